@@ -1,0 +1,14 @@
+# The one place where external libraries are found; modules link quorbel_deps.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(spdlog REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
+
+add_library(quorbel_deps INTERFACE)
+target_link_libraries(quorbel_deps INTERFACE
+  Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog
+  PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE)

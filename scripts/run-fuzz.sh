@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every fuzz target in the fuzz build for a bounded time, starting from its seed
+# corpus in fuzz/corpus/<target>/ when there is one. Fails when a target finds a crash.
+set -euo pipefail
+build=${1:-build-fuzz}
+seconds=${2:-30}
+here=$(cd "$(dirname "$0")/.." && pwd)
+shopt -s nullglob
+targets=("$build"/fuzz/*_fuzz)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets"
+  exit 0
+fi
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  work=$(mktemp -d)
+  corpus=()
+  [ -d "$here/fuzz/corpus/$name" ] && corpus=("$here/fuzz/corpus/$name")
+  if "$t" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work/" "$work" "${corpus[@]}" \
+      >"$work/log" 2>&1; then
+    echo "fuzz: $name ran ${seconds}s, no crash"
+    passed=$((passed + 1))
+  else
+    echo "fuzz: $name FAILED"
+    tail -40 "$work/log"
+    failed=$((failed + 1))
+  fi
+done
+echo "fuzz: ${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,88 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/log.hpp"
+#include "support/net.hpp"
+
+namespace quorbel::support {
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                              unsigned mode) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(net::errno_text(err));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(errno);
+  // An existing .tmp left by a crash keeps its old mode; the file must not be looser
+  // than asked for.
+  if (mode != 0666 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+void set_aside(const std::filesystem::path& path) {
+  static const auto logger = log::get("quorbel_lib::settings");
+  std::filesystem::path corrupt = path;
+  corrupt += ".corrupt";
+  if (::rename(path.c_str(), corrupt.c_str()) == 0) {
+    logger->warn("[SETTINGS] Kept a copy at {}", corrupt.string());
+  } else {
+    logger->warn("[SETTINGS] Could not keep a copy of {}: {}", path.string(), net::errno_text(errno));
+  }
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(net::errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(net::errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace quorbel::support

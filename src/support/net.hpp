@@ -1,0 +1,151 @@
+#pragma once
+// POSIX sockets behind small owning types. Every send uses MSG_NOSIGNAL so a peer that
+// went away gives an error, never SIGPIPE. Blocking waits take a timeout so that the
+// threads that wait can notice a stop request.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorbel::support::net {
+
+using Millis = std::chrono::milliseconds;
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// An IPv4 or IPv6 socket address.
+class SocketAddr {
+ public:
+  SocketAddr() = default;
+  static std::optional<SocketAddr> from_sockaddr(const sockaddr* sa, socklen_t len);
+  // An IP literal (IPv4 dotted or IPv6, without brackets) and a port; nothing for other text.
+  static std::optional<SocketAddr> parse_ip(std::string_view ip, std::uint16_t port);
+  static SocketAddr ipv4_any(std::uint16_t port);
+  static SocketAddr ipv6_any(std::uint16_t port);
+
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t length() const { return length_; }
+  int family() const { return storage_.ss_family; }
+  std::uint16_t port() const;
+  // The address alone ("192.168.1.4", "fe80::1").
+  std::string ip_text() const;
+  // "address:port", an IPv6 address in square brackets.
+  std::string to_string() const;
+  bool operator==(const SocketAddr& other) const;
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t length_ = 0;
+};
+
+// True when text is an IPv4 or IPv6 address literal.
+bool is_ip_literal(std::string_view text);
+
+// The system's text for errno.
+std::string errno_text(int err);
+
+// What a timed wait saw.
+enum class Wait { Ready, Timeout };
+
+// Waits until fd is readable (or writable); Timeout when the time passed first.
+std::expected<Wait, std::string> wait_readable(int fd, Millis timeout);
+std::expected<Wait, std::string> wait_writable(int fd, Millis timeout);
+
+class TcpStream {
+ public:
+  TcpStream() = default;
+  explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
+
+  // Connects with a time limit for the connection to be made.
+  static std::expected<TcpStream, std::string> connect(const SocketAddr& addr, Millis timeout);
+
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+
+  // Reads exactly buf.size() bytes; fails on timeout ("timed out"), on end of stream
+  // ("connection closed") or on a socket error. A zero timeout waits without limit.
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> buf, Millis timeout);
+  // Reads what is there, up to buf.size(); 0 means the peer closed; Timeout when nothing
+  // came in time.
+  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buf, Millis timeout);
+  // Writes all bytes, waiting at most timeout for room each time the socket is full.
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> buf, Millis timeout);
+
+  std::expected<void, std::string> set_nodelay(bool on);
+  // TCP keep-alive: first probe after idle, then every interval, giving up after count.
+  std::expected<void, std::string> set_keepalive(std::chrono::seconds idle, std::chrono::seconds interval,
+                                                 int count);
+  std::expected<SocketAddr, std::string> peer_addr() const;
+  std::expected<SocketAddr, std::string> local_addr() const;
+  // Ends reading and writing; wakes any thread blocked on the socket.
+  void shutdown_both();
+  void close() { fd_.reset(); }
+
+ private:
+  Fd fd_;
+};
+
+class TcpListener {
+ public:
+  // Binds with SO_REUSEADDR (a restart does not wait out TIME_WAIT) and listens.
+  static std::expected<TcpListener, std::string> bind(const SocketAddr& addr, int backlog = 128);
+
+  int fd() const { return fd_.get(); }
+  // A connection, nothing when none arrived within timeout, or an error.
+  std::expected<std::optional<TcpStream>, std::string> accept(Millis timeout);
+  std::expected<SocketAddr, std::string> local_addr() const;
+
+ private:
+  Fd fd_;
+};
+
+class UdpSocket {
+ public:
+  // An unbound socket of the given family (AF_INET or AF_INET6), for sending.
+  static std::expected<UdpSocket, std::string> open(int family);
+  // Bound to addr, without address reuse.
+  static std::expected<UdpSocket, std::string> bind(const SocketAddr& addr);
+
+  int fd() const { return fd_.get(); }
+  std::expected<std::size_t, std::string> send_to(std::span<const std::uint8_t> data, const SocketAddr& to);
+  struct Received {
+    std::size_t size;
+    SocketAddr from;
+  };
+  // One datagram (cut to buf.size()), nothing on timeout.
+  std::expected<std::optional<Received>, std::string> recv_from(std::span<std::uint8_t> buf, Millis timeout);
+  std::expected<SocketAddr, std::string> local_addr() const;
+
+ private:
+  Fd fd_;
+};
+
+// setsockopt with an int value; the error names the option.
+std::expected<void, std::string> set_int_option(int fd, int level, int name, int value, const char* what);
+
+}  // namespace quorbel::support::net

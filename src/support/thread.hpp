@@ -1,0 +1,25 @@
+#pragma once
+// Thread helpers: names within Linux's 15-character limit, and bodies that never let an
+// exception escape (an escaped exception would end the whole process).
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/log.hpp"
+
+namespace quorbel::support {
+
+// Names the calling thread; longer names are cut to 15 bytes.
+void set_thread_name(std::string_view name);
+
+// Runs body, logging (at error level, on logger, with the tag) any exception it throws.
+// Returns false when an exception was caught.
+bool run_guarded(const log::Logger& logger, std::string_view tag, const std::function<void()>& body);
+
+// Starts a thread that names itself (when name is not empty) and runs body guarded.
+std::thread spawn(std::string name, log::Logger logger, std::string tag, std::function<void()> body);
+
+}  // namespace quorbel::support

@@ -1,0 +1,76 @@
+#include "support/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using quorbel::support::read_file;
+using quorbel::support::set_aside;
+using quorbel::support::write_atomic;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorbel-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteAtomicCreatesParentsAndReplacesWhole) {
+  fs::path file = dir_ / "a" / "b" / "settings.json";
+  ASSERT_TRUE(write_atomic(file, "first version, longer"));
+  ASSERT_TRUE(write_atomic(file, "second"));
+  EXPECT_EQ(*read_file(file), "second");
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+}
+
+TEST_F(FilesTest, WriteAtomicHonoursPrivateMode) {
+  fs::path file = dir_ / "input.json";
+  // A stale temporary file with loose permissions must not make the result loose.
+  fs::create_directories(dir_);
+  ASSERT_TRUE(write_atomic(dir_ / "input.json.tmp", "stale"));
+  ::chmod((dir_ / "input.json.tmp").c_str(), 0666);
+  ASSERT_TRUE(write_atomic(file, "secret", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, WriteAtomicFailureLeavesOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  fs::path file = dir_ / "settings.json";
+  ASSERT_TRUE(write_atomic(file, "old"));
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = write_atomic(file, "new");
+  EXPECT_FALSE(r);
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(*read_file(file), "old");
+}
+
+TEST_F(FilesTest, WriteAtomicIntoAFileAsDirectoryFails) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(write_atomic(dir_ / "plain", "x"));
+  auto r = write_atomic(dir_ / "plain" / "settings.json", "y");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(FilesTest, SetAsideReplacesOlderCopy) {
+  fs::path file = dir_ / "input.json";
+  ASSERT_TRUE(write_atomic(file.string() + ".corrupt", "older"));
+  ASSERT_TRUE(write_atomic(file, "broken {"));
+  set_aside(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(*read_file(file.string() + ".corrupt"), "broken {");
+  set_aside(file);  // nothing to move: only logged
+  EXPECT_EQ(*read_file(file.string() + ".corrupt"), "broken {");
+}
