@@ -82,4 +82,27 @@ std::size_t floor_boundary(std::string_view text, std::size_t limit) {
   return cut;
 }
 
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  // Leading: decode forward.
+  while (!text.empty()) {
+    auto c = decode_first(text);
+    if (!c || !is_space(c->code)) break;
+    text.remove_prefix(c->length);
+  }
+  // Trailing: step back to the start of the last character.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    auto c = decode_first(text.substr(start));
+    if (!c || c->length != text.size() - start || !is_space(c->code)) break;
+    text.remove_suffix(c->length);
+  }
+  return text;
+}
+
 }  // namespace quorbel::support::utf8

@@ -28,4 +28,11 @@ std::optional<Char> decode_first(std::string_view text);
 // while it sits on a continuation byte (0x80-0xBF).
 std::size_t floor_boundary(std::string_view text, std::size_t limit);
 
+// True for the characters of Unicode's White_Space property (ASCII tab to carriage return
+// and space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_space(char32_t c);
+
+// text without the white space at both ends; text must be valid UTF-8.
+std::string_view trim(std::string_view text);
+
 }  // namespace quorbel::support::utf8
