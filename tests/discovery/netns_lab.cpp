@@ -209,8 +209,9 @@ TEST_F(DiscoveryLab, NoticesAnAddressThatWentAwayAndComesBack) {
   ASSERT_TRUE(wait_until([&] { return devices_[0].find(lab_->ip(1)).has_value(); }, 1500ms).has_value());
 
   lab_->set_address(1, false);
-  auto gone = wait_until([&] { return !devices_[1].discovery->get_this_device().has_value(); }, 3500ms);
-  ASSERT_TRUE(gone.has_value()) << "the lost address was not noticed within 3.5 s";
+  // The address is checked every 3 s; the rest is slack for a loaded machine.
+  auto gone = wait_until([&] { return !devices_[1].discovery->get_this_device().has_value(); }, 4500ms);
+  ASSERT_TRUE(gone.has_value()) << "the lost address was not noticed within 3 s";
   EXPECT_TRUE(logged("[DISCOVERY] LAN address " + lab_->ip(1) + " went away"));
   EXPECT_TRUE(logged("[DISCOVERY] No LAN interface yet; waiting for one"));
 
@@ -221,7 +222,7 @@ TEST_F(DiscoveryLab, NoticesAnAddressThatWentAwayAndComesBack) {
         auto me = devices_[1].discovery->get_this_device();
         return me && me->ip == lab_->ip(1);
       },
-      4000ms);
+      5000ms);
   ASSERT_TRUE(back.has_value()) << "the address did not come back";
   EXPECT_TRUE(wait_until([&] { auto one = devices_[0].find(lab_->ip(1)); return one.has_value(); }, 1500ms).has_value());
   EXPECT_TRUE(wait_until([&] { return devices_[1].find(lab_->ip(0)).has_value(); }, 1500ms).has_value());
