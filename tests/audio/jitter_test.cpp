@@ -389,3 +389,23 @@ TEST(JitterBuffer, ArbitraryPayloadsStillGiveWholeFrames) {
   for (std::uint32_t s = 0; s < 8; ++s) r.jb.push_packet(s, {junk, static_cast<PayloadKind>(s % 5)});
   for (int i = 0; i < 12; ++i) EXPECT_EQ(r.pop_after(10ms).size(), 960u);
 }
+
+TEST(JitterBuffer, RealignTrimsToTargetAndMovesTheCursor) {
+  Rig r;
+  for (std::uint32_t s = 0; s < 8; ++s) r.push_after(10ms, s, float(s) / 10);
+  r.pop();  // plays 0
+  ASSERT_EQ(r.jb.buffered_packets(), 7u);
+  r.jb.skip_to_live(*r.jb.next_seq());
+  EXPECT_EQ(r.jb.buffered_packets(), 2u);
+  EXPECT_EQ(r.jb.lost(), 5u);
+  EXPECT_EQ(r.jb.next_seq(), 6u);
+  r.pop();
+  EXPECT_FLOAT_EQ(Rig::body(r.pop()), 0.7f);
+
+  // Before playout the cursor stays where it was (absent).
+  Rig idle;
+  idle.push(3, 0.1f);
+  idle.jb.skip_to_live(3);
+  EXPECT_FALSE(idle.jb.next_seq());
+  EXPECT_EQ(idle.jb.buffered_packets(), 1u);
+}
