@@ -100,10 +100,9 @@ void BM_JitterPushPop(benchmark::State& state) {
     clock->advance(std::chrono::milliseconds(10));
   }
   for (auto _ : state) {
-    state.PauseTiming();
-    auto packet = packets[seq % packets.size()];  // the intake hands over a fresh payload
-    state.ResumeTiming();
-    jb.push_packet(seq++, std::move(packet));
+    // The intake hands over a freshly decrypted payload, so the copy belongs to the cost.
+    jb.push_packet(seq, packets[seq % packets.size()]);
+    ++seq;
     auto frame = jb.pop_frame(clock->now());
     benchmark::DoNotOptimize(frame.data());
     clock->advance(std::chrono::milliseconds(10));
