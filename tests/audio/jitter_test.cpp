@@ -409,3 +409,35 @@ TEST(JitterBuffer, RealignTrimsToTargetAndMovesTheCursor) {
   EXPECT_FALSE(idle.jb.next_seq());
   EXPECT_EQ(idle.jb.buffered_packets(), 1u);
 }
+
+TEST(JitterBuffer, PcmWirePathRoundTripWithoutOpus) {
+  set_opus_encoder_blocked(true);
+  AudioEncoder mono(1), stereo(2);
+  set_opus_encoder_blocked(false);
+  ASSERT_FALSE(mono.has_opus());
+  ASSERT_FALSE(stereo.has_opus());
+  for (AudioEncoder* enc : {&mono, &stereo}) {
+    SCOPED_TRACE(enc->channels());
+    Rig r;
+    std::vector<float> sent;  // as stereo frames
+    for (std::uint32_t s = 0; s < 4; ++s) {
+      std::vector<float> block;
+      for (std::size_t i = 0; i < 480; ++i) {
+        const float v = float(s * 480 + i) / 4096.0f;
+        block.push_back(v);
+        if (enc->channels() == 2) block.push_back(-v);
+        sent.insert(sent.end(), {v, enc->channels() == 2 ? -v : v});
+      }
+      const auto p = enc->encode(block);
+      r.jb.push_packet(s, {{p.bytes.begin(), p.bytes.end()}, p.kind});
+      r.clock->advance(10ms);
+    }
+    std::vector<float> played;
+    for (int i = 0; i < 4; ++i) {
+      const auto f = r.pop_after(10ms);
+      played.insert(played.end(), f.begin(), f.end());
+    }
+    // The drift resampler trails by one frame at ratio 1: frame n + 1 plays frame n.
+    for (std::size_t i = 0; i + 2 < played.size(); ++i) ASSERT_EQ(played[i + 2], sent[i]) << i;
+  }
+}
