@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -25,6 +26,8 @@ const support::log::Logger& logger() {
 }
 
 constexpr const char* LINK_POISONED = "Link poisoned";
+// The most a handshake message adds to its payload: e, an encrypted s and two tags.
+constexpr std::size_t HANDSHAKE_OVERHEAD = 32 + 32 + 16 + 16;
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -204,8 +207,10 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
 
   auto hello = InputMsg(InputMsg::Hello{LINK_VERSION, std::string(own_name)}).encode();
   if (!hello) return std::unexpected(HandshakeError("Handshake failed: " + hello.error()));
-  std::vector<std::uint8_t> out(LINK_BUFFER_LEN);
-  std::vector<std::uint8_t> in(LINK_BUFFER_LEN);
+  // Handshake messages may be up to 65535 bytes, but ours carry one Hello: the buffers
+  // take what this message needs (the Noise layer refuses anything over the limit).
+  std::vector<std::uint8_t> out(std::min(LINK_BUFFER_LEN, hello->size() + HANDSHAKE_OVERHEAD));
+  std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> frame;
   std::size_t peer_payload_len = 0;
 
@@ -218,6 +223,7 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
     if (auto r = write_opening(socket, std::span(out).first(*n1), write_timeout); !r) return io(r.error());
     if (auto r = read_preamble(socket, read_timeout); !r) return std::unexpected(r.error());
     if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
+    in.resize(frame.size());
     auto p2 = state.read_message(frame, in);
     if (!p2) return noise_fail(p2.error());
     peer_payload_len = *p2;
@@ -227,12 +233,14 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
   } else {
     if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
     // Whatever the initiator put in message 1 is not looked at.
+    in.resize(frame.size());
     auto p1 = state.read_message(frame, in);
     if (!p1) return noise_fail(p1.error());
     auto n2 = state.write_message(*hello, out);
     if (!n2) return noise_fail(n2.error());
     if (auto r = write_opening(socket, std::span(out).first(*n2), write_timeout); !r) return io(r.error());
     if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
+    in.resize(frame.size());
     auto p3 = state.read_message(frame, in);
     if (!p3) return noise_fail(p3.error());
     peer_payload_len = *p3;

@@ -5,6 +5,9 @@
 #include "input/secure.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,11 +58,25 @@ TEST(SecureLink, BothSidesAgreeAndMessagesFlowBothWays) {
   Listener l;
   Identity host = make_identity();
   Identity target = make_identity();
-  auto responder = respond(l, target, "  Target\tPC\x01 ");
+  // The responder's socket is watched through a second descriptor: options belong to
+  // the socket, so they show there.
+  int probe = -1;
+  auto responder = std::async(std::launch::async, [&] {
+    net::TcpStream s = l.accept();
+    probe = ::dup(s.fd());
+    return handshake(std::move(s), target.private_key, "  Target\tPC\x01 ", false);
+  });
   auto initiator = connect("127.0.0.1", host, "Host");
   auto accepted = responder.get();
   ASSERT_TRUE(initiator) << initiator.error();
   ASSERT_TRUE(accepted) << accepted.error().message;
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0);
+  ASSERT_EQ(::getsockopt(probe, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &len), 0);
+  EXPECT_EQ(value, 65536);
+  ::close(probe);
 
   EXPECT_EQ(initiator->code, accepted->code);
   EXPECT_LT(initiator->code, 1000000u);
@@ -322,6 +339,18 @@ TEST(SecureLink, ResponderRefusesBadHandshakesTable) {
   ASSERT_TRUE(link) << link.error().message;
   EXPECT_EQ(link->code, confirm_code(script.state().handshake_hash()));
   auto transport = script.state().into_transport();
+
+  // A full clipboard chunk: 12 bytes of header, 32768 of data and the 16-byte tag.
+  ASSERT_TRUE(link->sender.send(InputMsg::ClipboardChunk{1, 1, 99999, Bytes(32768, 7)}));
+  Bytes raw;
+  ASSERT_TRUE(read_frame(s, raw, 2000ms));
+  EXPECT_EQ(raw.size(), 32796u);
+  Bytes opened(raw.size());
+  auto opened_len = transport->read_message(raw, opened);
+  ASSERT_TRUE(opened_len);
+  EXPECT_EQ(InputMsg::decode(std::span(opened).first(*opened_len)).value(),
+            InputMsg(InputMsg::ClipboardChunk{1, 1, 99999, Bytes(32768, 7)}));
+
   Bytes plain = encoded(InputMsg::Enter{});
   Bytes frame(plain.size() + noise::TAG_LEN);
   ASSERT_TRUE(transport->write_message(plain, frame));
