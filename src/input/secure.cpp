@@ -354,6 +354,15 @@ void LinkSender::close() const {
   if (socket) (**socket)->shutdown_both();
 }
 
+void LinkSender::poison_for_test(Lock which) const {
+  if (!inner_) return;
+  if (which == Lock::Socket) {
+    inner_->socket.poison_for_test();
+  } else {
+    inner_->transport->poison_for_test();
+  }
+}
+
 std::expected<InputMsg, std::string> LinkReceiver::recv() {
   if (!socket_) return std::unexpected(std::string("Receive: not connected"));
   if (auto r = read_frame(*socket_, frame_, LINK_TIMEOUT); !r) return std::unexpected("Receive: " + r.error());

@@ -152,6 +152,38 @@ TEST(SecureLink, ConcurrentSendersKeepNonceOrder) {
   EXPECT_EQ(seen, std::vector<int>(THREADS, EACH));
 }
 
+TEST(SecureLink, BrokenLocksReportLinkPoisoned) {
+  Listener l;
+  Identity a = make_identity();
+  Identity b = make_identity();
+  for (auto which : {LinkSender::Lock::Socket, LinkSender::Lock::Transport}) {
+    auto responder = respond(l, b, "B");
+    auto link = connect("127.0.0.1", a, "A");
+    auto peer = responder.get();
+    ASSERT_TRUE(link && peer);
+    ASSERT_TRUE(peer->sender.send(InputMsg::Ping{}));
+    link->sender.poison_for_test(which);
+    auto sent = link->sender.send(InputMsg::Pong{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Link poisoned");
+    auto got = link->receiver.recv();
+    if (which == LinkSender::Lock::Transport) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "Link poisoned");
+      link->sender.close();  // the socket lock is sound: the peer sees the end
+      auto end = peer->receiver.recv();
+      ASSERT_FALSE(end);
+      EXPECT_TRUE(end.error().starts_with("Receive: ")) << end.error();
+    } else {
+      // Receiving needs only the transport lock; close leaves a broken socket lock alone.
+      ASSERT_TRUE(got) << got.error();
+      link->sender.close();
+      ASSERT_TRUE(peer->sender.send(InputMsg::Ping{}));
+      EXPECT_TRUE(link->receiver.recv());
+    }
+  }
+}
+
 // What a responder says about the first bytes a client sends, and what the controlling
 // side tells its user when a server opens with them.
 TEST(SecureLink, PreambleDiagnosesTable) {
