@@ -43,7 +43,9 @@ constexpr std::uint64_t NONCE_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
-SecretKey::SecretKey(std::span<const std::uint8_t, KEY_LEN> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+SecretKey::SecretKey(std::span<const std::uint8_t, KEY_LEN> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
 SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 

@@ -284,10 +284,12 @@ TEST(SecureLink, ConnectDiagnosesTable) {
     auto r = connect("127.0.0.1", id, "H");
     Bytes opening = server.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), portuguese ? "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é "
-                                      "uma versão mais antiga: atualize os dois."
-                                    : "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's "
-                                      "an older version: update both.");
+    const char* english =
+        "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.";
+    const char* portuguese_text =
+        "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
+        "atualize os dois.";
+    EXPECT_EQ(r.error(), portuguese ? portuguese_text : english);
     // What the controlling side opened with: the preamble, a 32-byte frame of e alone.
     EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 7), (Bytes{'Q', 'B', 'I', 'N', 3, 0x00, 0x20}));
   }
