@@ -268,30 +268,43 @@ TEST(SecureLink, ConnectDiagnosesTable) {
     }
   }
 
-  // A server that answers with something else than the preamble: the user gets advice,
-  // not the byte dump.
+  // What a server answers: another protocol gets advice rather than the byte dump, a
+  // server that closes at once likewise, an older Quorbel the version text.
+  struct Reply {
+    Bytes bytes;
+    std::string english;
+    std::string portuguese;
+  };
+  const std::vector<Reply> replies = {
+      {{'H', 'T', 'T', 'P', '/', '1', '.', '1'},
+       "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.",
+       "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
+       "atualize os dois."},
+      {{},
+       "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.",
+       "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
+       "atualize os dois."},
+      {{'Q', 'B', 'I', 'N', 2, 0, 0}, "Peer speaks input protocol 2, this device 3; update both",
+       "O outro dispositivo usa o protocolo de entrada 2 e este usa o 3; atualize os dois"},
+  };
   Listener l;
   for (bool portuguese : {false, true}) {
     i18n::PORTUGUESE = portuguese;
-    auto server = std::async(std::launch::async, [&] {
-      net::TcpStream s = l.accept();
-      Bytes opening(39);
-      (void)s.read_exact(opening, 2000ms);
-      const std::uint8_t reply[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1'};
-      (void)s.write_all(reply, 1000ms);
-      return opening;
-    });
-    auto r = connect("127.0.0.1", id, "H");
-    Bytes opening = server.get();
-    ASSERT_FALSE(r);
-    const char* english =
-        "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.";
-    const char* portuguese_text =
-        "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
-        "atualize os dois.";
-    EXPECT_EQ(r.error(), portuguese ? portuguese_text : english);
-    // What the controlling side opened with: the preamble, a 32-byte frame of e alone.
-    EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 7), (Bytes{'Q', 'B', 'I', 'N', 3, 0x00, 0x20}));
+    for (const auto& reply : replies) {
+      auto server = std::async(std::launch::async, [&] {
+        net::TcpStream s = l.accept();
+        Bytes opening(39);
+        (void)s.read_exact(opening, 2000ms);
+        (void)s.write_all(reply.bytes, 1000ms);
+        return opening;
+      });
+      auto r = connect("127.0.0.1", id, "H");
+      Bytes opening = server.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), portuguese ? reply.portuguese : reply.english);
+      // What the controlling side opened with: the preamble, a 32-byte frame of e alone.
+      EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 7), (Bytes{'Q', 'B', 'I', 'N', 3, 0x00, 0x20}));
+    }
   }
   i18n::PORTUGUESE = false;
 }
