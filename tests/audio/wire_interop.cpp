@@ -20,7 +20,7 @@
 
 using namespace quorbel::audio;
 namespace net = quorbel::support::net;
-using quorbel::test::Subprocess;
+using quorbel::testing::Subprocess;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -32,13 +32,13 @@ const std::string PEER = std::string(QUORBEL_SOURCE_DIR) + "/tests/audio/peer/au
 class WireInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(quorbel::test::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
-    auto probe = Subprocess::start({quorbel::test::system_python(), "-c", "import cryptography"});
+    if (!std::filesystem::exists(quorbel::testing::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
+    auto probe = Subprocess::start({quorbel::testing::system_python(), "-c", "import cryptography"});
     if (!probe || probe->wait(10s).value_or(1) != 0) GTEST_SKIP() << "python3-cryptography is not installed";
   }
 
   static Subprocess peer(std::vector<std::string> args) {
-    args.insert(args.begin(), {quorbel::test::system_python(), PEER});
+    args.insert(args.begin(), {quorbel::testing::system_python(), PEER});
     auto p = Subprocess::start(args);
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
