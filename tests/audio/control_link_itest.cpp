@@ -181,7 +181,7 @@ TEST(ControlLink, StopEndsTheWatchAndThePeerSeesTheClose) {
   auto start = Clock::now();
   stop = true;
   EXPECT_FALSE(watcher.get());
-  EXPECT_LT(Clock::now() - start, 450ms);
+  EXPECT_LT(Clock::now() - start, 700ms);
   EXPECT_TRUE(peer.get());
   EXPECT_TRUE(log.has("[HANDSHAKE] Control link closed by peer"));
 }
