@@ -332,15 +332,19 @@ std::expected<void, std::string> LinkSender::send(const InputMsg& message) const
   if (!inner_) return std::unexpected(std::string("Send: not connected"));
   auto socket = inner_->socket.lock();
   if (!socket) return std::unexpected(std::string(LINK_POISONED));
-  std::vector<std::uint8_t> cipher(plain->size() + noise::TAG_LEN);
+  // One buffer holds the whole frame: the length, then the ciphertext and its tag.
+  std::vector<std::uint8_t> frame(2 + plain->size() + noise::TAG_LEN);
   {
     auto transport = inner_->transport->lock();
     if (!transport) return std::unexpected(std::string(LINK_POISONED));
-    auto n = (*transport)->write_message(*plain, cipher);
+    auto n = (*transport)->write_message(*plain, std::span(frame).subspan(2));
     if (!n) return std::unexpected("Encrypt: " + n.error());
   }
+  const std::size_t sealed = frame.size() - 2;
+  frame[0] = static_cast<std::uint8_t>(sealed >> 8);
+  frame[1] = static_cast<std::uint8_t>(sealed);
   // Still under the socket mutex, so no later nonce can overtake this frame.
-  if (auto r = write_frame(***socket, cipher, LINK_TIMEOUT); !r) return std::unexpected("Send: " + r.error());
+  if (auto r = (**socket)->write_all(frame, LINK_TIMEOUT); !r) return std::unexpected("Send: " + r.error());
   return {};
 }
 
@@ -348,6 +352,15 @@ void LinkSender::close() const {
   if (!inner_) return;
   auto socket = inner_->socket.lock();
   if (socket) (**socket)->shutdown_both();
+}
+
+void LinkSender::poison_for_test(Lock which) const {
+  if (!inner_) return;
+  if (which == Lock::Socket) {
+    inner_->socket.poison_for_test();
+  } else {
+    inner_->transport->poison_for_test();
+  }
 }
 
 std::expected<InputMsg, std::string> LinkReceiver::recv() {

@@ -152,6 +152,38 @@ TEST(SecureLink, ConcurrentSendersKeepNonceOrder) {
   EXPECT_EQ(seen, std::vector<int>(THREADS, EACH));
 }
 
+TEST(SecureLink, BrokenLocksReportLinkPoisoned) {
+  Listener l;
+  Identity a = make_identity();
+  Identity b = make_identity();
+  for (auto which : {LinkSender::Lock::Socket, LinkSender::Lock::Transport}) {
+    auto responder = respond(l, b, "B");
+    auto link = connect("127.0.0.1", a, "A");
+    auto peer = responder.get();
+    ASSERT_TRUE(link && peer);
+    ASSERT_TRUE(peer->sender.send(InputMsg::Ping{}));
+    link->sender.poison_for_test(which);
+    auto sent = link->sender.send(InputMsg::Pong{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Link poisoned");
+    auto got = link->receiver.recv();
+    if (which == LinkSender::Lock::Transport) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "Link poisoned");
+      link->sender.close();  // the socket lock is sound: the peer sees the end
+      auto end = peer->receiver.recv();
+      ASSERT_FALSE(end);
+      EXPECT_TRUE(end.error().starts_with("Receive: ")) << end.error();
+    } else {
+      // Receiving needs only the transport lock; close leaves a broken socket lock alone.
+      ASSERT_TRUE(got) << got.error();
+      link->sender.close();
+      ASSERT_TRUE(peer->sender.send(InputMsg::Ping{}));
+      EXPECT_TRUE(link->receiver.recv());
+    }
+  }
+}
+
 // What a responder says about the first bytes a client sends, and what the controlling
 // side tells its user when a server opens with them.
 TEST(SecureLink, PreambleDiagnosesTable) {
@@ -236,28 +268,43 @@ TEST(SecureLink, ConnectDiagnosesTable) {
     }
   }
 
-  // A server that answers with something else than the preamble: the user gets advice,
-  // not the byte dump.
+  // What a server answers: another protocol gets advice rather than the byte dump, a
+  // server that closes at once likewise, an older Quorbel the version text.
+  struct Reply {
+    Bytes bytes;
+    std::string english;
+    std::string portuguese;
+  };
+  const std::vector<Reply> replies = {
+      {{'H', 'T', 'T', 'P', '/', '1', '.', '1'},
+       "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.",
+       "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
+       "atualize os dois."},
+      {{},
+       "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.",
+       "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
+       "atualize os dois."},
+      {{'Q', 'B', 'I', 'N', 2, 0, 0}, "Peer speaks input protocol 2, this device 3; update both",
+       "O outro dispositivo usa o protocolo de entrada 2 e este usa o 3; atualize os dois"},
+  };
   Listener l;
   for (bool portuguese : {false, true}) {
     i18n::PORTUGUESE = portuguese;
-    auto server = std::async(std::launch::async, [&] {
-      net::TcpStream s = l.accept();
-      Bytes opening(39);
-      (void)s.read_exact(opening, 2000ms);
-      const std::uint8_t reply[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1'};
-      (void)s.write_all(reply, 1000ms);
-      return opening;
-    });
-    auto r = connect("127.0.0.1", id, "H");
-    Bytes opening = server.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), portuguese ? "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é "
-                                      "uma versão mais antiga: atualize os dois."
-                                    : "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's "
-                                      "an older version: update both.");
-    // What the controlling side opened with: the preamble, a 32-byte frame of e alone.
-    EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 7), (Bytes{'Q', 'B', 'I', 'N', 3, 0x00, 0x20}));
+    for (const auto& reply : replies) {
+      auto server = std::async(std::launch::async, [&] {
+        net::TcpStream s = l.accept();
+        Bytes opening(39);
+        (void)s.read_exact(opening, 2000ms);
+        (void)s.write_all(reply.bytes, 1000ms);
+        return opening;
+      });
+      auto r = connect("127.0.0.1", id, "H");
+      Bytes opening = server.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), portuguese ? reply.portuguese : reply.english);
+      // What the controlling side opened with: the preamble, a 32-byte frame of e alone.
+      EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 7), (Bytes{'Q', 'B', 'I', 'N', 3, 0x00, 0x20}));
+    }
   }
   i18n::PORTUGUESE = false;
 }
