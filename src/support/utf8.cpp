@@ -106,9 +106,3 @@ std::string_view trim(std::string_view text) {
 }
 
 }  // namespace quorbel::support::utf8
-
-namespace quorbel::support {
-
-bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
-
-}  // namespace quorbel::support

@@ -36,11 +36,3 @@ bool is_space(char32_t c);
 std::string_view trim(std::string_view text);
 
 }  // namespace quorbel::support::utf8
-
-namespace quorbel::support {
-
-// True when bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view bytes);
-
-}  // namespace quorbel::support
