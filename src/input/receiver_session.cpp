@@ -19,7 +19,7 @@ const support::log::Logger& logger() {
 // Sends one clipboard chunk on a host's link; true when the write succeeded.
 clipboard::PeerSendCallback peer_send(LinkSender sender) {
   return [sender = std::move(sender)](const clipboard::ClipboardChunk& chunk) {
-    return sender.send(InputMsg::ClipboardChunk{chunk.transfer_id, chunk.kind, chunk.total, chunk.data}).has_value();
+    return sender.send(InputMsg(chunk)).has_value();
   };
 }
 
