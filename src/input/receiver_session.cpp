@@ -61,10 +61,13 @@ class HostSession {
       if (requests.size() < MAX_PENDING_REQUESTS) {
         requests.emplace(id_, Pending{name_, fingerprint_, id_, code_, DECISION_UNDECIDED});
         waiting = true;
+      } else {
+        logger()->warn("[INPUT] Too many pairing requests; turning away {}", name_);
       }
     }
+    // Without a request table (its lock is broken) no decision could ever be recorded,
+    // so the host is turned away rather than left waiting.
     if (!waiting) {
-      logger()->warn("[INPUT] Too many pairing requests; turning away {}", name_);
       (void)sender_.send(InputMsg::PairingDeclined{});
       return false;
     }
