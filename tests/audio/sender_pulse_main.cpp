@@ -367,3 +367,30 @@ TEST_F(SenderPulse, StopDuringABackOffPauseReturnsQuickly) {
   EXPECT_EQ(sender.status(), SenderStatus::Idle);
   EXPECT_EQ(sender.stop().error(), "Sender is not running");
 }
+
+TEST_F(SenderPulse, HungSoundServerNeitherHoldsUpStopNorKeepsStreaming) {
+  audio::set_opus_encoder_blocked(true);
+  auto device = play("hang", 1, quorbel::testing::sine(1000.0f, 0.5f, 1), 1);
+  for (bool wait_for_failure : {false, true}) {
+    SCOPED_TRACE(wait_for_failure);
+    auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "20", "--hold", "10"});
+    ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Mono, INFO));
+    ASSERT_EQ(next(p).value("event", ""), "session");
+    server->freeze();
+    if (wait_for_failure) {
+      // Nothing arrives any more: after the stall limit the source counts as lost.
+      ASSERT_TRUE(wait_for([&] { return sender.status() == SenderStatus::Idle; }, audio::CAPTURE_STALL_LIMIT + 3s));
+      ASSERT_TRUE(sender.last_error());
+      EXPECT_EQ(*sender.last_error(), "Lost the audio source: the sound server stopped delivering audio");
+      EXPECT_TRUE(sender.stop());
+    } else {
+      std::this_thread::sleep_for(300ms);
+      auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(sender.stop());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+      EXPECT_EQ(sender.last_error(), std::nullopt);
+    }
+    server->thaw();
+    EXPECT_EQ(next(p).value("event", ""), "closed");
+  }
+}
