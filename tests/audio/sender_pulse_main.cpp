@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -393,4 +395,31 @@ TEST_F(SenderPulse, HungSoundServerNeitherHoldsUpStopNorKeepsStreaming) {
     server->thaw();
     EXPECT_EQ(next(p).value("event", ""), "closed");
   }
+}
+
+TEST_F(SenderPulse, VolumeChangeWhileStreamingTakesEffectAtOnce) {
+  audio::set_opus_encoder_blocked(true);
+  auto device = play("live", 1, quorbel::testing::sine(1000.0f, 0.5f, 1), 1);
+  auto dump = std::filesystem::temp_directory_path() / ("quorbel-volume-dump-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dump);
+  auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "200", "--dump", dump.string()});
+  ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Mono, INFO));
+  ASSERT_TRUE(wait_for([&] { return sender.packets() >= 100; }, 5s));
+  sender.set_volume(0.5f);
+  std::uint64_t changed_at = sender.packets();
+  ASSERT_EQ(next(p).value("event", ""), "session");
+  ASSERT_TRUE(sender.stop());
+  auto payloads = read_dump((dump / "session1.bin").string());
+  std::filesystem::remove_all(dump);
+  ASSERT_EQ(payloads.size(), 200u);
+  auto level = [&](std::size_t index) {
+    std::vector<float> samples(payloads[index].bytes.size() / 4);
+    std::memcpy(samples.data(), payloads[index].bytes.data(), samples.size() * 4);
+    return quorbel::testing::rms(samples) * std::sqrt(2.0);  // a sine's amplitude
+  };
+  // Well before the change full level, from a block after it on half; never in between
+  // for more than the one block that was being captured.
+  EXPECT_NEAR(level(changed_at - 20), 0.5, 0.03);
+  EXPECT_NEAR(level(changed_at + 2), 0.25, 0.02);
+  EXPECT_NEAR(level(199), 0.25, 0.02);
 }
