@@ -53,12 +53,12 @@ int run(quorbel::testing::PulseServer& server, bool pcm, int channels, int secon
     return 1;
   }
   std::string file = tone_file(channels, seconds + 8);
-  auto player = quorbel::test::Subprocess::start({"pacat", "--playback", "-d", sink, "--format=float32le",
+  auto player = quorbel::testing::Subprocess::start({"pacat", "--playback", "-d", sink, "--format=float32le",
                                                   "--rate=48000", "--channels=" + std::to_string(channels),
                                                   "--latency-msec=20", file});
   std::string peer = std::string(QUORBEL_SOURCE_DIR) + "/tests/audio/peer/sender_peer.py";
-  auto receiver = quorbel::test::Subprocess::start(
-      {quorbel::test::system_python(), peer, "stream", "--receiver-id", "rx-0000beef", "--count",
+  auto receiver = quorbel::testing::Subprocess::start(
+      {quorbel::testing::system_python(), peer, "stream", "--receiver-id", "rx-0000beef", "--count",
        std::to_string(100 * (seconds + 6)), "--tcp-port", std::to_string(tcp_port), "--udp-port",
        std::to_string(udp_port), "--timeout", "5"});
   if (!player || !receiver) {

@@ -24,7 +24,7 @@
 namespace audio = quorbel::audio;
 using audio::ChannelMode;
 using audio::SenderStatus;
-using quorbel::test::Subprocess;
+using quorbel::testing::Subprocess;
 using quorbel::testing::LogLines;
 using quorbel::testing::PulseServer;
 using quorbel::testing::SignalPlayer;
@@ -41,8 +41,8 @@ class SenderPulse : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = PulseServer::missing()) GTEST_SKIP() << *why;
-    if (!std::filesystem::exists(quorbel::test::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
-    auto probe = Subprocess::start({quorbel::test::system_python(), "-c", "import cryptography"});
+    if (!std::filesystem::exists(quorbel::testing::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
+    auto probe = Subprocess::start({quorbel::testing::system_python(), "-c", "import cryptography"});
     if (!probe || probe->wait(10s).value_or(1) != 0) GTEST_SKIP() << "python3-cryptography is not installed";
     auto started = PulseServer::start();
     ASSERT_TRUE(started) << started.error();
@@ -57,7 +57,7 @@ class SenderPulse : public ::testing::Test {
 
   // Starts the peer and waits until its ports are bound.
   Subprocess peer(std::vector<std::string> args) {
-    args.insert(args.begin(), {quorbel::test::system_python(), PEER});
+    args.insert(args.begin(), {quorbel::testing::system_python(), PEER});
     auto p = Subprocess::start(args);
     EXPECT_TRUE(p.has_value());
     auto ready = next(*p);
