@@ -16,6 +16,7 @@
 
 #include "audio/codec.hpp"
 #include "audio/devices.hpp"
+#include "audio/resample.hpp"
 #include "audio/sender.hpp"
 #include "i18n.hpp"
 #include "support/log.hpp"
@@ -241,6 +242,9 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
   // enough.
   std::vector<std::uint8_t> bytes(block_bytes);
   std::vector<float> samples(block_samples);
+  std::vector<float> remixed;
+  remixed.reserve(block_samples);
+  auto resampler = LinearResampler::for_capture(channels, SAMPLE_RATE);
   std::vector<float> pending;
   pending.reserve(block_samples * 2);
   std::vector<std::uint8_t> datagram;
@@ -257,9 +261,12 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
       }
       if (!*read) break;
       std::memcpy(samples.data(), bytes.data(), bytes.size());  // float32 LE on every host we build for
-      // The stream is opened with the channel count that is sent, so remixing is a copy.
-      apply_gain(samples, std::bit_cast<float>(params.volume_bits.load()));
-      pending.insert(pending.end(), samples.begin(), samples.end());
+      // The stream is opened with the channel count that is sent, so this is a copy, and
+      // the resampler (48 kHz to 48 kHz) passes the samples through.
+      remixed.clear();
+      remix(samples, channels, channels, remixed);
+      apply_gain(remixed, std::bit_cast<float>(params.volume_bits.load()));
+      resampler.process(remixed, pending);
 
       std::size_t consumed = 0;
       while (pending.size() - consumed >= block_samples) {
