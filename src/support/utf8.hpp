@@ -29,3 +29,10 @@ std::optional<Char> decode_first(std::string_view text);
 std::size_t floor_boundary(std::string_view text, std::size_t limit);
 
 }  // namespace quorbel::support::utf8
+
+namespace quorbel::support {
+
+// The same check under the name the settings reader uses.
+inline bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
+
+}  // namespace quorbel::support
