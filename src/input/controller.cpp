@@ -173,8 +173,7 @@ void InputController::apply(const InputSettings& settings) {
     }
     // The worker copies the target as it stands in the settings (for a repeated id, the
     // last one, like the lookup above).
-    workers_.emplace(target.id, spawn_link_worker(*by_id.at(target.id), identity_, device_name_, shared_,
-                                                  settings_, resolver_, timing_));
+    workers_.emplace(target.id, spawn_worker(*by_id.at(target.id)));
   }
 
   if (!capture_ && capture_start_) {
@@ -191,6 +190,10 @@ void InputController::apply(const InputSettings& settings) {
       capture_error_ = started.error();
     }
   }
+}
+
+Worker InputController::spawn_worker(const InputTarget& target) {
+  return spawn_link_worker(target, identity_, device_name_, shared_, settings_, resolver_, timing_);
 }
 
 void InputController::stop() {

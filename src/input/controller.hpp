@@ -73,6 +73,9 @@ class InputController {
   bool enabled() const { return enabled_; }
 
  private:
+  // Starts the link worker of one target.
+  Worker spawn_worker(const InputTarget& target);
+
   Identity identity_;
   std::string device_name_;
   std::shared_ptr<Shared> shared_;

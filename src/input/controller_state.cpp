@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "i18n.hpp"
 #include "support/log.hpp"
 
@@ -155,6 +157,17 @@ bool Shared::is_connected(const std::string& id) {
 }
 
 void Shared::send_to(const std::string& id, InputMsg message) {
+  // A non-finite pointer or scroll amount (a huge motion times the pointer speed) would be
+  // refused by the encoder, and a failed send ends the link; the event is dropped here.
+  if (const auto* motion = message.get_if<InputMsg::Motion>()) {
+    if (!std::isfinite(motion->dx) || !std::isfinite(motion->dy)) {
+      return;
+    }
+  } else if (const auto* scroll = message.get_if<InputMsg::Scroll>()) {
+    if (!std::isfinite(scroll->dx) || !std::isfinite(scroll->dy)) {
+      return;
+    }
+  }
   auto table = targets.lock();
   if (!table) {
     return;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -429,6 +431,15 @@ TEST_F(ControllerLinkTest, NoAddressIsShownAndRetried) {
   }
   EXPECT_EQ(status_of_target().state, LinkState::Disconnected);
   EXPECT_EQ(status_of_target().error, "No address for this device yet");
+  // The worker thread carries the target id in its name, cut to Linux's 15 characters.
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == "input-link-kvm-";
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(ControllerLinkTest, ApplyKeepsRunningWorkersAndRestartsOnAddressChange) {

@@ -287,6 +287,16 @@ TEST_F(SwitchingTest, ForwardingScalesMotionOnlyAndDropsRepeats) {
                                                InputMsg::Key{30, true}, InputMsg::Key{30, false}}));
 }
 
+TEST_F(SwitchingTest, NonFiniteMotionIsDroppedInsteadOfEndingTheLink) {
+  add_target("a", true);
+  (*shared->core.lock())->pointer_speed = 5.0F;
+  switch_to("a");
+  drain("a");
+  EXPECT_TRUE(event(CapturedEvent::motion(3e38F, 1)));  // overflows to infinity
+  EXPECT_TRUE(event(CapturedEvent::motion(1, 1)));
+  EXPECT_EQ(drain("a"), (std::vector<InputMsg>{InputMsg::Motion{5, 5}}));
+}
+
 TEST_F(SwitchingTest, NothingIsSentWhileControlIsHere) {
   add_target("a", true);
   EXPECT_FALSE(event(CapturedEvent::motion(1, 1)));
