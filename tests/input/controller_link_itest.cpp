@@ -532,6 +532,23 @@ TEST_F(ControllerLinkTest, ClipboardTravelsBothWaysOverALiveLink) {
   sync->set_enabled(false);
 }
 
+TEST_F(ControllerLinkTest, PoisonedLocksHideTargetsAndRefuseCapturedEvents) {
+  auto settings = settings_with(target(""));
+  make_controller(settings);
+  EXPECT_EQ(controller->status().targets.size(), 1u);
+  shared->targets.poison_for_test();
+  EXPECT_TRUE(controller->status().targets.empty());
+  controller->apply(settings);  // record changes are skipped, nothing fails
+  EXPECT_TRUE(controller->status().targets.empty());
+  shared->core.poison_for_test();
+  EXPECT_FALSE(handle_captured_event(*shared, CapturedEvent::key(29, true)));
+  const auto status = controller->status();
+  EXPECT_TRUE(status.enabled);
+  EXPECT_FALSE(status.active);
+  controller->stop();
+  EXPECT_FALSE(controller->status().enabled);
+}
+
 TEST_F(ControllerLinkTest, CaptureFailureIsReportedAndRetriedByTheNextApply) {
   capture->fail_starts_with("no input devices");
   InputSettings settings;
