@@ -396,7 +396,7 @@ void ClipboardSync::on_chunk(std::string_view peer, std::uint32_t transfer_id, s
   if (!complete) return;
 
   std::string bytes(complete->begin(), complete->end());
-  if (bytes.size() != total || (kind == KIND_TEXT && !support::is_valid_utf8(bytes))) {
+  if (bytes.size() != total || (kind == KIND_TEXT && !support::utf8::is_valid(bytes))) {
     logger()->warn("[CLIPBOARD] Dropped a malformed transfer from {}", peer);
     return;
   }

@@ -63,7 +63,7 @@ std::expected<std::string, std::string> to_pretty_text(const InputSettings& sett
 InputSettings load(const std::filesystem::path& dir) {
   const auto path = path_in(dir);
   auto text = support::read_file(path);
-  if (!text || !support::is_valid_utf8(*text)) return InputSettings{};
+  if (!text || !support::utf8::is_valid(*text)) return InputSettings{};
   auto parsed = support::json::read_text<InputSettings>(*text);
   if (!parsed) {
     logger()->warn("[INPUT] Ignoring unreadable {}: {}", path.string(), parsed.error());

@@ -43,7 +43,9 @@ constexpr std::uint64_t NONCE_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
-SecretKey::SecretKey(std::span<const std::uint8_t, KEY_LEN> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+SecretKey::SecretKey(std::span<const std::uint8_t, KEY_LEN> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
 SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
@@ -77,7 +79,7 @@ std::expected<std::size_t, std::string> CipherState::encrypt_with_ad(std::span<c
                                                                      std::span<std::uint8_t> out) {
   if (!has_key_) {
     if (out.size() < plaintext.size()) return fail("output buffer too small");
-    std::memmove(out.data(), plaintext.data(), plaintext.size());
+    if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
     return plaintext.size();
   }
   if (out.size() < plaintext.size() + TAG_LEN) return fail("output buffer too small");
@@ -96,7 +98,7 @@ std::expected<std::size_t, std::string> CipherState::decrypt_with_ad(std::span<c
                                                                      std::span<std::uint8_t> out) {
   if (!has_key_) {
     if (out.size() < ciphertext.size()) return fail("output buffer too small");
-    std::memmove(out.data(), ciphertext.data(), ciphertext.size());
+    if (!ciphertext.empty()) std::memmove(out.data(), ciphertext.data(), ciphertext.size());
     return ciphertext.size();
   }
   if (ciphertext.size() < TAG_LEN) return fail("message shorter than its authentication tag");

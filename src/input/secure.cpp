@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -25,6 +26,8 @@ const support::log::Logger& logger() {
 }
 
 constexpr const char* LINK_POISONED = "Link poisoned";
+// The most a handshake message adds to its payload: e, an encrypted s and two tags.
+constexpr std::size_t HANDSHAKE_OVERHEAD = 32 + 32 + 16 + 16;
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -204,8 +207,10 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
 
   auto hello = InputMsg(InputMsg::Hello{LINK_VERSION, std::string(own_name)}).encode();
   if (!hello) return std::unexpected(HandshakeError("Handshake failed: " + hello.error()));
-  std::vector<std::uint8_t> out(LINK_BUFFER_LEN);
-  std::vector<std::uint8_t> in(LINK_BUFFER_LEN);
+  // Handshake messages may be up to 65535 bytes, but ours carry one Hello: the buffers
+  // take what this message needs (the Noise layer refuses anything over the limit).
+  std::vector<std::uint8_t> out(std::min(LINK_BUFFER_LEN, hello->size() + HANDSHAKE_OVERHEAD));
+  std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> frame;
   std::size_t peer_payload_len = 0;
 
@@ -218,6 +223,7 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
     if (auto r = write_opening(socket, std::span(out).first(*n1), write_timeout); !r) return io(r.error());
     if (auto r = read_preamble(socket, read_timeout); !r) return std::unexpected(r.error());
     if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
+    in.resize(frame.size());
     auto p2 = state.read_message(frame, in);
     if (!p2) return noise_fail(p2.error());
     peer_payload_len = *p2;
@@ -227,12 +233,14 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
   } else {
     if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
     // Whatever the initiator put in message 1 is not looked at.
+    in.resize(frame.size());
     auto p1 = state.read_message(frame, in);
     if (!p1) return noise_fail(p1.error());
     auto n2 = state.write_message(*hello, out);
     if (!n2) return noise_fail(n2.error());
     if (auto r = write_opening(socket, std::span(out).first(*n2), write_timeout); !r) return io(r.error());
     if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
+    in.resize(frame.size());
     auto p3 = state.read_message(frame, in);
     if (!p3) return noise_fail(p3.error());
     peer_payload_len = *p3;
@@ -324,15 +332,19 @@ std::expected<void, std::string> LinkSender::send(const InputMsg& message) const
   if (!inner_) return std::unexpected(std::string("Send: not connected"));
   auto socket = inner_->socket.lock();
   if (!socket) return std::unexpected(std::string(LINK_POISONED));
-  std::vector<std::uint8_t> cipher(plain->size() + noise::TAG_LEN);
+  // One buffer holds the whole frame: the length, then the ciphertext and its tag.
+  std::vector<std::uint8_t> frame(2 + plain->size() + noise::TAG_LEN);
   {
     auto transport = inner_->transport->lock();
     if (!transport) return std::unexpected(std::string(LINK_POISONED));
-    auto n = (*transport)->write_message(*plain, cipher);
+    auto n = (*transport)->write_message(*plain, std::span(frame).subspan(2));
     if (!n) return std::unexpected("Encrypt: " + n.error());
   }
+  const std::size_t sealed = frame.size() - 2;
+  frame[0] = static_cast<std::uint8_t>(sealed >> 8);
+  frame[1] = static_cast<std::uint8_t>(sealed);
   // Still under the socket mutex, so no later nonce can overtake this frame.
-  if (auto r = write_frame(***socket, cipher, LINK_TIMEOUT); !r) return std::unexpected("Send: " + r.error());
+  if (auto r = (**socket)->write_all(frame, LINK_TIMEOUT); !r) return std::unexpected("Send: " + r.error());
   return {};
 }
 
@@ -340,6 +352,15 @@ void LinkSender::close() const {
   if (!inner_) return;
   auto socket = inner_->socket.lock();
   if (socket) (**socket)->shutdown_both();
+}
+
+void LinkSender::poison_for_test(Lock which) const {
+  if (!inner_) return;
+  if (which == Lock::Socket) {
+    inner_->socket.poison_for_test();
+  } else {
+    inner_->transport->poison_for_test();
+  }
 }
 
 std::expected<InputMsg, std::string> LinkReceiver::recv() {

@@ -82,6 +82,10 @@ class LinkSender {
   // sees the end. Never fails; harmless when repeated.
   void close() const;
 
+  // Tests only: marks one of the link's two locks as a failed holder would.
+  enum class Lock { Socket, Transport };
+  void poison_for_test(Lock which) const;
+
  private:
   friend struct LinkParts;
   explicit LinkSender(std::shared_ptr<detail::SenderInner> inner) : inner_(std::move(inner)) {}

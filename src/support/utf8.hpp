@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorbel::support::utf8 {
@@ -28,11 +29,22 @@ std::optional<Char> decode_first(std::string_view text);
 // while it sits on a continuation byte (0x80-0xBF).
 std::size_t floor_boundary(std::string_view text, std::size_t limit);
 
+// True for the characters of Unicode's White_Space property (ASCII tab to carriage return
+// and space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_space(char32_t c);
+
+// text without the white space at both ends; text must be valid UTF-8.
+std::string_view trim(std::string_view text);
+
+// Valid UTF-8 from any bytes: each maximal ill-formed subsequence becomes one U+FFFD.
+std::string decode_lossy(std::span<const std::uint8_t> bytes);
+
+// text without C0 controls (U+0000-U+001F), DEL and C1 controls (U+007F-U+009F), for peer
+// text that is logged or shown; text must be valid UTF-8.
+std::string drop_controls(std::string_view text);
+
+// The first max_chars characters of text (Unicode scalar values, not bytes); text must be
+// valid UTF-8.
+std::string_view take_chars(std::string_view text, std::size_t max_chars);
+
 }  // namespace quorbel::support::utf8
-
-namespace quorbel::support {
-
-// The same check under the name the settings reader uses.
-inline bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
-
-}  // namespace quorbel::support

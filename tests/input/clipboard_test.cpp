@@ -19,13 +19,18 @@ namespace clipboard = quorbel::input::clipboard;
 
 namespace {
 
-// The receiving side of one peer's link: every chunk the worker sent it.
+// The receiving side of one peer's link: every chunk the worker sent it, carried
+// through the link's message encoding as a real link would.
 class PeerInbox {
  public:
   clipboard::PeerSendCallback callback() {
     return [this](const ClipboardChunk& chunk) {
+      auto wire = quorbel::input::InputMsg(chunk).encode();
+      EXPECT_TRUE(wire);
+      auto decoded = quorbel::input::InputMsg::decode(*wire);
+      EXPECT_TRUE(decoded && decoded->is<ClipboardChunk>());
       std::lock_guard<std::mutex> lock(mutex_);
-      chunks_.push_back(chunk);
+      chunks_.push_back(*decoded->get_if<ClipboardChunk>());
       changed_.notify_all();
       return accept_.load();
     };
@@ -410,4 +415,47 @@ TEST(ClipboardWorker, RefusingPeerGetsNoFurtherChunksOfThatTransfer) {
   linked.desktop->copy(Content::text(std::string(70000, 'r')));
   ASSERT_TRUE(linked.host.wait_chunks(3));
   EXPECT_EQ(linked.target.chunks().size(), 1u);
+}
+
+// A lock whose holder failed never stops the service: each operation skips the step
+// that needs it, and switching on and off still ends the worker.
+TEST(ClipboardSyncPoisoned, EveryOperationSkipsThePoisonedStep) {
+  {
+    Linked linked;
+    linked.sync->shared->transfers.poison_for_test();
+    linked.feed("target:a", 1, 0, 4, "ab");
+    EXPECT_EQ(linked.sync->pending_transfers(), 0u);
+    linked.feed("target:a", 2, 0, 0, "");  // a clear needs no transfer buffer
+    linked.sync->remove_peer("host:1");
+    linked.feed("target:a", 3, 0, 1, "x");  // dropped: the buffer cannot be had
+    linked.sync->shared->error.poison_for_test();
+    EXPECT_FALSE(linked.sync->error());
+    linked.sync->set_enabled(false);  // clearing transfers and error is skipped
+    EXPECT_EQ(linked.desktop->live_backends(), 0);
+  }
+  {
+    Linked linked;
+    linked.sync->shared->peers.poison_for_test();
+    PeerInbox late;
+    linked.sync->add_peer("target:b", late.callback());
+    linked.feed("target:a", 1, 0, 1, "x");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(linked.desktop->writes().empty()) << "no peer can be confirmed: chunks are dropped";
+    linked.sync->set_enabled(false);
+  }
+  {
+    // Without a place for the command channel the worker takes its first command and
+    // ends; switching off does not wait forever.
+    auto desktop = std::make_shared<FakeClipboard>();
+    auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+    sync->shared->commands.poison_for_test();
+    sync->set_enabled(true);
+    ASSERT_TRUE(desktop->wait_opens(1));
+    for (int i = 0; i < 200 && desktop->live_backends() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(desktop->live_backends(), 0);
+    sync->shared->command(Cmd::check());
+    sync->set_enabled(false);
+    sync->set_enabled(true);
+    ASSERT_TRUE(desktop->wait_opens(2));
+  }
 }

@@ -5,6 +5,9 @@
 #include "input/secure.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,11 +58,25 @@ TEST(SecureLink, BothSidesAgreeAndMessagesFlowBothWays) {
   Listener l;
   Identity host = make_identity();
   Identity target = make_identity();
-  auto responder = respond(l, target, "  Target\tPC\x01 ");
+  // The responder's socket is watched through a second descriptor: options belong to
+  // the socket, so they show there.
+  int probe = -1;
+  auto responder = std::async(std::launch::async, [&] {
+    net::TcpStream s = l.accept();
+    probe = ::dup(s.fd());
+    return handshake(std::move(s), target.private_key, "  Target\tPC\x01 ", false);
+  });
   auto initiator = connect("127.0.0.1", host, "Host");
   auto accepted = responder.get();
   ASSERT_TRUE(initiator) << initiator.error();
   ASSERT_TRUE(accepted) << accepted.error().message;
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0);
+  ASSERT_EQ(::getsockopt(probe, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &len), 0);
+  EXPECT_EQ(value, 65536);
+  ::close(probe);
 
   EXPECT_EQ(initiator->code, accepted->code);
   EXPECT_LT(initiator->code, 1000000u);
@@ -133,6 +150,38 @@ TEST(SecureLink, ConcurrentSendersKeepNonceOrder) {
   for (auto& s : senders) s.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(seen, std::vector<int>(THREADS, EACH));
+}
+
+TEST(SecureLink, BrokenLocksReportLinkPoisoned) {
+  Listener l;
+  Identity a = make_identity();
+  Identity b = make_identity();
+  for (auto which : {LinkSender::Lock::Socket, LinkSender::Lock::Transport}) {
+    auto responder = respond(l, b, "B");
+    auto link = connect("127.0.0.1", a, "A");
+    auto peer = responder.get();
+    ASSERT_TRUE(link && peer);
+    ASSERT_TRUE(peer->sender.send(InputMsg::Ping{}));
+    link->sender.poison_for_test(which);
+    auto sent = link->sender.send(InputMsg::Pong{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Link poisoned");
+    auto got = link->receiver.recv();
+    if (which == LinkSender::Lock::Transport) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "Link poisoned");
+      link->sender.close();  // the socket lock is sound: the peer sees the end
+      auto end = peer->receiver.recv();
+      ASSERT_FALSE(end);
+      EXPECT_TRUE(end.error().starts_with("Receive: ")) << end.error();
+    } else {
+      // Receiving needs only the transport lock; close leaves a broken socket lock alone.
+      ASSERT_TRUE(got) << got.error();
+      link->sender.close();
+      ASSERT_TRUE(peer->sender.send(InputMsg::Ping{}));
+      EXPECT_TRUE(link->receiver.recv());
+    }
+  }
 }
 
 // What a responder says about the first bytes a client sends, and what the controlling
@@ -219,28 +268,43 @@ TEST(SecureLink, ConnectDiagnosesTable) {
     }
   }
 
-  // A server that answers with something else than the preamble: the user gets advice,
-  // not the byte dump.
+  // What a server answers: another protocol gets advice rather than the byte dump, a
+  // server that closes at once likewise, an older Quorbel the version text.
+  struct Reply {
+    Bytes bytes;
+    std::string english;
+    std::string portuguese;
+  };
+  const std::vector<Reply> replies = {
+      {{'H', 'T', 'T', 'P', '/', '1', '.', '1'},
+       "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.",
+       "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
+       "atualize os dois."},
+      {{},
+       "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.",
+       "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
+       "atualize os dois."},
+      {{'Q', 'B', 'I', 'N', 2, 0, 0}, "Peer speaks input protocol 2, this device 3; update both",
+       "O outro dispositivo usa o protocolo de entrada 2 e este usa o 3; atualize os dois"},
+  };
   Listener l;
   for (bool portuguese : {false, true}) {
     i18n::PORTUGUESE = portuguese;
-    auto server = std::async(std::launch::async, [&] {
-      net::TcpStream s = l.accept();
-      Bytes opening(39);
-      (void)s.read_exact(opening, 2000ms);
-      const std::uint8_t reply[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1'};
-      (void)s.write_all(reply, 1000ms);
-      return opening;
-    });
-    auto r = connect("127.0.0.1", id, "H");
-    Bytes opening = server.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), portuguese ? "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é "
-                                      "uma versão mais antiga: atualize os dois."
-                                    : "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's "
-                                      "an older version: update both.");
-    // What the controlling side opened with: the preamble, a 32-byte frame of e alone.
-    EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 7), (Bytes{'Q', 'B', 'I', 'N', 3, 0x00, 0x20}));
+    for (const auto& reply : replies) {
+      auto server = std::async(std::launch::async, [&] {
+        net::TcpStream s = l.accept();
+        Bytes opening(39);
+        (void)s.read_exact(opening, 2000ms);
+        (void)s.write_all(reply.bytes, 1000ms);
+        return opening;
+      });
+      auto r = connect("127.0.0.1", id, "H");
+      Bytes opening = server.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), portuguese ? reply.portuguese : reply.english);
+      // What the controlling side opened with: the preamble, a 32-byte frame of e alone.
+      EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 7), (Bytes{'Q', 'B', 'I', 'N', 3, 0x00, 0x20}));
+    }
   }
   i18n::PORTUGUESE = false;
 }
@@ -322,6 +386,18 @@ TEST(SecureLink, ResponderRefusesBadHandshakesTable) {
   ASSERT_TRUE(link) << link.error().message;
   EXPECT_EQ(link->code, confirm_code(script.state().handshake_hash()));
   auto transport = script.state().into_transport();
+
+  // A full clipboard chunk: 12 bytes of header, 32768 of data and the 16-byte tag.
+  ASSERT_TRUE(link->sender.send(InputMsg::ClipboardChunk{1, 1, 99999, Bytes(32768, 7)}));
+  Bytes raw;
+  ASSERT_TRUE(read_frame(s, raw, 2000ms));
+  EXPECT_EQ(raw.size(), 32796u);
+  Bytes opened(raw.size());
+  auto opened_len = transport->read_message(raw, opened);
+  ASSERT_TRUE(opened_len);
+  EXPECT_EQ(InputMsg::decode(std::span(opened).first(*opened_len)).value(),
+            InputMsg(InputMsg::ClipboardChunk{1, 1, 99999, Bytes(32768, 7)}));
+
   Bytes plain = encoded(InputMsg::Enter{});
   Bytes frame(plain.size() + noise::TAG_LEN);
   ASSERT_TRUE(transport->write_message(plain, frame));

@@ -84,27 +84,32 @@ TEST(SettingsStore, PoisonedStoreGivesDefaultsAndRefusesChanges) {
 }
 
 // Many threads change the settings at once; every change lands in memory and, once they
-// are done, the file holds exactly what memory holds.
+// are done, the file holds exactly what memory holds. An older copy written after a
+// newer one shows up within a few rounds.
 TEST(SettingsStore, ConcurrentUpdatesLeaveTheFileEqualToMemory) {
-  TempDir dir;
-  auto store = std::make_shared<SettingsStore>(dir.path(), InputSettings{});
+  constexpr int ROUNDS = 4;
   constexpr int THREADS = 12;
   constexpr int UPDATES = 40;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([store, t] {
-      for (int i = 0; i < UPDATES; ++i) {
-        store->update([&](InputSettings& s) {
-          s.trusted_hosts.push_back(TrustedHost{std::to_string(t) + ":" + std::to_string(i), "h"});
-          if (i % 3 == 0) s.targets.push_back(InputTarget{std::to_string(t), "", "", std::nullopt, {}, true});
-        });
-        if (i % 5 == 0) (void)store->get();
-      }
-    });
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto store = std::make_shared<SettingsStore>(dir.path(), InputSettings{});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([store, t] {
+        for (int i = 0; i < UPDATES; ++i) {
+          store->update([&](InputSettings& s) {
+            s.trusted_hosts.push_back(TrustedHost{std::to_string(t) + ":" + std::to_string(i), "h"});
+            if (i % 3 == 0) s.targets.push_back(InputTarget{std::to_string(t), "", "", std::nullopt, {}, true});
+          });
+          if (i % 5 == 0) (void)store->get();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    auto memory = store->get();
+    ASSERT_EQ(memory.trusted_hosts.size(), static_cast<std::size_t>(THREADS * UPDATES));
+    ASSERT_EQ(config::load(dir.path()), memory);
+    EXPECT_FALSE(fs::exists(dir / "input.json.tmp"));
   }
-  for (auto& th : threads) th.join();
-  auto memory = store->get();
-  EXPECT_EQ(memory.trusted_hosts.size(), static_cast<std::size_t>(THREADS * UPDATES));
-  EXPECT_EQ(config::load(dir.path()), memory);
-  EXPECT_FALSE(fs::exists(dir / "input.json.tmp"));
 }
