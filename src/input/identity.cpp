@@ -1,0 +1,153 @@
+#include "input/identity.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "support/log.hpp"
+#include "support/net.hpp"
+
+namespace quorbel::input {
+
+namespace {
+
+const support::log::Logger& logger() {
+  static const auto log = support::log::get("quorbel_lib::input::secure");
+  return log;
+}
+
+constexpr mode_t PRIVATE_MODE = 0600;
+
+// Owner-only, whatever else the mode said: the key is the device's proof of who it is.
+void tighten(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::fchmod(fd, PRIVATE_MODE) != 0) {
+    logger()->warn("[INPUT] Could not restrict {} to its owner: {}", path.string(),
+                   support::net::errno_text(errno));
+  }
+}
+
+struct ReadFailure {
+  int err;
+};
+
+// The file's bytes, or the errno of the failure.
+std::expected<std::string, ReadFailure> read_key_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFailure{errno});
+  tighten(fd, path);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadFailure{err});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // Far beyond any key file: a stray large file is just "the wrong length".
+    if (out.size() > 1 << 20) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_key_file(const std::filesystem::path& path, const Identity& id) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_MODE);
+  if (fd < 0) return std::unexpected(support::net::errno_text(errno));
+  tighten(fd, path);
+  std::uint8_t bytes[IDENTITY_FILE_LEN];
+  std::memcpy(bytes, id.private_key.data(), noise::KEY_LEN);
+  std::memcpy(bytes + noise::KEY_LEN, id.public_key.data(), noise::KEY_LEN);
+  std::size_t done = 0;
+  std::optional<int> err;
+  while (done < sizeof bytes) {
+    ssize_t n = ::write(fd, bytes + done, sizeof bytes - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  sodium_memzero(bytes, sizeof bytes);
+  // A key that never reached the disk would give the device a new fingerprint after a
+  // crash, so the write counts only once it is flushed.
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return std::unexpected(support::net::errno_text(*err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Identity, std::string> Identity::load_or_create(const std::filesystem::path& path) {
+  auto read = read_key_file(path);
+  if (read && read->size() == IDENTITY_FILE_LEN) {
+    Identity id;
+    std::memcpy(id.private_key.data(), read->data(), noise::KEY_LEN);
+    std::memcpy(id.public_key.data(), read->data() + noise::KEY_LEN, noise::KEY_LEN);
+    sodium_memzero(read->data(), read->size());
+    return id;
+  }
+  if (read) {
+    sodium_memzero(read->data(), read->size());
+    logger()->warn("[INPUT] Identity file is corrupt; generating a new one");
+  } else if (read.error().err != ENOENT && read.error().err != ENOTDIR) {
+    // ENOTDIR: a parent is not a directory, so there is no file; making the directory
+    // will say why. Anything else: the key may be fine and only out of reach for now
+    // (permissions, a disk error); replacing it would break every pairing, so it stays
+    // and sharing waits.
+    return std::unexpected("Failed to read identity key: " + support::net::errno_text(read.error().err));
+  }
+
+  auto pair = noise::generate_keypair();
+  if (!pair) return std::unexpected("Failed to generate identity key: " + pair.error());
+  Identity id{pair->private_key, pair->public_key};
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create config dir: " + ec.message());
+  }
+  if (auto written = write_key_file(path, id); !written) {
+    return std::unexpected("Failed to write identity key: " + written.error());
+  }
+  return id;
+}
+
+std::string Identity::fingerprint() const { return input::fingerprint(public_key); }
+
+std::string fingerprint(std::span<const std::uint8_t> public_key) {
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, public_key.data(), public_key.size());
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(HEX[digest[i] >> 4]);
+    out.push_back(HEX[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool same_fingerprint(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace quorbel::input

@@ -1,0 +1,173 @@
+// The identity file: created, kept, replaced when corrupt, left alone when unreadable.
+
+#include "input/identity.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/files.hpp"
+#include "support/log.hpp"
+
+namespace quorbel::input {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IdentityFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qb-identity-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    support::log::add_sink(sink_);
+    support::log::set_filter("debug");
+  }
+  void TearDown() override {
+    support::log::remove_sink(sink_);
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+  bool logged(const std::string& text) {
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::string bytes_of(const fs::path& p) { return *support::read_file(p); }
+  static void write(const fs::path& p, const std::string& bytes, unsigned mode = 0600) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    ::chmod(p.c_str(), mode);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(IdentityFile, MissingFileAndDirectoryGiveANewPrivateKeyThatIsThenKept) {
+  fs::path path = dir_ / "nested" / IDENTITY_FILE_NAME;
+  ::umask(022);
+  auto id = Identity::load_or_create(path);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(mode_of(path), 0600u);
+  std::string bytes = bytes_of(path);
+  ASSERT_EQ(bytes.size(), 64u);
+  EXPECT_EQ(noise::public_key_of(id->private_key), id->public_key);
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 32, id->public_key.data(), 32));
+  EXPECT_FALSE(logged("corrupt"));
+
+  auto again = Identity::load_or_create(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fingerprint(), id->fingerprint());
+  EXPECT_EQ(bytes_of(path), bytes);
+}
+
+TEST_F(IdentityFile, SixtyFourBytesAreTakenAsTheyAre) {
+  fs::path path = dir_ / IDENTITY_FILE_NAME;
+  std::string bytes(64, '\0');
+  for (int i = 0; i < 64; ++i) bytes[i] = static_cast<char>(i);  // halves that do not belong together
+  write(path, bytes);
+  auto id = Identity::load_or_create(path);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->public_key[0], 32);
+  EXPECT_EQ(id->private_key.data()[31], 31);
+  EXPECT_EQ(bytes_of(path), bytes);
+}
+
+TEST_F(IdentityFile, WrongLengthIsReplacedWithAWarning) {
+  for (std::size_t len : {0u, 63u, 65u}) {
+    SCOPED_TRACE(len);
+    fs::path path = dir_ / IDENTITY_FILE_NAME;
+    std::string old(len, 'k');
+    write(path, old);
+    auto id = Identity::load_or_create(path);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(logged("[INPUT] Identity file is corrupt; generating a new one"));
+    EXPECT_EQ(bytes_of(path).size(), 64u);
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+}
+
+TEST_F(IdentityFile, UnreadableFileIsKeptAndReported) {
+  fs::path path = dir_ / IDENTITY_FILE_NAME;
+  {  // a directory where the key should be
+    fs::create_directories(path);
+    auto id = Identity::load_or_create(path);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().starts_with("Failed to read identity key: ")) << id.error();
+    EXPECT_TRUE(fs::is_directory(path));
+    fs::remove(path);
+  }
+  {  // no permission to read (only meaningful when not root: root reads anything)
+    std::string good(64, 'g');
+    write(path, good, 0600);
+    if (::geteuid() == 0) {
+      // Drop to an unprivileged uid in a child, where EACCES is real.
+      ::chown(path.c_str(), 0, 0);
+      ::chmod(dir_.c_str(), 0755);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        auto id = Identity::load_or_create(path);
+        ::_exit(!id && id.error().find("Permission denied") != std::string::npos ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "an unreadable key was not reported as such";
+    } else {
+      ::chmod(path.c_str(), 0000);
+      auto id = Identity::load_or_create(path);
+      ASSERT_FALSE(id);
+      EXPECT_NE(id.error().find("Permission denied"), std::string::npos) << id.error();
+      ::chmod(path.c_str(), 0600);
+    }
+    EXPECT_EQ(bytes_of(path), good);
+  }
+}
+
+TEST_F(IdentityFile, LooseModeIsTightened) {
+  fs::path path = dir_ / IDENTITY_FILE_NAME;
+  write(path, std::string(64, 'x'), 0644);
+  ASSERT_TRUE(Identity::load_or_create(path));
+  EXPECT_EQ(mode_of(path), 0600u);
+  write(path, std::string(10, 'x'), 0666);  // replaced in place: the same file, tightened
+  ASSERT_TRUE(Identity::load_or_create(path));
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST_F(IdentityFile, WriteFailuresAreReported) {
+  fs::path blocker = dir_ / "file";
+  write(blocker, "x");
+  auto no_dir = Identity::load_or_create(blocker / "sub" / IDENTITY_FILE_NAME);
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().starts_with("Failed to create config dir: ")) << no_dir.error();
+}
+
+TEST(Fingerprint, SixteenUpperCaseHexOfTheDigest) {
+  // SHA-256 of 32 zero bytes starts 66 68 7a ad f8 62 bd 77.
+  std::array<std::uint8_t, 32> zeros{};
+  EXPECT_EQ(fingerprint(zeros), "66687AADF862BD77");
+  // A digest that starts with 0x0A keeps its leading zero.
+  std::array<std::uint8_t, 32> k{};
+  k[1] = 3;
+  EXPECT_EQ(fingerprint(k), "0AD3D447862DCE44");
+  EXPECT_TRUE(same_fingerprint("66687aadf862bd77", "66687AADF862BD77"));
+  EXPECT_FALSE(same_fingerprint("66687AADF862BD78", "66687AADF862BD77"));
+  EXPECT_FALSE(same_fingerprint("66687AADF862BD7", "66687AADF862BD77"));
+}
+
+}  // namespace
+}  // namespace quorbel::input
