@@ -11,6 +11,8 @@
 //   static constexpr auto json_fields() {
 //     return std::make_tuple(json::field("id", &Rec::id), json::field("label", &Rec::label));
 //   }
+// A record may also name itself for error texts ("expected struct Rec"):
+//   static constexpr const char* json_name() { return "Rec"; }
 // Other types (enums with text forms) specialise json::Codec<T>.
 
 #include <nlohmann/json.hpp>
@@ -59,6 +61,16 @@ struct Codec;  // read(const Json&) -> expected<T, string>; write(const T&) -> J
 
 template <typename T>
 concept Record = requires { T::json_fields(); };
+
+// What a failed read of a record says it expected.
+template <typename R>
+std::string record_name() {
+  if constexpr (requires { R::json_name(); }) {
+    return std::string("struct ") + R::json_name();
+  } else {
+    return "a record";
+  }
+}
 
 template <typename T>
 std::expected<T, std::string> read(const Json& value) {
@@ -196,7 +208,7 @@ struct Codec<R> {
           },
           fields);
     } else {
-      return std::unexpected("invalid type: " + describe(v) + ", expected a record");
+      return std::unexpected("invalid type: " + describe(v) + ", expected " + record_name<R>());
     }
     if (!error.empty()) return std::unexpected(error);
     return out;

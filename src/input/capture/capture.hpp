@@ -1,0 +1,90 @@
+#pragma once
+// Local input capture on the controlling device: the captured event value, the callback
+// through which events leave capture, the flag that makes capture take input away from
+// the local desktop, and the interface every capture backend stands behind.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorbel::input::capture {
+
+// One input event. Build it with the named constructors (motion, button, scroll, key);
+// read it with std::visit or std::get_if on `value`.
+struct CapturedEvent {
+  // Relative pointer motion with fractions: positive dx right, positive dy down.
+  struct Motion {
+    float dx = 0;
+    float dy = 0;
+    bool operator==(const Motion&) const = default;
+  };
+  // A mouse button went down (pressed) or up; code 272 left, 273 right, 274 middle ...
+  struct Button {
+    bool pressed = false;
+    std::uint16_t code = 0;
+    bool operator==(const Button&) const = default;
+  };
+  // Scrolling in 1/120 of a notch: positive dy up (away from the user), positive dx right.
+  struct Scroll {
+    float dx = 0;
+    float dy = 0;
+    bool operator==(const Scroll&) const = default;
+  };
+  // A keyboard key went down or up; a Linux KEY_* code, never an X11 keycode.
+  // Right-hand modifiers keep their own codes (97, 54, 100, 126).
+  struct Key {
+    bool pressed = false;
+    std::uint16_t code = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  std::variant<Motion, Button, Scroll, Key> value;
+
+  static CapturedEvent motion(float dx, float dy) { return {Motion{dx, dy}}; }
+  static CapturedEvent button(std::uint16_t code, bool pressed) { return {Button{pressed, code}}; }
+  static CapturedEvent scroll(float dx, float dy) { return {Scroll{dx, dy}}; }
+  static CapturedEvent key(std::uint16_t code, bool pressed) { return {Key{pressed, code}}; }
+
+  bool operator==(const CapturedEvent&) const = default;
+};
+
+// "key 30 down", "motion 1.5,-2" ... for logs and test messages.
+std::string describe(const CapturedEvent& event);
+
+// Called by capture on its own thread, once per event, in the order the events happened;
+// the next event waits until it returns. True when the core consumed the event; capture
+// ignores the result. Must be thread-safe; copies share whatever the callable captured.
+using CaptureCallback = std::function<bool(const CapturedEvent&)>;
+
+// Owned by the input core, which stores true while a remote target is engaged. Capture
+// only reads it, once per loop pass, and holds an exclusive grab while it is true.
+using GrabFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline GrabFlag make_grab_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// A running capture. Owned through a unique pointer by the input core.
+class CaptureBackend {
+ public:
+  // Destroying a backend does what stop does.
+  virtual ~CaptureBackend() = default;
+
+  // The display name ("X11 (XInput2)", "evdev"), fixed for the backend's life; callable
+  // from any thread at any time, also after the capture thread ended.
+  virtual std::string_view name() const = 0;
+  // Ends the capture thread and waits for it; afterwards the callback is never called
+  // again and any grab is released. Harmless when already stopped. Never call it from
+  // the capture thread or while holding a lock that the callback takes.
+  virtual void stop() = 0;
+};
+
+// Starts the capture that fits this desktop with the callback and the flag, or gives
+// the error text for the user. Call it holding no capture and no lock.
+using CaptureFactory =
+    std::function<std::expected<std::unique_ptr<CaptureBackend>, std::string>(CaptureCallback, GrabFlag)>;
+
+}  // namespace quorbel::input::capture

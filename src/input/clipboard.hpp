@@ -1,0 +1,221 @@
+#pragma once
+// Clipboard sharing between linked devices. While at least one peer (the other end of
+// an input link) is registered, a change of the local clipboard goes to every peer as
+// one transfer of chunks, and content received complete from a peer is written to the
+// local clipboard and passed on to the other peers.
+//
+// ClipboardSync is the front: peers with their send functions, reassembly of incoming
+// chunks, and the worker thread "clipboard" that alone touches the system clipboard
+// through a ClipboardBackend made by the factory it is given.
+//
+// Lock order: ClipboardSync's worker lock may be held while one of Shared's locks is
+// taken; Shared's locks (peers, error, transfers, commands) are never held two at once,
+// and none is held while a peer's callback runs. Callers may hold their own link-table
+// lock when they add or remove peers: it comes before the peer lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/guarded.hpp"
+
+namespace quorbel::input::clipboard {
+
+inline constexpr std::uint8_t KIND_TEXT = 0;
+inline constexpr std::uint8_t KIND_IMAGE = 1;
+// Largest total of a transfer, by kind; a total equal to the limit is allowed.
+inline constexpr std::uint32_t TEXT_LIMIT = 1048576;
+inline constexpr std::uint32_t IMAGE_LIMIT = 16777216;
+// Most data bytes in one chunk.
+inline constexpr std::size_t CHUNK_DATA = 32768;
+// Most incomplete incoming transfers kept, over every peer.
+inline constexpr std::size_t MAX_PENDING = 4;
+// Longest wait of the worker between looks at the clipboard while peers are linked.
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{500};
+
+// One clipboard content.
+struct Content {
+  enum class Kind { Empty, Text, Image };
+  Kind kind = Kind::Empty;
+  // UTF-8 text, or the bytes of one PNG file; empty for Kind::Empty.
+  std::string bytes;
+
+  static Content empty() { return {}; }
+  static Content text(std::string utf8) { return {Kind::Text, std::move(utf8)}; }
+  static Content image(std::string png) { return {Kind::Image, std::move(png)}; }
+
+  std::size_t size() const { return bytes.size(); }
+  bool is_empty() const { return kind == Kind::Empty; }
+  // The kind byte on the wire: 1 for an image, else 0.
+  std::uint8_t wire_kind() const { return kind == Kind::Image ? KIND_IMAGE : KIND_TEXT; }
+  // The transfer limit of this kind.
+  std::uint32_t limit() const { return kind == Kind::Image ? IMAGE_LIMIT : TEXT_LIMIT; }
+  // A 64-bit digest of kind, length and bytes, compared only within this process; none
+  // for empty content and for a payload of length 0.
+  std::optional<std::uint64_t> hash() const;
+  // For logs: "12 bytes of text", "a 40 KiB image", "an empty clipboard".
+  std::string describe() const;
+
+  bool operator==(const Content&) const = default;
+};
+
+// One piece of a transfer, as carried by the link's clipboard-chunk message.
+struct ClipboardChunk {
+  std::uint32_t transfer_id = 0;
+  std::uint8_t kind = KIND_TEXT;
+  std::uint32_t total = 0;  // length of the whole content
+  std::vector<std::uint8_t> data;
+
+  bool operator==(const ClipboardChunk&) const = default;
+};
+
+// The chunk messages of one transfer: pieces of CHUNK_DATA bytes in order (the last
+// holds the rest); empty content, or a payload of length 0, is one chunk with total 0.
+std::vector<ClipboardChunk> chunks(const Content& content, std::uint32_t transfer_id);
+
+// Sends one chunk on one peer's link; true when it was handed to the link, false when
+// the link is gone. Called from the worker thread with no lock of the service held.
+using PeerSendCallback = std::function<bool(const ClipboardChunk&)>;
+
+// Access to the system clipboard. Made, used and released on the worker thread only.
+class ClipboardBackend {
+ public:
+  virtual ~ClipboardBackend() = default;
+  // Equal tokens mean no change was seen in between; none means there is no change
+  // watch. Cheap: reads nothing from the clipboard.
+  virtual std::optional<std::uint64_t> change_token() = 0;
+  // The current content; nullopt when the clipboard holds exactly the image this backend
+  // wrote last (nothing new); or an error text. A plain read (rich false) gives text
+  // only, and an error for anything else.
+  virtual std::expected<std::optional<Content>, std::string> read(bool rich) = 0;
+  // Puts content on the clipboard (empty content clears it).
+  virtual std::expected<void, std::string> write(const Content& content) = 0;
+  // When the current content was copied, when the backend can tell.
+  virtual std::optional<std::chrono::system_clock::time_point> copied_at() = 0;
+};
+
+// Opens the system clipboard, or gives the text for the user why sharing is unavailable.
+// Called on the worker thread at every start of the worker.
+using ClipboardBackendFactory = std::function<std::expected<std::unique_ptr<ClipboardBackend>, std::string>()>;
+
+// A command for the worker.
+struct Cmd {
+  enum class Kind {
+    Check,         // read the clipboard at once, images and copied files included
+    PeersChanged,  // the peer list changed
+    Apply,         // content received complete from a peer
+    Stop,          // end the worker
+  };
+  Kind kind = Kind::Check;
+  Content content;   // Apply
+  std::string peer;  // Apply: the peer it came from
+
+  static Cmd check() { return {Kind::Check, {}, {}}; }
+  static Cmd peers_changed() { return {Kind::PeersChanged, {}, {}}; }
+  static Cmd apply(Content content, std::string peer) { return {Kind::Apply, std::move(content), std::move(peer)}; }
+  static Cmd stop() { return {Kind::Stop, {}, {}}; }
+};
+
+// The worker's unbounded first-in first-out command channel with one sending end.
+class CommandChannel {
+ public:
+  // Queues a command; false when the worker has ended. Never blocks.
+  bool send(Cmd cmd);
+  // The next command, waiting at most timeout (forever when none). Gives nullopt on a
+  // timeout and sets closed when the sending end is gone and nothing is left.
+  std::optional<Cmd> receive(std::optional<std::chrono::milliseconds> timeout, bool& closed);
+  // The sending end is released: the worker ends once it has taken what is queued.
+  void close_sender();
+  // The worker has ended: later sends fail and their commands are discarded.
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Cmd> queue_;
+  bool sender_closed_ = false;
+  bool receiver_closed_ = false;
+};
+
+using PeerList = std::vector<std::pair<std::string, PeerSendCallback>>;
+using TransferKey = std::pair<std::string, std::uint32_t>;  // (peer name, transfer id)
+
+// What the service shares with its worker. Each field has its own lock.
+struct Shared {
+  support::Guarded<PeerList> peers;
+  // Why sharing is unavailable (the worker could not open the clipboard).
+  support::Guarded<std::optional<std::string>> error;
+  // Incoming transfers not yet complete.
+  support::Guarded<std::map<TransferKey, std::vector<std::uint8_t>>> transfers;
+  // The sending end of the running worker's channel; null while no worker runs.
+  support::Guarded<std::shared_ptr<CommandChannel>> commands;
+  // Id of the next outgoing transfer; wraps at 2^32.
+  std::atomic<std::uint32_t> next_transfer_id{0};
+  std::atomic<bool> enabled{false};
+
+  // Posts a command to the worker; discarded silently when no worker takes commands.
+  void command(Cmd cmd);
+};
+
+// The worker thread's body: opens the backend through the factory and serves the
+// channel until Stop or until the channel closes.
+void run(const std::shared_ptr<Shared>& shared, const ClipboardBackendFactory& factory,
+         const std::shared_ptr<CommandChannel>& channel);
+
+// The clipboard sharing service: one per process, shared by the input service and both
+// input sides through a shared_ptr. Releasing the last handle switches it off.
+class ClipboardSync {
+ public:
+  // Stopped: no peers, no worker, a random first transfer id. Starts no thread.
+  explicit ClipboardSync(ClipboardBackendFactory factory);
+  ~ClipboardSync();
+  ClipboardSync(const ClipboardSync&) = delete;
+  ClipboardSync& operator=(const ClipboardSync&) = delete;
+
+  // Only a change acts: off to on starts the worker thread "clipboard"; on to off stops
+  // it, waits for it, and forgets pending transfers and the error. Waits for the
+  // current command (a peer callback may be writing to its link).
+  void set_enabled(bool on);
+  bool enabled() const { return shared->enabled.load(); }
+
+  // Why sharing is unavailable; none when it is not known to be.
+  std::optional<std::string> error();
+
+  // Registers a peer, replacing one of the same name (the new one goes last). From now
+  // on the worker may call send from its own thread.
+  void add_peer(std::string name, PeerSendCallback send);
+  // Forgets a peer and its incomplete incoming transfers; harmless when unknown.
+  void remove_peer(std::string_view name);
+
+  // One received chunk of a registered peer. Assembles transfers and hands complete
+  // content to the worker; drops chunks of unknown peers, of unknown kinds, over the
+  // limit of their kind, or arriving while off. Never fails towards the caller.
+  void on_chunk(std::string_view peer, std::uint32_t transfer_id, std::uint8_t kind, std::uint32_t total,
+                std::span<const std::uint8_t> data);
+
+  // The number of incoming transfers waiting for more chunks.
+  std::size_t pending_transfers();
+
+  // Reached by the input core for Cmd::Check: shared->command(Cmd::check()).
+  const std::shared_ptr<Shared> shared;
+
+ private:
+  const std::shared_ptr<const ClipboardBackendFactory> factory_;
+  support::Guarded<std::optional<std::thread>> worker_;
+};
+
+}  // namespace quorbel::input::clipboard

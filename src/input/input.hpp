@@ -1,0 +1,5 @@
+#pragma once
+// The input service's module. The settings store lives in settings_store.hpp and is
+// re-exported here.
+
+#include "input/settings_store.hpp"

@@ -1,0 +1,456 @@
+#include "input/clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/captured_log.hpp"
+#include "support/fake_clipboard.hpp"
+
+using namespace std::chrono_literals;
+using quorbel::input::clipboard::ClipboardChunk;
+using quorbel::input::clipboard::ClipboardSync;
+using quorbel::input::clipboard::Cmd;
+using quorbel::input::clipboard::Content;
+using quorbel::testing::CapturedLog;
+using quorbel::testing::FakeClipboard;
+using quorbel::testing::fake_clipboard_factory;
+namespace clipboard = quorbel::input::clipboard;
+
+namespace {
+
+// The receiving side of one peer's link: every chunk the worker sent it.
+class PeerInbox {
+ public:
+  clipboard::PeerSendCallback callback() {
+    return [this](const ClipboardChunk& chunk) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      chunks_.push_back(chunk);
+      changed_.notify_all();
+      return accept_.load();
+    };
+  }
+  std::vector<ClipboardChunk> chunks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+  }
+  bool wait_chunks(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return chunks_.size() >= n; });
+  }
+  // The chunks reassembled, one content per transfer, in order.
+  std::vector<Content> contents() {
+    std::vector<Content> out;
+    std::string bytes;
+    for (const auto& c : chunks()) {
+      bytes.append(c.data.begin(), c.data.end());
+      if (bytes.size() >= c.total) {
+        if (c.total == 0) {
+          out.push_back(Content::empty());
+        } else {
+          out.push_back(c.kind == clipboard::KIND_IMAGE ? Content::image(bytes) : Content::text(bytes));
+        }
+        bytes.clear();
+      }
+    }
+    return out;
+  }
+  void refuse() { accept_ = false; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ClipboardChunk> chunks_;
+  std::atomic<bool> accept_{true};
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A running service with two linked peers whose worker has taken its first look.
+struct Linked {
+  std::shared_ptr<FakeClipboard> desktop = std::make_shared<FakeClipboard>();
+  std::shared_ptr<ClipboardSync> sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+  PeerInbox target, host;
+
+  Linked() {
+    sync->add_peer("target:a", target.callback());
+    sync->add_peer("host:1", host.callback());
+    sync->set_enabled(true);
+    EXPECT_TRUE(desktop->wait_reads(1));
+  }
+  ~Linked() { sync->set_enabled(false); }
+
+  void feed(const std::string& peer, std::uint32_t id, std::uint8_t kind, std::uint32_t total, std::string_view data) {
+    auto b = bytes_of(data);
+    sync->on_chunk(peer, id, kind, total, b);
+  }
+  // Sends a complete text from a peer and waits until the worker wrote it: every
+  // command posted before has then been handled.
+  void settle(const std::string& marker) {
+    feed("host:1", 999999, clipboard::KIND_TEXT, static_cast<std::uint32_t>(marker.size()), marker);
+    ASSERT_TRUE(desktop->wait_last_write(Content::text(marker)));
+  }
+};
+
+}  // namespace
+
+TEST(ClipboardContent, ChunksHashesAndDescriptions) {
+  auto sizes = [](const std::vector<ClipboardChunk>& cs) {
+    std::vector<std::size_t> out;
+    for (const auto& c : cs) out.push_back(c.data.size());
+    return out;
+  };
+  auto text = clipboard::chunks(Content::text(std::string(70000, 'x')), 7);
+  EXPECT_EQ(sizes(text), (std::vector<std::size_t>{32768, 32768, 4464}));
+  for (const auto& c : text) {
+    EXPECT_EQ(c.total, 70000u);
+    EXPECT_EQ(c.kind, clipboard::KIND_TEXT);
+    EXPECT_EQ(c.transfer_id, 7u);
+  }
+  EXPECT_EQ(sizes(clipboard::chunks(Content::text(std::string(65536, 'x')), 1)),
+            (std::vector<std::size_t>{32768, 32768}));
+  EXPECT_EQ(clipboard::chunks(Content::empty(), 3), (std::vector<ClipboardChunk>{{3, 0, 0, {}}}));
+  EXPECT_EQ(clipboard::chunks(Content::image(""), 3), (std::vector<ClipboardChunk>{{3, 1, 0, {}}}));
+  EXPECT_EQ(clipboard::chunks(Content::image("P"), 4), (std::vector<ClipboardChunk>{{4, 1, 1, {'P'}}}));
+
+  EXPECT_FALSE(Content::empty().hash());
+  EXPECT_FALSE(Content::text("").hash());
+  EXPECT_EQ(Content::text("abc").hash(), Content::text("abc").hash());
+  EXPECT_NE(Content::text("abc").hash(), Content::image("abc").hash());
+  EXPECT_NE(Content::text("abc").hash(), Content::text("abd").hash());
+
+  EXPECT_EQ(Content::text("hello").describe(), "5 bytes of text");
+  EXPECT_EQ(Content::image(std::string(16777217, 'p')).describe(), "a 16384 KiB image");
+  EXPECT_EQ(Content::image(std::string(1023, 'p')).describe(), "a 0 KiB image");
+  EXPECT_EQ(Content::empty().describe(), "an empty clipboard");
+}
+
+TEST(ClipboardSyncReassembly, Table) {
+  struct Feed {
+    std::string peer;
+    std::uint32_t id;
+    std::uint8_t kind;
+    std::uint32_t total;
+    std::string data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Feed> feeds;
+    std::vector<Content> written;
+    std::size_t pending;
+    std::size_t malformed;
+  };
+  const std::string big(65537, 'b');
+  const std::string t = "target:a";
+  const Case cases[] = {
+      {"three chunks complete on the third",
+       {{t, 1, 0, 65537, big.substr(0, 32768)}, {t, 1, 0, 65537, big.substr(32768, 32768)}, {t, 1, 0, 65537, "b"}},
+       {Content::text(big)}, 0, 0},
+      {"total 0 posts empty content at once, whatever its data",
+       {{t, 1, 0, 1, "x"}, {t, 2, 0, 0, "ignored"}}, {Content::text("x"), Content::empty()}, 0, 0},
+      {"a chunk beyond the total discards the transfer", {{t, 1, 0, 5, "abcdef"}}, {}, 0, 1},
+      {"overflow on a later chunk", {{t, 1, 0, 5, "abc"}, {t, 1, 0, 5, "def"}}, {}, 0, 1},
+      {"text that is not UTF-8", {{t, 1, 0, 2, "\xff\xfe"}}, {}, 0, 1},
+      {"image bytes are passed on unseen", {{t, 1, 1, 2, "\xff\xfe"}}, {Content::image("\xff\xfe")}, 0, 0},
+      {"text total at the limit is kept", {{t, 1, 0, clipboard::TEXT_LIMIT, "0123456789"}}, {}, 1, 0},
+      {"image total at the limit is kept", {{t, 1, 1, clipboard::IMAGE_LIMIT, "0123456789"}}, {}, 1, 0},
+      {"text one over the limit is dropped", {{t, 1, 0, clipboard::TEXT_LIMIT + 1, "0123456789"}}, {}, 0, 0},
+      {"image one over the limit is dropped", {{t, 1, 1, clipboard::IMAGE_LIMIT + 1, "0123456789"}}, {}, 0, 0},
+      {"text limit applies to a text chunk of an image transfer",
+       {{t, 1, 1, clipboard::TEXT_LIMIT + 2, "ab"}, {t, 1, 0, clipboard::TEXT_LIMIT + 2, "cd"}}, {}, 1, 0},
+      {"unknown kind", {{t, 1, 2, 1, "x"}}, {}, 0, 0},
+      {"unknown peer", {{"host:9", 1, 0, 1, "x"}}, {}, 0, 0},
+      {"peer names compare exactly", {{"Target:a", 1, 0, 1, "x"}, {"target:a ", 1, 0, 1, "y"}}, {}, 0, 0},
+      {"the completing chunk's kind decides how bytes are read",
+       {{t, 1, 1, 4, "ab"}, {t, 1, 0, 4, "cd"}}, {Content::text("abcd")}, 0, 0},
+      {"the completing chunk's total decides completion", {{t, 1, 0, 9, "abc"}, {t, 1, 0, 5, "de"}},
+       {Content::text("abcde")}, 0, 0},
+      {"a transfer is keyed by peer and id",
+       {{t, 5, 0, 4, "ab"}, {"host:1", 5, 0, 4, "wx"}, {t, 5, 0, 4, "cd"}, {"host:1", 5, 0, 4, "yz"}},
+       {Content::text("abcd"), Content::text("wxyz")}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linked linked;
+    CapturedLog log;
+    for (const auto& f : c.feeds) linked.feed(f.peer, f.id, f.kind, f.total, f.data);
+    EXPECT_EQ(linked.sync->pending_transfers(), c.pending);
+    linked.settle("marker");
+    auto writes = linked.desktop->writes();
+    writes.pop_back();
+    EXPECT_EQ(writes, c.written);
+    EXPECT_EQ(log.count("[CLIPBOARD] Dropped a malformed transfer from target:a"), c.malformed);
+  }
+}
+
+TEST(ClipboardSyncReassembly, AtMostFourTransfersWait) {
+  Linked linked;
+  const std::string t = "target:a";
+  for (std::uint32_t id = 1; id <= 3; ++id) linked.feed(t, id, 0, 10, "a");
+  EXPECT_EQ(linked.sync->pending_transfers(), 3u);
+  linked.feed("host:1", 4, 0, 10, "a");
+  EXPECT_EQ(linked.sync->pending_transfers(), 4u) << "a fourth is kept";
+  // Completing one or a clear discards nothing.
+  linked.feed(t, 9, 0, 0, "");
+  linked.feed(t, 10, 0, 1, "z");
+  EXPECT_EQ(linked.sync->pending_transfers(), 4u);
+  // A fifth that does not complete leaves only itself.
+  linked.feed(t, 5, 0, 10, "a");
+  EXPECT_EQ(linked.sync->pending_transfers(), 1u);
+  // Transfer 5 goes on; transfer 1 restarts from nothing and stays incomplete.
+  linked.feed(t, 5, 0, 10, "bcdefghij");
+  linked.feed(t, 1, 0, 10, "bcdefghij");
+  EXPECT_EQ(linked.sync->pending_transfers(), 1u);
+  linked.settle("marker");
+  auto writes = linked.desktop->writes();
+  EXPECT_EQ(writes, (std::vector<Content>{Content::text("z"), Content::text("abcdefghij"), Content::text("marker")}));
+}
+
+TEST(ClipboardSyncReassembly, RemovedPeerLosesItsPendingTransfersOnly) {
+  Linked linked;
+  linked.feed("target:a", 1, 0, 10, "a");
+  linked.feed("host:1", 1, 0, 10, "a");
+  linked.sync->remove_peer("target:a");
+  EXPECT_EQ(linked.sync->pending_transfers(), 1u);
+  linked.feed("target:a", 1, 0, 10, "bcdefghij");
+  EXPECT_EQ(linked.sync->pending_transfers(), 1u) << "chunks of a removed peer are dropped";
+  linked.sync->remove_peer("never-added");
+  EXPECT_EQ(linked.sync->pending_transfers(), 1u);
+}
+
+TEST(ClipboardSyncReassembly, NothingIsKeptWhileOff) {
+  Linked linked;
+  linked.feed("target:a", 1, 0, 4, "ab");
+  ASSERT_EQ(linked.sync->pending_transfers(), 1u);
+  linked.sync->set_enabled(false);
+  EXPECT_EQ(linked.sync->pending_transfers(), 0u) << "a half-received transfer is gone";
+  linked.feed("target:a", 2, 0, 4, "ab");
+  linked.feed("target:a", 3, 0, 0, "");
+  EXPECT_EQ(linked.sync->pending_transfers(), 0u);
+  linked.sync->set_enabled(true);
+  // The rest of the interrupted transfer starts a new buffer that never completes.
+  linked.feed("target:a", 1, 0, 4, "cd");
+  EXPECT_EQ(linked.sync->pending_transfers(), 1u);
+  linked.settle("after");
+  EXPECT_EQ(linked.desktop->writes(), (std::vector<Content>{Content::text("after")}));
+}
+
+TEST(ClipboardSyncLifecycle, OneWorkerNamedClipboardPerSwitchOn) {
+  auto desktop = std::make_shared<FakeClipboard>();
+  auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+  sync->set_enabled(false);
+  EXPECT_EQ(desktop->opens(), 0) << "off while off does nothing";
+  sync->set_enabled(true);
+  sync->set_enabled(true);
+  ASSERT_TRUE(desktop->wait_opens(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(desktop->opens(), 1);
+  EXPECT_EQ(desktop->open_threads(), (std::vector<std::string>{"clipboard"}));
+  EXPECT_EQ(desktop->live_backends(), 1);
+  sync->set_enabled(false);
+  EXPECT_EQ(desktop->live_backends(), 0) << "switching off waits for the worker";
+  sync->set_enabled(true);
+  ASSERT_TRUE(desktop->wait_opens(2));
+  // Releasing the last handle switches the service off.
+  sync.reset();
+  EXPECT_EQ(desktop->live_backends(), 0);
+}
+
+TEST(ClipboardSyncLifecycle, UnavailableClipboardIsReportedUntilSwitchedOff) {
+  auto desktop = std::make_shared<FakeClipboard>();
+  desktop->fail_open("No clipboard on this desktop");
+  auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+  PeerInbox peer;
+  sync->add_peer("target:a", peer.callback());
+  CapturedLog log;
+  EXPECT_FALSE(sync->error());
+  sync->set_enabled(true);
+  for (int i = 0; i < 200 && !sync->error(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sync->error(), "No clipboard on this desktop");
+  EXPECT_EQ(log.count("[CLIPBOARD] Sharing unavailable: No clipboard on this desktop"), 1u);
+
+  sync->set_enabled(true);
+  EXPECT_EQ(desktop->opens(), 1) << "on again does not retry";
+  // Still on: chunks are reassembled, their content discarded, commands too.
+  auto data = bytes_of("ab");
+  sync->on_chunk("target:a", 1, 0, 4, data);
+  EXPECT_EQ(sync->pending_transfers(), 1u);
+  sync->on_chunk("target:a", 1, 0, 4, data);
+  sync->shared->command(Cmd::check());
+  EXPECT_EQ(sync->pending_transfers(), 0u);
+
+  sync->set_enabled(false);
+  EXPECT_FALSE(sync->error());
+  desktop->fail_open(std::nullopt);
+  sync->set_enabled(true);
+  ASSERT_TRUE(desktop->wait_opens(2));
+  EXPECT_TRUE(desktop->wait_reads(1)) << "the new worker looks at the clipboard";
+  EXPECT_FALSE(sync->error());
+}
+
+TEST(ClipboardSyncLifecycle, PeerReplacedByNameMovesToTheEnd) {
+  Linked linked;
+  PeerInbox replacement;
+  linked.sync->add_peer("target:a", replacement.callback());
+  auto peers = linked.sync->shared->peers.snapshot_or_default();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].first, "host:1");
+  EXPECT_EQ(peers[1].first, "target:a");
+  linked.desktop->copy(Content::text("new"));
+  ASSERT_TRUE(replacement.wait_chunks(1));
+  EXPECT_TRUE(linked.target.chunks().empty()) << "the replaced callback is not called";
+}
+
+TEST(ClipboardWorker, SendsChangesNotWhatWasThereWhenPeersLinked) {
+  auto desktop = std::make_shared<FakeClipboard>();
+  desktop->copy(Content::text("old"));
+  auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+  sync->shared->next_transfer_id.store(0xFFFFFFFFu);
+  sync->set_enabled(true);
+  PeerInbox a, b;
+  sync->add_peer("target:a", a.callback());
+  ASSERT_TRUE(desktop->wait_reads(1));
+  EXPECT_EQ(desktop->reads(), (std::vector<bool>{true}));
+  std::string long_text(70000, 'q');
+  desktop->copy(Content::text(long_text));
+  ASSERT_TRUE(a.wait_chunks(3));
+  auto sent = a.chunks();
+  EXPECT_EQ(sent.size(), 3u);
+  for (const auto& c : sent) EXPECT_EQ(c.transfer_id, 0xFFFFFFFFu);
+  EXPECT_EQ(a.contents(), (std::vector<Content>{Content::text(long_text)}));
+
+  // A second peer gets nothing of what is already there; the next change goes to both,
+  // under the next transfer id (wrapped).
+  sync->add_peer("host:2", b.callback());
+  desktop->copy(Content::text("next"));
+  ASSERT_TRUE(b.wait_chunks(1));
+  ASSERT_TRUE(a.wait_chunks(4));
+  EXPECT_EQ(b.contents(), (std::vector<Content>{Content::text("next")}));
+  EXPECT_EQ(a.chunks().back().transfer_id, 0u);
+  sync->set_enabled(false);
+}
+
+TEST(ClipboardWorker, AppliedContentGoesOnToOtherPeersWithoutEcho) {
+  Linked linked;
+  linked.feed("target:a", 1, 0, 5, "hello");
+  ASSERT_TRUE(linked.desktop->wait_writes(1));
+  ASSERT_TRUE(linked.host.wait_chunks(1));
+  EXPECT_EQ(linked.host.contents(), (std::vector<Content>{Content::text("hello")}));
+  // Let a few polls read it back: nothing more is sent to anyone.
+  auto reads = linked.desktop->reads().size();
+  std::this_thread::sleep_for(clipboard::POLL_INTERVAL * 2 + 100ms);
+  EXPECT_GT(linked.desktop->reads().size(), reads);
+  EXPECT_TRUE(linked.target.chunks().empty());
+  EXPECT_EQ(linked.host.chunks().size(), 1u);
+
+  // The same content again is not written again.
+  linked.feed("host:1", 1, 0, 5, "hello");
+  linked.settle("m");
+  EXPECT_EQ(linked.desktop->writes(), (std::vector<Content>{Content::text("hello"), Content::text("m")}));
+}
+
+TEST(ClipboardWorker, ClearFromAPeerRemovesOnlyPeerContent) {
+  Linked linked;
+  linked.desktop->copy(Content::text("mine"));
+  ASSERT_TRUE(linked.target.wait_chunks(1));
+  linked.feed("target:a", 1, 0, 0, "");
+  linked.settle("from-peer");  // also writes "from-peer" from host:1
+  EXPECT_EQ(linked.desktop->writes(), (std::vector<Content>{Content::text("from-peer")}))
+      << "locally copied content is not cleared";
+  linked.feed("target:a", 2, 0, 0, "");
+  ASSERT_TRUE(linked.desktop->wait_writes(2));
+  EXPECT_EQ(linked.desktop->writes().back(), Content::empty());
+  EXPECT_EQ(linked.desktop->content(), Content::empty());
+}
+
+TEST(ClipboardWorker, LocalClearIsSentOnlyAfterSharedContent) {
+  Linked linked;
+  // Only a rich read sees an empty clipboard; with a watch every changed look is rich.
+  linked.desktop->set_watch(true);
+  linked.desktop->copy(Content::text("shared"));
+  ASSERT_TRUE(linked.target.wait_chunks(1));
+  linked.desktop->copy(Content::empty());
+  ASSERT_TRUE(linked.target.wait_chunks(2));
+  EXPECT_EQ(linked.target.contents(), (std::vector<Content>{Content::text("shared"), Content::empty()}));
+}
+
+TEST(ClipboardWorker, ImagesWithoutAWatchWaitForACheck) {
+  auto desktop = std::make_shared<FakeClipboard>();
+  auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+  sync->set_enabled(true);
+  ASSERT_TRUE(desktop->wait_opens(1));
+  sync->shared->command(Cmd::check());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(desktop->reads().empty()) << "no peers: a check is ignored";
+
+  PeerInbox peer;
+  sync->add_peer("target:a", peer.callback());
+  ASSERT_TRUE(desktop->wait_reads(1));
+  desktop->copy(Content::image("PNGDATA"));
+  ASSERT_TRUE(desktop->wait_reads(3));  // plain polls see no text
+  EXPECT_TRUE(peer.chunks().empty());
+  sync->shared->command(Cmd::check());
+  ASSERT_TRUE(peer.wait_chunks(1));
+  EXPECT_EQ(peer.contents(), (std::vector<Content>{Content::image("PNGDATA")}));
+  sync->set_enabled(false);
+}
+
+TEST(ClipboardWorker, OversizedContentIsNotShared) {
+  Linked linked;
+  CapturedLog log;
+  linked.desktop->copy(Content::text(std::string(clipboard::TEXT_LIMIT + 1, 't')));
+  for (int i = 0; i < 300 && log.count("[CLIPBOARD] Not sharing") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count("[CLIPBOARD] Not sharing 1048577 bytes of text (limit 1024 KiB)"), 1u);
+  EXPECT_TRUE(linked.target.chunks().empty());
+}
+
+TEST(ClipboardWorker, RefusingPeerGetsNoFurtherChunksOfThatTransfer) {
+  Linked linked;
+  linked.target.refuse();
+  linked.desktop->copy(Content::text(std::string(70000, 'r')));
+  ASSERT_TRUE(linked.host.wait_chunks(3));
+  EXPECT_EQ(linked.target.chunks().size(), 1u);
+}
+
+// A lock whose holder failed never stops the service: each operation skips the step
+// that needs it, and switching on and off still ends the worker.
+TEST(ClipboardSyncPoisoned, EveryOperationSkipsThePoisonedStep) {
+  {
+    Linked linked;
+    linked.sync->shared->transfers.poison_for_test();
+    linked.feed("target:a", 1, 0, 4, "ab");
+    EXPECT_EQ(linked.sync->pending_transfers(), 0u);
+    linked.feed("target:a", 2, 0, 0, "");  // a clear needs no transfer buffer
+    linked.sync->remove_peer("host:1");
+    linked.feed("target:a", 3, 0, 1, "x");  // dropped: the buffer cannot be had
+    linked.sync->shared->error.poison_for_test();
+    EXPECT_FALSE(linked.sync->error());
+    linked.sync->set_enabled(false);  // clearing transfers and error is skipped
+    EXPECT_EQ(linked.desktop->live_backends(), 0);
+  }
+  {
+    Linked linked;
+    linked.sync->shared->peers.poison_for_test();
+    PeerInbox late;
+    linked.sync->add_peer("target:b", late.callback());
+    linked.feed("target:a", 1, 0, 1, "x");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(linked.desktop->writes().empty()) << "no peer can be confirmed: chunks are dropped";
+    linked.sync->set_enabled(false);
+  }
+  {
+    // Without a place for the command channel the worker takes its first command and
+    // ends; switching off does not wait forever.
+    auto desktop = std::make_shared<FakeClipboard>();
+    auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+    sync->shared->commands.poison_for_test();
+    sync->set_enabled(true);
+    ASSERT_TRUE(desktop->wait_opens(1));
+    for (int i = 0; i < 200 && desktop->live_backends() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(desktop->live_backends(), 0);
+    sync->shared->command(Cmd::check());
+    sync->set_enabled(false);
+    sync->set_enabled(true);
+    ASSERT_TRUE(desktop->wait_opens(2));
+  }
+}
