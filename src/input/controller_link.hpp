@@ -1,0 +1,89 @@
+#pragma once
+// One link worker per configured target: finds the target's address, opens the secure
+// link, pins the target's key the first time and holds it to that key afterwards, follows
+// the pairing answers through a reader thread, writes queued messages (input ahead of
+// clipboard chunks) with a keep-alive ping at least once a second, and tries again after a
+// failure with a growing delay.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "input/config.hpp"
+#include "input/controller_state.hpp"
+#include "input/secure.hpp"
+#include "input/settings_store.hpp"
+#include "support/guarded.hpp"
+
+namespace quorbel::input {
+
+// The shell's lookup from a pinned fingerprint to the device's current address.
+using PeerResolver = std::function<std::optional<std::string>(const std::string& fingerprint)>;
+
+// Delays between attempts.
+struct LinkTiming {
+  std::chrono::milliseconds initial_backoff{500};  // also the pause after a normal end
+  std::chrono::milliseconds max_backoff{3000};
+  std::chrono::milliseconds refused_pause{15000};  // after a decline or a changed key
+  std::chrono::milliseconds wait_step{100};        // a stop is noticed within one step
+  std::chrono::milliseconds ping_interval{1000};
+};
+
+// The controller's handle on one worker.
+struct Worker {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<support::Guarded<std::optional<LinkSender>>> link =
+      std::make_shared<support::Guarded<std::optional<LinkSender>>>();
+  std::optional<std::thread> thread;
+  std::shared_ptr<support::Guarded<InputTarget>> target;
+
+  Worker() = default;
+  Worker(Worker&&) noexcept = default;
+  Worker& operator=(Worker&&) noexcept = default;
+  ~Worker();
+
+  // Sets the stop flag, closes a live link (waking its reader and writer) and waits for
+  // the thread.
+  void shutdown();
+};
+
+// How one attempt ended.
+enum class AttemptEnd { Failed, EndedNormally, EndedDeclined, KeyChanged };
+
+struct WorkerCtx {
+  std::string id;
+  Identity identity;
+  std::string device_name;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<SettingsStore> settings;
+  PeerResolver resolver;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<support::Guarded<std::optional<LinkSender>>> link;
+  std::shared_ptr<support::Guarded<InputTarget>> target;
+  LinkTiming timing;
+
+  // The worker thread's body: attempts until the stop flag is set.
+  void run();
+
+  struct Attempt {
+    AttemptEnd end;
+    std::string error;  // for Failed
+  };
+  Attempt connect_once();
+
+ private:
+  void wait(std::chrono::milliseconds total) const;
+  Attempt run_link(EstablishedLink established);
+};
+
+// Builds the worker for a target and starts its thread "input-link-<id>" (cut to 15
+// characters). A thread that cannot start leaves the worker without one.
+Worker spawn_link_worker(const InputTarget& target, const Identity& identity, const std::string& device_name,
+                         std::shared_ptr<Shared> shared, std::shared_ptr<SettingsStore> settings,
+                         PeerResolver resolver, LinkTiming timing = {});
+
+}  // namespace quorbel::input
