@@ -1,0 +1,277 @@
+// The receiver's shared state, the listener, the connection threads, the emulation
+// start-up and the published capability. The host session itself is in
+// receiver_session.cpp.
+
+#include "input/receiver.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "i18n.hpp"
+#include "support/log.hpp"
+#include "support/net.hpp"
+#include "support/thread.hpp"
+
+namespace quorbel::input {
+
+namespace net = support::net;
+
+namespace {
+
+const support::log::Logger& logger() {
+  static const auto log = support::log::get("quorbel_lib::input::receiver");
+  return log;
+}
+
+constexpr const char* TAG = "[INPUT]";
+
+// Gives back a slot of RxShared::open when the connection it counts is over, however
+// its thread ends.
+class OpenSlot {
+ public:
+  explicit OpenSlot(std::shared_ptr<RxShared> shared) : shared_(std::move(shared)) {}
+  ~OpenSlot() { shared_->open.fetch_sub(1); }
+  OpenSlot(const OpenSlot&) = delete;
+  OpenSlot& operator=(const OpenSlot&) = delete;
+
+ private:
+  std::shared_ptr<RxShared> shared_;
+};
+
+// Clears backend_starting when the start-up thread ends, however it ends.
+class StartingFlag {
+ public:
+  explicit StartingFlag(std::shared_ptr<RxShared> shared) : shared_(std::move(shared)) {}
+  ~StartingFlag() { shared_->backend_starting.exchange(false); }
+  StartingFlag(const StartingFlag&) = delete;
+  StartingFlag& operator=(const StartingFlag&) = delete;
+
+ private:
+  std::shared_ptr<RxShared> shared_;
+};
+
+void connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer) {
+  auto link = handshake(std::move(socket), shared->identity.private_key, shared->device_name, false);
+  if (link) {
+    serve(shared, std::move(*link));
+    return;
+  }
+  if (link.error().not_quorbel) {
+    logger()->debug("[INPUT] Dropped {}: {}", peer, link.error().message);
+  } else {
+    logger()->warn("[INPUT] Handshake from {}: {}", peer, link.error().message);
+  }
+}
+
+void start_connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer) {
+  auto slot = std::make_shared<OpenSlot>(shared);
+  auto owned = std::make_shared<net::TcpStream>(std::move(socket));
+  try {
+    std::thread([shared, slot, owned, peer] {
+      support::run_guarded(logger(), TAG, [&] { connection(shared, std::move(*owned), peer); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread the connection cannot be served: refuse it and keep listening.
+    logger()->error("[INPUT] Can't serve {}: {}", peer, e.what());
+  }
+}
+
+void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener listener, std::uint16_t port) {
+  logger()->info("[INPUT] Accepting hosts on port {}", port);
+  auto last_advertised = std::chrono::steady_clock::now();
+  while (shared->running.load()) {
+    if (std::chrono::steady_clock::now() - last_advertised >= ADVERTISE_INTERVAL) {
+      shared->advertise();
+      last_advertised = std::chrono::steady_clock::now();
+    }
+    // The socket is non-blocking; the wait for a connection is bounded by the poll.
+    auto accepted = listener.accept(ACCEPT_POLL);
+    if (!accepted) {
+      logger()->warn("[INPUT] Accept error: {}", accepted.error());
+      std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
+      continue;
+    }
+    if (!accepted->has_value()) continue;
+    net::TcpStream socket = std::move(**accepted);
+    auto peer_addr = socket.peer_addr();
+    const std::string peer = peer_addr ? peer_addr->to_string() : std::string("an unknown address");
+    if (shared->open.fetch_add(1) >= MAX_OPEN_CONNECTIONS) {
+      shared->open.fetch_sub(1);
+      logger()->warn("[INPUT] Too many connections; dropping {}", peer);
+      continue;  // the socket closes here
+    }
+    // Accepted sockets start blocking; make sure, since the link's waits rely on it.
+    if (int flags = ::fcntl(socket.fd(), F_GETFL); flags >= 0) ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    start_connection(shared, std::move(socket), peer);
+  }
+  logger()->info("[INPUT] Listener stopped");
+}
+
+void emulation_startup(const std::shared_ptr<RxShared>& shared) {
+  StartingFlag starting(shared);
+  support::run_guarded(logger(), TAG, [&] {
+    emulation::EmulationContext context;
+    context.restore_token = shared->settings->get().portal_restore_token;
+    context.on_restore_token = [store = shared->settings](std::string token) {
+      store->update([&](InputSettings& s) { s.portal_restore_token = std::move(token); });
+    };
+    auto made = shared->emulator_factory ? shared->emulator_factory(std::move(context))
+                                         : std::expected<std::unique_ptr<emulation::Emulator>, std::string>(
+                                               std::unexpected(std::string("no injection path")));
+    if (made && *made) {
+      logger()->info("[INPUT] Injecting input with {}", (*made)->name());
+      if (auto emulator = shared->emulator.lock()) {
+        emulator->get().reset();
+        emulator->get().emplace(std::move(*made));
+      }
+      if (auto error = shared->backend_error.lock()) error->get().reset();
+      return;
+    }
+    std::string text = made ? std::string("no injection path") : made.error();
+    logger()->warn("[INPUT] {}", text);
+    if (auto error = shared->backend_error.lock()) error->get() = std::move(text);
+  });
+}
+
+}  // namespace
+
+RxShared::RxShared(Identity identity_, std::string device_name_, std::shared_ptr<SettingsStore> settings_,
+                   std::shared_ptr<clipboard::ClipboardSync> clipboard_, discovery::AdvertisedInputCell advertised_,
+                   emulation::EmulatorFactory emulator_factory_, std::shared_ptr<const support::Clock> clock_)
+    : identity(std::move(identity_)),
+      device_name(std::move(device_name_)),
+      settings(std::move(settings_)),
+      clipboard(std::move(clipboard_)),
+      advertised(std::move(advertised_)),
+      emulator_factory(std::move(emulator_factory_)),
+      clock(clock_ ? std::move(clock_) : support::steady_clock()) {}
+
+std::vector<std::string> RxShared::needs() {
+  bool empty = true;
+  if (auto emu = emulator.lock()) empty = !emu->get().has_value();
+  if (backend_starting.load()) return {"consent"};
+  bool failed = false;
+  if (auto error = backend_error.lock()) failed = error->get().has_value();
+  if (empty && failed) return {"input"};
+  return {};
+}
+
+void RxShared::advertise() {
+  discovery::InputCapability capability{identity.fingerprint(), needs()};
+  if (!advertised) return;
+  if (auto cell = advertised->lock()) cell->get() = std::move(capability);
+}
+
+InputReceiver::InputReceiver(std::shared_ptr<RxShared> shared, std::uint16_t port)
+    : shared_(std::move(shared)), port_(port) {}
+
+InputReceiver::~InputReceiver() { stop(); }
+
+void InputReceiver::start() {
+  if (shared_->running.load()) return;
+  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_));
+  if (!listener) {
+    listen_error_ = i18n::tr(fmt::format("Can't listen on port {}: {}", port_, listener.error()),
+                             fmt::format("Não foi possível escutar na porta {}: {}", port_, listener.error()));
+    return;
+  }
+  int flags = ::fcntl(listener->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    listen_error_ = fmt::format("Listener setup failed: {}", net::errno_text(errno));
+    return;  // the listener closes here
+  }
+  listen_error_.reset();
+  shared_->running.exchange(true);
+  ensure_backend(shared_);
+  shared_->advertise();
+  if (listener_ && listener_->joinable()) listener_->detach();
+  listener_.reset();
+  try {
+    listener_.emplace(support::spawn("input-listener", logger(), TAG,
+                                     [shared = shared_, l = std::make_shared<net::TcpListener>(std::move(*listener)),
+                                      port = port_]() mutable { listen_loop(shared, std::move(*l), port); }));
+  } catch (const std::system_error& e) {
+    // Nothing would accept connections: report it and withdraw what start published.
+    listen_error_ = fmt::format("Listener setup failed: {}", e.what());
+    shared_->running.exchange(false);
+    if (shared_->advertised) {
+      if (auto cell = shared_->advertised->lock()) cell->get().reset();
+    }
+  }
+}
+
+void InputReceiver::stop() {
+  shared_->running.exchange(false);
+  if (listener_) {
+    if (listener_->joinable()) listener_->join();
+    listener_.reset();
+  }
+  if (shared_->advertised) {
+    if (auto cell = shared_->advertised->lock()) cell->get().reset();
+  }
+  if (auto conns = shared_->conns.lock()) {
+    for (const auto& [id, conn] : conns->get()) conn.sender.close();
+  }
+  if (auto pending = shared_->pending.lock()) pending->get().clear();
+  listen_error_.reset();
+}
+
+void InputReceiver::ensure_backend(const std::shared_ptr<RxShared>& shared) {
+  bool present = false;
+  if (auto emulator = shared->emulator.lock()) present = emulator->get().has_value();
+  if (present) return;
+  if (shared->backend_starting.exchange(true)) return;
+  try {
+    std::thread([shared] { emulation_startup(shared); }).detach();
+  } catch (const std::system_error& e) {
+    // No start-up can run: keep the reason where the user sees backend errors.
+    std::string text = fmt::format("Can't start the input backend: {}", e.what());
+    logger()->warn("[INPUT] {}", text);
+    if (auto error = shared->backend_error.lock()) error->get() = std::move(text);
+    shared->backend_starting.exchange(false);
+  }
+}
+
+std::vector<ConnectedHost> RxShared::hosts() {
+  std::vector<ConnectedHost> out;
+  std::optional<std::uint64_t> controlling;
+  if (auto a = active.lock()) controlling = a->get();
+  if (auto table = conns.lock()) {
+    for (const auto& [id, conn] : table->get()) {
+      out.push_back(ConnectedHost{conn.name, conn.fingerprint, controlling == id, conn.code});
+    }
+  }
+  return out;
+}
+
+std::vector<PairingRequest> RxShared::requests() {
+  std::vector<PairingRequest> out;
+  if (auto table = pending.lock()) {
+    // Decided requests wait only for their session to take the decision up.
+    for (const auto& [id, request] : table->get()) {
+      if (request.decision != DECISION_UNDECIDED) continue;
+      out.push_back(PairingRequest{request.id, request.name, request.fingerprint, request.code});
+    }
+  }
+  return out;
+}
+
+ReceiverStatus InputReceiver::status(bool enabled) {
+  ReceiverStatus out;
+  out.enabled = enabled;
+  out.hosts = shared_->hosts();
+  out.pending = shared_->requests();
+  out.listening = shared_->running.load();
+  out.listen_error = listen_error_;
+  if (auto emulator = shared_->emulator.lock()) {
+    if (emulator->get() && emulator->get()->emulator) out.backend = std::string(emulator->get()->emulator->name());
+  }
+  if (auto error = shared_->backend_error.lock()) out.backend_error = error->get();
+  out.backend_starting = shared_->backend_starting.load();
+  return out;
+}
+
+}  // namespace quorbel::input

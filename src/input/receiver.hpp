@@ -1,0 +1,220 @@
+#pragma once
+// The controlled side of keyboard and mouse sharing. While the user lets other devices
+// control this one, InputReceiver listens on TCP port 45681 for controlling devices
+// (hosts), runs one thread per connection (the handshake, then the host session), starts
+// the injection backend on a background thread and publishes this device's input
+// capability for discovery.
+//
+// A host session (serve) registers the connection, admits a trusted host at once or keeps
+// an unknown one waiting for the local user's decision (at most three waiting, each for
+// at most 120 s), answers pings, follows which host controls this device (at most one),
+// injects that host's input, shares the clipboard with admitted hosts, and cleans up
+// when the link ends.
+//
+// Threads: the caller of start/stop/status (the input service's command thread);
+// "input-listener"; up to 16 connection threads, detached, each owning a reference to
+// RxShared; at most one emulation start-up thread, detached, guarded by
+// backend_starting; the injection backend's own thread (restore-token callback); the
+// clipboard worker, which sends to admitted hosts.
+//
+// Lock order: `active` before `emulator`; nothing takes `emulator` and then `active`.
+// Every other lock here (backend_error, conns, pending), the AdvertisedInput cell and
+// the settings store are taken one at a time, never while another is held.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "discovery.hpp"
+#include "input/clipboard.hpp"
+#include "input/emulation/emulation.hpp"
+#include "input/identity.hpp"
+#include "input/secure.hpp"
+#include "input/settings_store.hpp"
+#include "support/clock.hpp"
+#include "support/guarded.hpp"
+#include "support/json.hpp"
+
+namespace quorbel::input {
+
+// Connections accepted and not yet finished (handshake and session), at most.
+inline constexpr unsigned MAX_OPEN_CONNECTIONS = 16;
+// Pairing requests that may wait for the local user at once.
+inline constexpr std::size_t MAX_PENDING_REQUESTS = 3;
+// A request older than this is declined at the host's next message (exactly this is not).
+inline constexpr std::chrono::seconds PAIRING_TIMEOUT{120};
+// The listener's wait for a connection, and its pause after an accept error.
+inline constexpr std::chrono::milliseconds ACCEPT_POLL{50};
+inline constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{200};
+// The capability is written again once this much time passed since the last write.
+inline constexpr std::chrono::seconds ADVERTISE_INTERVAL{1};
+
+// The decision of a pairing request.
+inline constexpr std::uint8_t DECISION_DECLINE = 0;
+inline constexpr std::uint8_t DECISION_APPROVE = 1;
+inline constexpr std::uint8_t DECISION_UNDECIDED = 2;
+
+// One connected host whose handshake succeeded.
+struct Conn {
+  std::string name;         // from its Hello, as cleaned by the link
+  std::string fingerprint;  // 16 upper-case hex digits
+  LinkSender sender;        // a second handle, so others can send on the link or close it
+  std::uint32_t code = 0;   // the link's confirm code
+};
+
+// One pairing request of a host that is not trusted.
+struct Pending {
+  std::string name;
+  std::string fingerprint;
+  std::uint64_t id = 0;  // the request id shown to the UI; the connection id
+  std::uint32_t code = 0;
+  std::uint8_t decision = DECISION_UNDECIDED;
+};
+
+// One host of the status.
+struct ConnectedHost {
+  std::string name;
+  std::string fingerprint;
+  bool controlling = false;
+  std::uint32_t code = 0;
+
+  static constexpr auto json_fields() {
+    namespace j = support::json;
+    return std::make_tuple(j::field("name", &ConnectedHost::name), j::field("fingerprint", &ConnectedHost::fingerprint),
+                           j::field("controlling", &ConnectedHost::controlling), j::field("code", &ConnectedHost::code));
+  }
+};
+
+// One undecided pairing request of the status.
+struct PairingRequest {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string fingerprint;
+  std::uint32_t code = 0;
+
+  static constexpr auto json_fields() {
+    namespace j = support::json;
+    return std::make_tuple(j::field("id", &PairingRequest::id), j::field("name", &PairingRequest::name),
+                           j::field("fingerprint", &PairingRequest::fingerprint), j::field("code", &PairingRequest::code));
+  }
+};
+
+// The state shared by the receiver, its threads and the input service.
+struct RxShared {
+  // emulator_factory opens injection (emulation::create in the program); clock times the
+  // pairing requests.
+  RxShared(Identity identity, std::string device_name, std::shared_ptr<SettingsStore> settings,
+           std::shared_ptr<clipboard::ClipboardSync> clipboard, discovery::AdvertisedInputCell advertised,
+           emulation::EmulatorFactory emulator_factory,
+           std::shared_ptr<const support::Clock> clock = support::steady_clock());
+  RxShared(const RxShared&) = delete;
+  RxShared& operator=(const RxShared&) = delete;
+
+  // Writes this device's capability (fingerprint and needs of the moment) into the
+  // AdvertisedInput cell: ["consent"] while the backend starts, ["input"] when there is
+  // no emulator and the last start-up failed, else [].
+  void advertise();
+  // The needs advertise would write now.
+  std::vector<std::string> needs();
+  // The connected hosts by connection id, and the undecided requests by id, as the
+  // status shows them.
+  std::vector<ConnectedHost> hosts();
+  std::vector<PairingRequest> requests();
+
+  const Identity identity;
+  const std::string device_name;
+  const std::shared_ptr<SettingsStore> settings;
+  const std::shared_ptr<clipboard::ClipboardSync> clipboard;
+  const discovery::AdvertisedInputCell advertised;
+  const emulation::EmulatorFactory emulator_factory;
+  const std::shared_ptr<const support::Clock> clock;
+
+  // Absent until the start-up thread succeeds; kept across stops.
+  support::Guarded<std::optional<emulation::TrackedEmulator>> emulator;
+  // The error of the last failed start-up; cleared by a successful one.
+  support::Guarded<std::optional<std::string>> backend_error;
+  // Connection id of the host whose input is injected.
+  support::Guarded<std::optional<std::uint64_t>> active;
+  support::Guarded<std::map<std::uint64_t, Conn>> conns;
+  support::Guarded<std::map<std::uint64_t, Pending>> pending;
+  // Counted from 1 for the life of the process; taken by each session when it starts.
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<unsigned> open{0};
+  // The listener runs; clearing it ends the listener and every session after its next
+  // message.
+  std::atomic<bool> running{false};
+  std::atomic<bool> backend_starting{false};
+};
+
+// The receiver's part of the input status; only ever written as JSON.
+struct ReceiverStatus {
+  bool enabled = false;
+  bool listening = false;
+  std::optional<std::string> listen_error;
+  std::optional<std::string> backend;
+  std::optional<std::string> backend_error;
+  bool backend_starting = false;
+  std::vector<ConnectedHost> hosts;     // by connection id
+  std::vector<PairingRequest> pending;  // by request id
+
+  static constexpr auto json_fields() {
+    namespace j = support::json;
+    return std::make_tuple(
+        j::field("enabled", &ReceiverStatus::enabled), j::field("listening", &ReceiverStatus::listening),
+        j::field("listen_error", &ReceiverStatus::listen_error), j::field("backend", &ReceiverStatus::backend),
+        j::field("backend_error", &ReceiverStatus::backend_error),
+        j::field("backend_starting", &ReceiverStatus::backend_starting), j::field("hosts", &ReceiverStatus::hosts),
+        j::field("pending", &ReceiverStatus::pending));
+  }
+};
+
+class InputReceiver {
+ public:
+  // port is 45681 in the program.
+  explicit InputReceiver(std::shared_ptr<RxShared> shared, std::uint16_t port = INPUT_PORT);
+  // Stops first.
+  ~InputReceiver();
+  InputReceiver(const InputReceiver&) = delete;
+  InputReceiver& operator=(const InputReceiver&) = delete;
+
+  // Binds 0.0.0.0:port, starts the emulation backend when there is none, publishes the
+  // capability and starts "input-listener". A failure is kept in listen_error (for the
+  // user, in the language of the moment) and the receiver stays stopped. Does nothing
+  // while running.
+  void start();
+  // Ends the listener and waits for it, withdraws the capability, closes every host link
+  // (each session then cleans up after itself), drops the pairing requests and clears
+  // listen_error. The emulator stays for a later start. Harmless when stopped.
+  void stop();
+  // The receiver's status; enabled is the stored receive_enabled.
+  ReceiverStatus status(bool enabled);
+
+  // Starts the emulation start-up thread unless an emulator is there or a start-up runs.
+  static void ensure_backend(const std::shared_ptr<RxShared>& shared);
+
+  const std::shared_ptr<RxShared>& shared() const { return shared_; }
+  const std::optional<std::string>& listen_error() const { return listen_error_; }
+
+ private:
+  std::shared_ptr<RxShared> shared_;
+  std::uint16_t port_;
+  std::optional<std::string> listen_error_;
+  std::optional<std::thread> listener_;
+};
+
+// Runs one host session on an established link; returns when the session is over.
+// Requires shared.running to be set for the session to go past admission.
+void serve(const std::shared_ptr<RxShared>& shared, EstablishedLink link);
+
+// If the host of this connection controls this device: clears the controlling host and
+// releases every key and button held on this device. Sends nothing to any host.
+void release_if_active(RxShared& shared, std::uint64_t connection_id);
+
+}  // namespace quorbel::input
