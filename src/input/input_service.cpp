@@ -196,7 +196,8 @@ std::expected<void, std::string> InputService::release_control() {
       return std::unexpected(std::string(RECEIVER_POISONED));
     }
     if (!**active) {
-      return std::unexpected(i18n::tr("No device is controlling this one", "Nenhum dispositivo está controlando este"));
+      return std::unexpected(
+          i18n::tr("No device is controlling this one", "Nenhum dispositivo está controlando este"));
     }
     connection = ***active;
   }

@@ -259,6 +259,19 @@ TEST(InputEndToEnd, PairEngageInjectShareAndForget) {
                                        EmulatorCall::button(272, true), EmulatorCall::button(272, false),
                                        EmulatorCall::text_of("olá")}));
 
+  // B's user takes control back while A holds Shift down on B: B lets the key go and A
+  // hears that control came back.
+  a.run([&] { a.service->inject(CapturedEvent::key(42, true)); });
+  ASSERT_TRUE(wait_until([&] { return b.emulated->calls().back() == EmulatorCall::key(42, true); }));
+  ASSERT_TRUE(b.run([&] { return b.service->release_control(); }));
+  EXPECT_TRUE(wait_until([&] { return !a.status().controller.active.has_value(); }));
+  EXPECT_TRUE(wait_until(
+      [&] { return b.emulated->calls_of(EmulatorCall::Kind::Key).back() == EmulatorCall::key(42, false); }));
+  EXPECT_FALSE(b.status().receiver.hosts.at(0).controlling);
+  EXPECT_FALSE(b.run([&] { return b.service->release_control(); }));
+  ASSERT_TRUE(a.run([&] { return a.service->set_active("desk-b"); }));
+  ASSERT_TRUE(wait_until([&] { return b.emulated->calls_of(EmulatorCall::Kind::Enter).size() == 3; }));
+
   // What each side learned is on disk.
   const std::string a_json = fmt::format(R"j({{
   "host_enabled": true,
@@ -332,6 +345,15 @@ TEST(InputEndToEnd, PairEngageInjectShareAndForget) {
     return !pending.empty() && pending.front().fingerprint == fp_a && pending.front().id != request->id;
   })) << "A did not ask again after being forgotten";
   EXPECT_EQ(b.emulated->calls().back(), EmulatorCall::leave());
+
+  // This time B's user declines: A shows the refusal.
+  auto again = b.status().receiver.pending.at(0);
+  ASSERT_TRUE(b.run([&] { return b.service->decide_pairing(again.id, false); }));
+  EXPECT_TRUE(wait_until([&] {
+    auto t = target_of(a.status(), "desk-b");
+    return t && t->state == LinkState::Rejected;
+  })) << "A did not show the refusal";
+  EXPECT_TRUE(b.status().settings.trusted_hosts.empty());
 }
 
 }  // namespace

@@ -337,6 +337,23 @@ TEST_F(ServiceTest, PoisonedLocks) {
   EXPECT_TRUE(status.receiver.pending.empty());
 }
 
+TEST_F(ServiceTest, PoisonedStoreGivesDefaultsAndSavesNothing) {
+  InputSettings ui;
+  ui.share_clipboard = false;
+  service_->set_settings(ui);
+  const std::string before = [&] {
+    std::ifstream in(dir_ / "input.json");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  EXPECT_ANY_THROW(service_->settings()->update([](InputSettings&) { throw std::runtime_error("boom"); }));
+  ui.host_enabled = true;
+  EXPECT_EQ(service_->set_settings(ui), InputSettings{});
+  EXPECT_FALSE(service_->status().controller.enabled);
+  EXPECT_EQ(service_->status().settings, InputSettings{});
+  std::ifstream in(dir_ / "input.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before);
+}
+
 TEST_F(ServiceTest, InjectWithNothingEngagedSendsNothing) {
   InputSettings ui;
   ui.host_enabled = true;
