@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/protocol.hpp"
 #include "support/guarded.hpp"
 
 namespace quorbel::input::clipboard {
@@ -73,15 +74,9 @@ struct Content {
   bool operator==(const Content&) const = default;
 };
 
-// One piece of a transfer, as carried by the link's clipboard-chunk message.
-struct ClipboardChunk {
-  std::uint32_t transfer_id = 0;
-  std::uint8_t kind = KIND_TEXT;
-  std::uint32_t total = 0;  // length of the whole content
-  std::vector<std::uint8_t> data;
-
-  bool operator==(const ClipboardChunk&) const = default;
-};
+// One piece of a transfer: the link's own clipboard-chunk message, so a peer's send
+// function hands it to its link unchanged (InputMsg converts from it).
+using ClipboardChunk = msg::ClipboardChunk;
 
 // The chunk messages of one transfer: pieces of CHUNK_DATA bytes in order (the last
 // holds the rest); empty content, or a payload of length 0, is one chunk with total 0.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 
 #include "i18n.hpp"
 #include "support/log.hpp"
@@ -65,6 +64,28 @@ struct ReaderCtx {
 };
 
 }  // namespace
+
+LinkOutbox::Next LinkOutbox::next(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto got = chunks_.empty() ? queue_.recv_until(deadline) : queue_.try_recv();
+    if (got.status == LinkQueue::Status::Item) {
+      if (got.item->is<InputMsg::ClipboardChunk>()) {
+        chunks_.push_back(std::move(*got.item));
+        continue;
+      }
+      return {Status::Message, std::move(got.item)};
+    }
+    if (got.status == LinkQueue::Status::Disconnected) {
+      return {Status::Closed, std::nullopt};
+    }
+    if (chunks_.empty()) {
+      return {Status::Idle, std::nullopt};
+    }
+    Next out{Status::Message, std::move(chunks_.front())};
+    chunks_.pop_front();
+    return out;
+  }
+}
 
 Worker::~Worker() {
   if (thread && thread->joinable()) {
@@ -255,29 +276,21 @@ WorkerCtx::Attempt WorkerCtx::run_link(EstablishedLink established) {
     }
   } reader_join{reader, sender};
 
-  std::deque<InputMsg> clipboard_waiting;
+  LinkOutbox outbox(queue);
   auto last_ping = std::chrono::steady_clock::now();
   for (;;) {
     if (stop->load() || done->load()) {
       break;
     }
-    auto got = clipboard_waiting.empty() ? queue.recv_until(last_ping + timing.ping_interval) : queue.try_recv();
-    std::optional<std::expected<void, std::string>> sent;
-    if (got.status == LinkQueue::Status::Item) {
-      if (std::holds_alternative<InputMsg::ClipboardChunk>(got.item->value)) {
-        clipboard_waiting.push_back(std::move(*got.item));
-        continue;
-      }
-      sent = sender.send(*got.item);
-    } else if (got.status == LinkQueue::Status::Disconnected) {
+    auto next = outbox.next(last_ping + timing.ping_interval);
+    if (next.status == LinkOutbox::Status::Closed) {
       break;
-    } else if (!clipboard_waiting.empty()) {
-      sent = sender.send(clipboard_waiting.front());
-      clipboard_waiting.pop_front();
     }
-    if (sent && !*sent) {
-      logger()->info("[INPUT] Sending to {} failed: {}", id, sent->error());
-      break;
+    if (next.status == LinkOutbox::Status::Message) {
+      if (auto sent = sender.send(*next.message); !sent) {
+        logger()->info("[INPUT] Sending to {} failed: {}", id, sent.error());
+        break;
+      }
     }
     if (std::chrono::steady_clock::now() - last_ping >= timing.ping_interval) {
       if (auto pinged = sender.send(InputMsg{InputMsg::Ping{}}); !pinged) {

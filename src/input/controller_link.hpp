@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,29 @@ struct LinkTiming {
   std::chrono::milliseconds refused_pause{15000};  // after a decline or a changed key
   std::chrono::milliseconds wait_step{100};        // a stop is noticed within one step
   std::chrono::milliseconds ping_interval{1000};
+};
+
+// The writer's view of a link's queue: every input message in the order queued, ahead of
+// the clipboard chunks, which wait in a list of their own and go out one at a time, in
+// their order, whenever no other message is waiting.
+class LinkOutbox {
+ public:
+  explicit LinkOutbox(LinkQueue& queue) : queue_(queue) {}
+
+  enum class Status { Message, Idle, Closed };
+  struct Next {
+    Status status;
+    std::optional<InputMsg> message;
+  };
+  // The next message to write. Waits until the deadline only while no chunk is waiting;
+  // Idle when nothing is to be sent by then, Closed when the queue has no sender left.
+  Next next(std::chrono::steady_clock::time_point deadline);
+
+  std::size_t chunks_waiting() const { return chunks_.size(); }
+
+ private:
+  LinkQueue& queue_;
+  std::deque<InputMsg> chunks_;
 };
 
 // The controller's handle on one worker.

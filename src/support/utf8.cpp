@@ -105,4 +105,61 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string decode_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    char32_t code;
+    std::size_t len = sequence_length(p, n, &code);
+    if (len > 0) {
+      out.append(reinterpret_cast<const char*>(p), len);
+    } else {
+      // The maximal subpart: the lead byte and every continuation byte that was still
+      // allowed where it stood.
+      len = 1;
+      std::uint8_t lo = 0x80, hi = 0xBF;
+      std::size_t expect = 0;
+      if (p[0] >= 0xC2 && p[0] <= 0xDF) expect = 2;
+      if (p[0] >= 0xE0 && p[0] <= 0xEF) expect = 3;
+      if (p[0] >= 0xF0 && p[0] <= 0xF4) expect = 4;
+      if (p[0] == 0xE0) lo = 0xA0;
+      if (p[0] == 0xED) hi = 0x9F;
+      if (p[0] == 0xF0) lo = 0x90;
+      if (p[0] == 0xF4) hi = 0x8F;
+      while (len < expect && len < n && p[len] >= lo && p[len] <= hi) {
+        ++len;
+        lo = 0x80;
+        hi = 0xBF;
+      }
+      out += "\xEF\xBF\xBD";
+    }
+    p += len;
+    n -= len;
+  }
+  return out;
+}
+
+std::string drop_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    auto c = decode_first(text);
+    const std::size_t len = c ? c->length : 1;
+    if (!c || !(c->code <= 0x1F || (c->code >= 0x7F && c->code <= 0x9F))) out.append(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < max_chars && at < text.size(); ++count) {
+    auto c = decode_first(text.substr(at));
+    at += c ? c->length : 1;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace quorbel::support::utf8

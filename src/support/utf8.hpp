@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorbel::support::utf8 {
@@ -34,5 +35,16 @@ bool is_space(char32_t c);
 
 // text without the white space at both ends; text must be valid UTF-8.
 std::string_view trim(std::string_view text);
+
+// Valid UTF-8 from any bytes: each maximal ill-formed subsequence becomes one U+FFFD.
+std::string decode_lossy(std::span<const std::uint8_t> bytes);
+
+// text without C0 controls (U+0000-U+001F), DEL and C1 controls (U+007F-U+009F), for peer
+// text that is logged or shown; text must be valid UTF-8.
+std::string drop_controls(std::string_view text);
+
+// The first max_chars characters of text (Unicode scalar values, not bytes); text must be
+// valid UTF-8.
+std::string_view take_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace quorbel::support::utf8

@@ -19,13 +19,18 @@ namespace clipboard = quorbel::input::clipboard;
 
 namespace {
 
-// The receiving side of one peer's link: every chunk the worker sent it.
+// The receiving side of one peer's link: every chunk the worker sent it, carried
+// through the link's message encoding as a real link would.
 class PeerInbox {
  public:
   clipboard::PeerSendCallback callback() {
     return [this](const ClipboardChunk& chunk) {
+      auto wire = quorbel::input::InputMsg(chunk).encode();
+      EXPECT_TRUE(wire);
+      auto decoded = quorbel::input::InputMsg::decode(*wire);
+      EXPECT_TRUE(decoded && decoded->is<ClipboardChunk>());
       std::lock_guard<std::mutex> lock(mutex_);
-      chunks_.push_back(chunk);
+      chunks_.push_back(*decoded->get_if<ClipboardChunk>());
       changed_.notify_all();
       return accept_.load();
     };

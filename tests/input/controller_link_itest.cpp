@@ -21,6 +21,7 @@
 #include "input/secure.hpp"
 #include "input/settings_store.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_clipboard.hpp"
 #include "support/net.hpp"
 #include "support/scripted_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -61,6 +62,11 @@ class ScriptedPeer {
   }
 
   void set_mode(Mode mode) { mode_ = mode; }
+  // Sends on the live link, if there is one.
+  bool send(const InputMsg& message) {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->send(message).has_value();
+  }
   std::string fingerprint() const { return identity_.fingerprint(); }
 
   std::vector<Clock::time_point> accepts() const {
@@ -124,10 +130,21 @@ class ScriptedPeer {
   }
 
   void session(EstablishedLink& link, Mode mode) {
+    {
+      std::lock_guard lock(mutex_);
+      current_ = link.sender;
+    }
+    struct Forget {
+      ScriptedPeer& peer;
+      ~Forget() {
+        std::lock_guard lock(peer.mutex_);
+        peer.current_.reset();
+      }
+    } forget{*this};
     if (mode == Mode::Accept || mode == Mode::Decline) {
       // Any code: the controlling side shows its own.
       (void)link.sender.send(InputMsg::PairingPending{999999});
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(500ms);
     }
     if (mode == Mode::Decline) {
       (void)link.sender.send(InputMsg::PairingDeclined{});
@@ -165,15 +182,17 @@ class ScriptedPeer {
   int handshakes_ = 0;
   std::optional<std::uint32_t> last_code_;
   std::vector<InputMsg> received_;
+  std::optional<LinkSender> current_;
   int pings_ = 0;
   std::thread thread_;
 };
 
 class ControllerLinkTest : public ::testing::Test {
  protected:
-  void make_controller(const InputSettings& initial, PeerResolver resolver = {}) {
+  void make_controller(const InputSettings& initial, PeerResolver resolver = {},
+                       std::shared_ptr<clipboard::ClipboardSync> clipboard = nullptr) {
     store = std::make_shared<SettingsStore>(dir.path(), initial);
-    shared = std::make_shared<Shared>(capture::make_grab_flag(), nullptr);
+    shared = std::make_shared<Shared>(capture::make_grab_flag(), std::move(clipboard));
     controller = std::make_unique<InputController>(make_identity(), "Controlling desk", shared, store,
                                                    std::move(resolver), testing::scripted_capture_factory(capture));
     controller->apply(initial);
@@ -310,15 +329,22 @@ TEST_F(ControllerLinkTest, ConfirmedTargetConnectsAndGetsForwardedInput) {
             (std::vector<InputMsg>{InputMsg::Key{29, true}, InputMsg::Key{56, true}, InputMsg::Leave{}}));
   EXPECT_EQ(controller->status().active, std::nullopt);
 
-  // Stop with the target engaged queues a Leave before the worker goes.
+  // Stop with the target engaged gives control back here first: a Leave is queued (the
+  // link is closed right after, so it may or may not get out) and the grab ends.
   {
     auto core = shared->core.lock();
     shared->switch_to(**core, kId);
   }
   ASSERT_TRUE(peer.wait_received(7));
+  EXPECT_TRUE(shared->grab->load());
   controller->stop();
-  ASSERT_TRUE(peer.wait_received(8));
-  EXPECT_EQ(peer.received().back(), InputMsg{InputMsg::Leave{}});
+  EXPECT_FALSE(shared->grab->load());
+  std::this_thread::sleep_for(100ms);
+  const auto after = peer.received();
+  ASSERT_LE(after.size(), 8u);
+  if (after.size() == 8) {
+    EXPECT_EQ(after.back(), InputMsg{InputMsg::Leave{}});
+  }
   const auto status = controller->status();
   EXPECT_FALSE(status.enabled);
   EXPECT_FALSE(status.capture_backend);
@@ -472,6 +498,55 @@ TEST_F(ControllerLinkTest, ApplyKeepsRunningWorkersAndRestartsOnAddressChange) {
   settings.targets.clear();
   controller->apply(settings);
   EXPECT_TRUE(controller->status().targets.empty());
+}
+
+TEST_F(ControllerLinkTest, ClipboardTravelsBothWaysOverALiveLink) {
+  ScriptedPeer peer(ScriptedPeer::Mode::Accept);
+  auto desktop = std::make_shared<testing::FakeClipboard>();
+  auto sync = std::make_shared<clipboard::ClipboardSync>(testing::fake_clipboard_factory(desktop));
+  sync->set_enabled(true);
+  make_controller(settings_with(target("127.0.0.1", peer.fingerprint(), true)), {}, sync);
+  ASSERT_TRUE(wait_state(LinkState::Connected));
+
+  // A local copy reaches the target as chunks through the link's queue.
+  desktop->copy(clipboard::Content::text("hello from here"));
+  ASSERT_TRUE(peer.wait_received(1, 5s));
+  const auto first = peer.received().front();
+  const auto* chunk = first.get_if<InputMsg::ClipboardChunk>();
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(std::string(chunk->data.begin(), chunk->data.end()), "hello from here");
+  EXPECT_EQ(chunk->total, 15u);
+
+  // A transfer from the target is handed to the clipboard service under the target's name.
+  const std::string text = "hello from there";
+  ASSERT_TRUE(peer.send(InputMsg::ClipboardChunk{77, clipboard::KIND_TEXT, static_cast<std::uint32_t>(text.size()),
+                                                  std::vector<std::uint8_t>(text.begin(), text.end())}));
+  EXPECT_TRUE(desktop->wait_last_write(clipboard::Content::text(text)));
+
+  // When the link ends the peer is removed: a later copy goes nowhere.
+  controller->stop();
+  const auto before = peer.received().size();
+  desktop->copy(clipboard::Content::text("after the end"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(peer.received().size(), before);
+  sync->set_enabled(false);
+}
+
+TEST_F(ControllerLinkTest, PoisonedLocksHideTargetsAndRefuseCapturedEvents) {
+  auto settings = settings_with(target(""));
+  make_controller(settings);
+  EXPECT_EQ(controller->status().targets.size(), 1u);
+  shared->targets.poison_for_test();
+  EXPECT_TRUE(controller->status().targets.empty());
+  controller->apply(settings);  // record changes are skipped, nothing fails
+  EXPECT_TRUE(controller->status().targets.empty());
+  shared->core.poison_for_test();
+  EXPECT_FALSE(handle_captured_event(*shared, CapturedEvent::key(29, true)));
+  const auto status = controller->status();
+  EXPECT_TRUE(status.enabled);
+  EXPECT_FALSE(status.active);
+  controller->stop();
+  EXPECT_FALSE(controller->status().enabled);
 }
 
 TEST_F(ControllerLinkTest, CaptureFailureIsReportedAndRetriedByTheNextApply) {

@@ -414,6 +414,17 @@ TEST_F(SwitchingTest, PoisonedCoreRefusesEveryEvent) {
   EXPECT_TRUE(drain("a").empty());
 }
 
+TEST(TargetStatusJson, KeysInOrderWithNulls) {
+  TargetStatus waiting{"kvm-0a1b2c3d", "Laptop \"A\"", "10.0.0.7", LinkState::ConfirmCode, 42, true, std::nullopt};
+  EXPECT_EQ(to_json(waiting),
+            R"({"id":"kvm-0a1b2c3d","name":"Laptop \"A\"","ip":"10.0.0.7","state":"confirm_code","pairing_code":42,)"
+            R"("needs_confirmation":true,"error":null})");
+  TargetStatus failed{"t", "", "", LinkState::Disconnected, std::nullopt, false, "No address for this device yet"};
+  EXPECT_EQ(to_json(failed),
+            R"({"id":"t","name":"","ip":"","state":"disconnected","pairing_code":null,"needs_confirmation":false,)"
+            R"("error":"No address for this device yet"})");
+}
+
 TEST(LinkStateNames, JsonNames) {
   const std::vector<std::pair<LinkState, std::string>> names = {
       {LinkState::Disconnected, "disconnected"}, {LinkState::Connecting, "connecting"},

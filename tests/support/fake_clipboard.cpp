@@ -158,9 +158,4 @@ void PrintTo(const Content& content, std::ostream* out) {
   if (content.kind == Content::Kind::Text && content.size() <= 40) *out << " \"" << content.bytes << "\"";
 }
 
-void PrintTo(const ClipboardChunk& chunk, std::ostream* out) {
-  *out << "chunk{id " << chunk.transfer_id << ", kind " << int(chunk.kind) << ", total " << chunk.total << ", "
-       << chunk.data.size() << " bytes}";
-}
-
 }  // namespace quorbel::input::clipboard

@@ -100,5 +100,4 @@ clipboard::ClipboardBackendFactory fake_clipboard_factory(std::shared_ptr<FakeCl
 namespace quorbel::input::clipboard {
 // Readable values in test failures.
 void PrintTo(const Content& content, std::ostream* out);
-void PrintTo(const ClipboardChunk& chunk, std::ostream* out);
 }  // namespace quorbel::input::clipboard
