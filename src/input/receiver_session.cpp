@@ -19,7 +19,7 @@ const support::log::Logger& logger() {
 // Sends one clipboard chunk on a host's link; true when the write succeeded.
 clipboard::PeerSendCallback peer_send(LinkSender sender) {
   return [sender = std::move(sender)](const clipboard::ClipboardChunk& chunk) {
-    return sender.send(InputMsg::ClipboardChunk{chunk.transfer_id, chunk.kind, chunk.total, chunk.data}).has_value();
+    return sender.send(InputMsg(chunk)).has_value();
   };
 }
 
@@ -61,10 +61,13 @@ class HostSession {
       if (requests.size() < MAX_PENDING_REQUESTS) {
         requests.emplace(id_, Pending{name_, fingerprint_, id_, code_, DECISION_UNDECIDED});
         waiting = true;
+      } else {
+        logger()->warn("[INPUT] Too many pairing requests; turning away {}", name_);
       }
     }
+    // Without a request table (its lock is broken) no decision could ever be recorded,
+    // so the host is turned away rather than left waiting.
     if (!waiting) {
-      logger()->warn("[INPUT] Too many pairing requests; turning away {}", name_);
       (void)sender_.send(InputMsg::PairingDeclined{});
       return false;
     }

@@ -388,5 +388,45 @@ TEST(ReceiverSession, StoppedReceiverEndsASessionAfterItsNextMessage) {
   EXPECT_FALSE(host.try_next());
 }
 
+// A lock whose holder failed is never repaired: sessions treat what it guards as empty
+// and go on answering their host.
+TEST(ReceiverSession, BrokenLocksLeaveSessionsRunning) {
+  enum class Broken { Active, Emulator, Conns, Pending };
+  for (Broken broken : {Broken::Active, Broken::Emulator, Broken::Conns, Broken::Pending}) {
+    SCOPED_TRACE(static_cast<int>(broken));
+    ReceiverRig rig;
+    rig.install_emulator();
+    auto id = make_identity();
+    rig.trust(id.fingerprint(), "Trusted");
+    switch (broken) {
+      case Broken::Active: rig.shared->active.poison_for_test(); break;
+      case Broken::Emulator: rig.shared->emulator.poison_for_test(); break;
+      case Broken::Conns: rig.shared->conns.poison_for_test(); break;
+      case Broken::Pending: rig.shared->pending.poison_for_test(); break;
+    }
+    ScriptedHost trusted = rig.attach("Trusted", id);
+    ASSERT_EQ(trusted.next(), InputMsg(InputMsg::PairingAccepted{}));
+    trusted.send(InputMsg::Enter{});
+    trusted.send(InputMsg::Key{30, true});
+    ASSERT_TRUE(trusted.ping());
+    const bool injects = broken == Broken::Conns || broken == Broken::Pending;
+    EXPECT_EQ(rig.record->calls().size(), injects ? 2u : 0u);
+
+    ScriptedHost unknown = rig.attach("Unknown");
+    if (broken == Broken::Pending) {
+      EXPECT_EQ(unknown.next(), InputMsg(InputMsg::PairingDeclined{}));
+    } else {
+      EXPECT_EQ(unknown.next(), InputMsg(InputMsg::PairingPending{unknown.code()}));
+      EXPECT_TRUE(unknown.ping());
+    }
+    if (broken == Broken::Emulator) {
+      EXPECT_EQ(rig.shared->needs(), std::vector<std::string>{});
+    }
+    trusted.close();
+    unknown.close();
+    rig.end_sessions();
+  }
+}
+
 }  // namespace
 }  // namespace quorbel::testing
