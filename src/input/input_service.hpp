@@ -45,7 +45,8 @@ struct InputStatus {
 std::string to_json(const InputStatus& status);
 
 // The platform pieces the service drives: how injection, capture and the system
-// clipboard are opened, and where the probes look. Tests give fakes.
+// clipboard are opened, and where the probes look. The three factories must be callable
+// (a backend that cannot open gives its error text instead); tests give fakes.
 struct InputPlatform {
   emulation::EmulatorFactory emulator;
   capture::CaptureFactory capture;
