@@ -201,7 +201,7 @@ bool Shared::accept(const std::string& id, const LinkQueueSender& sender) {
 void Shared::link_up(const std::string& id, TargetLink& record, LinkQueueSender sender) {
   if (clipboard) {
     clipboard->add_peer(fmt::format("target:{}", id), [tx = sender](const clipboard::ClipboardChunk& chunk) {
-      return tx.send(InputMsg::ClipboardChunk{chunk.transfer_id, chunk.kind, chunk.total, chunk.data});
+      return tx.send(InputMsg{chunk});
     });
   }
   record.state = LinkState::Connected;

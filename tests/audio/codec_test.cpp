@@ -1,40 +1,18 @@
 #include "audio/codec.hpp"
 
-#include "support/log.hpp"
-
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "support/captured_log.hpp"
+
 using namespace quorbel::audio;
-namespace qlog = quorbel::support::log;
+using quorbel::testing::CapturedLog;
 
 namespace {
-
-// Collects the formatted lines of every logger while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const char* filter) : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    qlog::set_filter(filter);
-    qlog::add_sink(sink_);
-  }
-  ~LogCapture() {
-    qlog::remove_sink(sink_);
-    qlog::set_filter("warn");
-  }
-  std::size_t count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : sink_->last_formatted()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 class OpusBlocked {
  public:
@@ -74,7 +52,7 @@ std::vector<std::uint8_t> copy(std::span<const std::uint8_t> bytes) { return {by
 }  // namespace
 
 TEST(AudioEncoder, PcmFallbackWhenOpusIsUnavailable) {
-  LogCapture logs("warn");
+  CapturedLog logs("warn");
   OpusBlocked blocked;
   struct Case {
     unsigned channels;
@@ -98,7 +76,7 @@ TEST(AudioEncoder, PcmFallbackWhenOpusIsUnavailable) {
 }
 
 TEST(AudioEncoder, OpusBlocksAndPerBlockFallback) {
-  LogCapture logs("warn");
+  CapturedLog logs("warn");
   AudioEncoder enc(2);
   ASSERT_TRUE(enc.has_opus());
   EXPECT_EQ(enc.channels(), 2u);
@@ -189,7 +167,7 @@ TEST(AudioDecoder, PcmLengthTable) {
 }
 
 TEST(AudioDecoder, UndecodableOpusIsSilenceAndOneDebugLine) {
-  LogCapture logs("quorbel_lib::audio::codec=debug,warn");
+  CapturedLog logs("quorbel_lib::audio::codec=debug,warn");
   AudioDecoder dec;
   AudioEncoder enc(2);
   dec.decode(PayloadKind::Opus, enc.encode(tone_block(1000, 0.5f, 0, 2)).bytes);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -13,13 +12,13 @@
 #include <thread>
 
 #include "audio/handshake.hpp"
-#include "support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/netns.hpp"
 
 using namespace quorbel::audio;
 namespace net = quorbel::support::net;
-namespace qlog = quorbel::support::log;
 using namespace std::chrono_literals;
+using quorbel::testing::CapturedLog;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -54,24 +53,6 @@ std::optional<SenderInfo> read_from_bytes(const Bytes& bytes) {
   EXPECT_TRUE(p.a.write_all(bytes, 1s));
   return read_sender_info(p.b, CIPHER);
 }
-
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  LogCapture() {
-    qlog::add_sink(sink);
-    qlog::set_filter("quorbel_lib::audio::crypto=debug");
-  }
-  ~LogCapture() {
-    qlog::set_filter("warn");
-    qlog::remove_sink(sink);
-  }
-  bool has(std::string_view text) {
-    for (const auto& l : sink->last_formatted()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 }  // namespace
 
@@ -172,7 +153,7 @@ TEST(SenderInfoFrame, LateFrameCountsAsNone) {
 }
 
 TEST(ControlLink, StopEndsTheWatchAndThePeerSeesTheClose) {
-  LogCapture log;
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
   auto p = connected_pair();
   std::atomic<bool> stop{false}, running{true}, peer_stop{false};
   auto watcher = std::async(std::launch::async, [&] { return watch_control_link(std::move(p.a), stop, running); });
@@ -199,7 +180,7 @@ TEST(ControlLink, BytesAreIgnoredAndRunningFlagStops) {
 }
 
 TEST(ControlLink, ResetIsReportedWithItsCategory) {
-  LogCapture log;
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
   auto p = connected_pair();
   std::atomic<bool> stop{false}, running{true};
   // Unread data at close makes the kernel send a reset instead of an orderly end.
@@ -235,7 +216,7 @@ TEST(ControlLink, VanishedPeerEndsTheWatchThroughKeepAlive) {
   auto lab = quorbel::testing::NetnsLab::create(2);
   if (!lab) GTEST_SKIP() << lab.error();
   auto& net_lab = **lab;
-  LogCapture log;
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
   std::promise<net::TcpStream> receiver_end;
   auto listen_done = std::async(std::launch::async, [&] {
     net_lab.enter(0);

@@ -1,16 +1,15 @@
 #include "audio/crypto.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <string>
 #include <vector>
 
-#include "support/log.hpp"
+#include "support/captured_log.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::audio::crypto;
-namespace qlog = quorbel::support::log;
+using quorbel::testing::CapturedLog;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -35,20 +34,6 @@ Bytes range(int from, int to) {
   for (int i = from; i < to; ++i) out.push_back(static_cast<std::uint8_t>(i));
   return out;
 }
-
-// Lines of one log target while the capture lives.
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  explicit LogCapture(const char* filter) {
-    qlog::add_sink(sink);
-    qlog::set_filter(filter);
-  }
-  ~LogCapture() {
-    qlog::set_filter("warn");
-    qlog::remove_sink(sink);
-  }
-  std::vector<std::string> lines() { return sink->last_formatted(); }
-};
 
 const auto SENDER_SECRET = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
 const auto RECEIVER_SECRET = hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
@@ -243,7 +228,7 @@ TEST(DatagramAcceptance, RulesInOrder) {
   ASSERT_EQ(empty_payload.size(), 30u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log("quorbel_lib::audio::receiver=debug");
+    CapturedLog log("quorbel_lib::audio::receiver=debug");
     auto opened = accept_datagram(c.datagram, from, lookup);
     EXPECT_EQ(opened.has_value(), c.accepted);
     auto lines = log.lines();

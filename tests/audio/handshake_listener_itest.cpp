@@ -3,7 +3,6 @@
 #include "audio/crypto_listener.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,37 +10,15 @@
 #include <thread>
 
 #include "audio/handshake.hpp"
-#include "support/log.hpp"
+#include "support/captured_log.hpp"
 
 using namespace quorbel::audio;
 namespace net = quorbel::support::net;
-namespace qlog = quorbel::support::log;
 using namespace std::chrono_literals;
+using quorbel::testing::CapturedLog;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-  LogCapture() {
-    qlog::add_sink(sink);
-    qlog::set_filter("quorbel_lib::audio::crypto=debug");
-  }
-  ~LogCapture() {
-    qlog::set_filter("warn");
-    qlog::remove_sink(sink);
-  }
-  int count(std::string_view text) {
-    int n = 0;
-    for (const auto& l : sink->last_formatted()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  // Lines are written by other threads a moment after what the test observes.
-  int count_soon(std::string_view text, int expect) {
-    for (int i = 0; i < 50 && count(text) < expect; ++i) std::this_thread::sleep_for(10ms);
-    return count(text);
-  }
-};
 
 struct Session {
   std::uint32_t stream_id;
@@ -102,7 +79,7 @@ net::TcpStream dial() {
 }  // namespace
 
 TEST(HandshakeListener, HandsSessionsToTheCallback) {
-  LogCapture log;
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
   Listener listener;
   auto sent = try_handshake("127.0.0.1", "rx-0000beef");
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
@@ -112,15 +89,15 @@ TEST(HandshakeListener, HandsSessionsToTheCallback) {
   EXPECT_TRUE(got->cipher == sent->cipher);
   EXPECT_EQ(got->receiver_id, "rx-0000beef");
   EXPECT_EQ(got->peer, sent->stream.local_addr()->to_string());
-  EXPECT_EQ(log.count("[HANDSHAKE] Listening on port 45680"), 1);
-  EXPECT_EQ(log.count_soon(fmt::format("[HANDSHAKE] Session {} → rx-0000beef from {}", got->stream_id, got->peer), 1), 1);
+  EXPECT_EQ(log.count("[HANDSHAKE] Listening on port 45680"), 1u);
+  EXPECT_EQ(log.wait_count(fmt::format("[HANDSHAKE] Session {} → rx-0000beef from {}", got->stream_id, got->peer), 1), 1u);
 
   auto stopped = try_handshake("127.0.0.1", "rx-stopped");
   ASSERT_FALSE(stopped.has_value());
   EXPECT_FALSE(stopped.error().fatal);
   EXPECT_EQ(listener.session_count(), 0u);
-  EXPECT_EQ(log.count_soon("Failed from 127.0.0.1:", 1), 1);
-  EXPECT_EQ(log.count(": Unknown or stopped destination receiver"), 1);
+  EXPECT_EQ(log.wait_count("Failed from 127.0.0.1:", 1), 1u);
+  EXPECT_EQ(log.count(": Unknown or stopped destination receiver"), 1u);
 }
 
 TEST(HandshakeListener, PoisonedEndpointSetTurnsEveryHelloAway) {
@@ -132,7 +109,7 @@ TEST(HandshakeListener, PoisonedEndpointSetTurnsEveryHelloAway) {
 }
 
 TEST(HandshakeListener, SeventeenthConnectionIsClosedAtOnce) {
-  LogCapture log;
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
   Listener listener;
   std::vector<net::TcpStream> silent;
   for (int i = 0; i < MAX_HANDSHAKES_IN_FLIGHT; ++i) silent.push_back(dial());
@@ -145,7 +122,7 @@ TEST(HandshakeListener, SeventeenthConnectionIsClosedAtOnce) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, 0u);  // closed without a reply
   EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_EQ(log.count_soon("[HANDSHAKE] Too many handshakes in progress; dropping 127.0.0.1:", 1), 1);
+  EXPECT_EQ(log.wait_count("[HANDSHAKE] Too many handshakes in progress; dropping 127.0.0.1:", 1), 1u);
 
   // One of the sixteen goes away: its place is free for a real sender.
   silent.front().close();
@@ -156,7 +133,7 @@ TEST(HandshakeListener, SeventeenthConnectionIsClosedAtOnce) {
 }
 
 TEST(HandshakeListener, SilentConnectionHoldsItsPlaceForAboutThreeSeconds) {
-  LogCapture log;
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
   Listener listener;
   auto quiet = dial();
   std::array<std::uint8_t, 1> byte{};
@@ -167,11 +144,11 @@ TEST(HandshakeListener, SilentConnectionHoldsItsPlaceForAboutThreeSeconds) {
   auto held = Clock::now() - start;
   EXPECT_GE(held, 2900ms);
   EXPECT_LT(held, 4000ms);
-  EXPECT_EQ(log.count_soon(": Handshake read failed: timed out", 1), 1);
+  EXPECT_EQ(log.wait_count(": Handshake read failed: timed out", 1), 1u);
 }
 
 TEST(HandshakeListener, StopsPromptlyAndLetsStartedHandshakesFinish) {
-  LogCapture log;
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
   Listener listener;
   // A sender whose handshake is under way when the listener stops still gets its session.
   crypto::EphemeralKey own;
@@ -179,7 +156,7 @@ TEST(HandshakeListener, StopsPromptlyAndLetsStartedHandshakesFinish) {
   std::this_thread::sleep_for(100ms);
   auto stopped_in = listener.stop();
   EXPECT_LT(stopped_in, 200ms);
-  EXPECT_EQ(log.count("[HANDSHAKE] Listener stopped"), 1);
+  EXPECT_EQ(log.count("[HANDSHAKE] Listener stopped"), 1u);
 
   HelloMessage hello;
   hello.sender_public = own.public_key;

@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,12 +14,13 @@
 #include <vector>
 
 #include "discovery.hpp"
-#include "support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/net.hpp"
 #include "support/netns.hpp"
 
 using namespace quorbel::discovery;
 using namespace std::chrono_literals;
+using quorbel::testing::CapturedLog;
 using quorbel::testing::NetnsLab;
 using Clock = std::chrono::steady_clock;
 
@@ -60,9 +59,7 @@ class DiscoveryLab : public ::testing::Test {
     auto lab = NetnsLab::create(DEVICES + 1);
     if (!lab) GTEST_SKIP() << lab.error();
     lab_ = std::move(*lab);
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
-    quorbel::support::log::add_sink(sink_);
-    quorbel::support::log::set_filter("quorbel_lib::discovery=debug,warn");
+    log_.emplace("quorbel_lib::discovery=debug,warn");
     for (int i = 0; i < DEVICES; ++i) {
       auto& d = devices_[i];
       DiscoveryHooks hooks;
@@ -73,18 +70,12 @@ class DiscoveryLab : public ::testing::Test {
 
   void TearDown() override {
     for (auto& d : devices_) d.discovery.reset();
-    if (sink_) quorbel::support::log::remove_sink(sink_);
-    quorbel::support::log::set_filter("warn");
+    log_.reset();
   }
 
   // Starts the device's worker from a thread inside its namespace.
   void start(int i) {
     lab_->spawn_in(i, [&, i] { devices_[i].discovery->start(); }).join();
-  }
-
-  bool logged(const std::string& line) const {
-    auto lines = sink_->last_formatted();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
   }
 
   // Fails the test when a device lists its own address.
@@ -107,7 +98,7 @@ class DiscoveryLab : public ::testing::Test {
   }
 
   std::unique_ptr<NetnsLab> lab_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::optional<CapturedLog> log_;
   Device devices_[DEVICES];
 };
 
@@ -148,7 +139,7 @@ TEST_F(DiscoveryLab, DevicesFindEachOtherAndCarryTheirCells) {
   EXPECT_EQ(two_seen_by_zero->receivers.size(), 2u);
   EXPECT_FALSE(two_seen_by_zero->input.has_value());
   EXPECT_TRUE(devices_[0].discovery->get_this_device()->input.has_value());
-  EXPECT_TRUE(logged("[DISCOVERY] Found device: device-0 (" + lab_->ip(0) + ") with 1 receiver(s)"));
+  EXPECT_TRUE(log_->has("[DISCOVERY] Found device: device-0 (" + lab_->ip(0) + ") with 1 receiver(s)"));
 
   // A change of a cell shows up in the next announcement and in this device's own record.
   **devices_[1].receivers->lock() = {{"rx-new", "Studio"}};
@@ -212,8 +203,8 @@ TEST_F(DiscoveryLab, NoticesAnAddressThatWentAwayAndComesBack) {
   // The address is checked every 3 s; the rest is slack for a loaded machine.
   auto gone = wait_until([&] { return !devices_[1].discovery->get_this_device().has_value(); }, 4500ms);
   ASSERT_TRUE(gone.has_value()) << "the lost address was not noticed within 3 s";
-  EXPECT_TRUE(logged("[DISCOVERY] LAN address " + lab_->ip(1) + " went away"));
-  EXPECT_TRUE(logged("[DISCOVERY] No LAN interface yet; waiting for one"));
+  EXPECT_TRUE(log_->has("[DISCOVERY] LAN address " + lab_->ip(1) + " went away"));
+  EXPECT_TRUE(log_->has("[DISCOVERY] No LAN interface yet; waiting for one"));
 
   lab_->set_address(1, true);
   // Back after at most one 3 s wait, then announcing again.
@@ -229,9 +220,7 @@ TEST_F(DiscoveryLab, NoticesAnAddressThatWentAwayAndComesBack) {
 }
 
 TEST(DiscoveryService, WithoutLanAddressAndStopBounds) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  quorbel::support::log::add_sink(sink);
-  quorbel::support::log::set_filter("quorbel_lib::discovery=debug,warn");
+  CapturedLog log("quorbel_lib::discovery=debug,warn");
   DiscoveryHooks hooks;
   hooks.lan_address = [] { return std::optional<Ipv4Addr>{}; };
   hooks.hostname = [] { return std::string("nowhere"); };
@@ -246,14 +235,9 @@ TEST(DiscoveryService, WithoutLanAddressAndStopBounds) {
   const auto t0 = Clock::now();
   discovery.stop();
   EXPECT_LT(Clock::now() - t0, 400ms) << "stop must be noticed within a wait step";
-  auto lines = sink->last_formatted();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("No LAN interface yet") != std::string::npos; }),
-            1);
+  EXPECT_EQ(log.count("No LAN interface yet"), 1u);
   // A restart works and takes the host name anew.
   discovery.start();
   EXPECT_TRUE(discovery.is_running());
   discovery.stop();
-  quorbel::support::log::remove_sink(sink);
-  quorbel::support::log::set_filter("warn");
 }

@@ -3,7 +3,6 @@
 #include "input/identity.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/captured_log.hpp"
 #include "support/files.hpp"
-#include "support/log.hpp"
 
 namespace quorbel::input {
 namespace {
@@ -25,20 +24,10 @@ class IdentityFile : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qb-identity-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    support::log::add_sink(sink_);
-    support::log::set_filter("debug");
   }
   void TearDown() override {
-    support::log::remove_sink(sink_);
     ::chmod(dir_.c_str(), 0700);
     fs::remove_all(dir_);
-  }
-  bool logged(const std::string& text) {
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
   }
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -53,7 +42,7 @@ class IdentityFile : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  testing::CapturedLog log_;
 };
 
 TEST_F(IdentityFile, MissingFileAndDirectoryGiveANewPrivateKeyThatIsThenKept) {
@@ -66,7 +55,7 @@ TEST_F(IdentityFile, MissingFileAndDirectoryGiveANewPrivateKeyThatIsThenKept) {
   ASSERT_EQ(bytes.size(), 64u);
   EXPECT_EQ(noise::public_key_of(id->private_key), id->public_key);
   EXPECT_EQ(0, std::memcmp(bytes.data() + 32, id->public_key.data(), 32));
-  EXPECT_FALSE(logged("corrupt"));
+  EXPECT_FALSE(log_.has("corrupt"));
 
   auto again = Identity::load_or_create(path);
   ASSERT_TRUE(again);
@@ -94,7 +83,7 @@ TEST_F(IdentityFile, WrongLengthIsReplacedWithAWarning) {
     write(path, old);
     auto id = Identity::load_or_create(path);
     ASSERT_TRUE(id) << id.error();
-    EXPECT_TRUE(logged("[INPUT] Identity file is corrupt; generating a new one"));
+    EXPECT_TRUE(log_.has("[INPUT] Identity file is corrupt; generating a new one"));
     EXPECT_EQ(bytes_of(path).size(), 64u);
     EXPECT_EQ(mode_of(path), 0600u);
   }
