@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::input {
@@ -32,7 +33,9 @@ nlohmann::ordered_json target_json(const TargetStatus& s) {
 
 }  // namespace
 
-std::string to_json(const TargetStatus& status) { return target_json(status).dump(); }
+// Status texts can carry names and system errors: never let a stray byte turn a status
+// poll into a failure.
+std::string to_json(const TargetStatus& status) { return support::json::to_compact(target_json(status)); }
 
 std::string to_json(const ControllerStatus& status) {
   nlohmann::ordered_json j;
@@ -44,7 +47,7 @@ std::string to_json(const ControllerStatus& status) {
   for (const auto& t : status.targets) {
     j["targets"].push_back(target_json(t));
   }
-  return j.dump();
+  return support::json::to_compact(j);
 }
 
 bool handle_captured_event(Shared& shared, const capture::CapturedEvent& event) {

@@ -425,6 +425,15 @@ TEST(TargetStatusJson, KeysInOrderWithNulls) {
             R"("error":"No address for this device yet"})");
 }
 
+TEST(TargetStatusJson, BrokenTextStillGivesARecord) {
+  // A system error or a stored name with a byte that is not UTF-8 must not make the poll fail.
+  TargetStatus odd{"t", "Desk \xff", "", LinkState::Disconnected, std::nullopt, false, "refused \xc3"};
+  std::string json;
+  ASSERT_NO_THROW(json = to_json(odd));
+  EXPECT_NE(json.find("\"name\":\"Desk \xef\xbf\xbd\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"error\":\"refused \xef\xbf\xbd\""), std::string::npos) << json;
+}
+
 TEST(LinkStateNames, JsonNames) {
   const std::vector<std::pair<LinkState, std::string>> names = {
       {LinkState::Disconnected, "disconnected"}, {LinkState::Connecting, "connecting"},
