@@ -1,0 +1,224 @@
+#include "audio/devices.hpp"
+
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "i18n.hpp"
+#include "support/log.hpp"
+
+namespace quorbel::audio {
+
+namespace {
+
+const support::log::Logger& logger() {
+  static const support::log::Logger instance = support::log::get("quorbel_lib::audio::devices::linux");
+  return instance;
+}
+
+constexpr const char* ENUM_CLIENT = "quorbel-device-enum";
+constexpr const char* SOURCE_INFO_CLIENT = "quorbel-source-info";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+struct ListState {
+  std::vector<AudioDevice>* out;
+  bool done = false;
+};
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* state = static_cast<ListState*>(userdata);
+  if (eol != 0 || info == nullptr) {
+    // End of the list (eol > 0) or a server error (eol < 0): entries so far are kept.
+    state->done = true;
+    return;
+  }
+  std::string name = info->name != nullptr ? info->name : "";
+  std::string shown = info->description != nullptr ? info->description : "Unknown";
+  bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+  state->out->push_back(AudioDevice{"pulse:" + name, shown, is_loopback_source(monitor, name, shown)});
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* state = static_cast<ListState*>(userdata);
+  if (eol != 0 || info == nullptr) {
+    state->done = true;
+    return;
+  }
+  std::string name = info->name != nullptr ? info->name : "";
+  std::string shown = info->description != nullptr ? info->description : "Unknown";
+  state->out->push_back(AudioDevice{"pulse_sink:" + name, shown, false});
+}
+
+struct ChannelsState {
+  std::optional<std::uint8_t> channels;
+  bool done = false;
+};
+
+void on_source_channels(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* state = static_cast<ChannelsState*>(userdata);
+  if (eol != 0 || info == nullptr) {
+    state->done = true;
+    return;
+  }
+  state->channels = info->sample_spec.channels;
+}
+
+}  // namespace
+
+AudioDevice default_device() {
+  return AudioDevice{"default", i18n::tr("System Default", "Padrão do sistema"), false};
+}
+
+std::expected<std::string, std::string> parse_prefixed_id(std::string_view id, std::string_view prefix) {
+  auto colon = id.find(':');
+  if (colon != std::string_view::npos && id.substr(0, colon) == prefix && colon + 1 < id.size()) {
+    return std::string(id.substr(colon + 1));
+  }
+  return std::unexpected(fmt::format("Invalid {} device ID: {}", prefix, id));
+}
+
+std::expected<std::optional<std::string>, std::string> pulse_source_name(const std::optional<std::string>& id) {
+  if (!id || *id == "default") return std::optional<std::string>{};
+  auto name = parse_prefixed_id(*id, "pulse");
+  if (!name) return std::unexpected(name.error());
+  return std::optional<std::string>(std::move(*name));
+}
+
+bool is_loopback_source(bool monitor_of_sink, std::string_view name, std::string_view shown_name) {
+  return monitor_of_sink || name.find(".monitor") != std::string_view::npos ||
+         lower(shown_name).find("monitor") != std::string::npos;
+}
+
+std::expected<PulseSession, std::string> PulseSession::connect(const std::string& client_name,
+                                                               std::chrono::milliseconds timeout) {
+  PulseSession session;
+  session.mainloop_ = pa_mainloop_new();
+  if (session.mainloop_ == nullptr) return std::unexpected(std::string("Failed to create PulseAudio mainloop"));
+  session.context_ = pa_context_new(pa_mainloop_get_api(session.mainloop_), client_name.c_str());
+  if (session.context_ == nullptr) return std::unexpected(std::string("Failed to create PulseAudio context"));
+  if (pa_context_connect(session.context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+    return std::unexpected(
+        fmt::format("Failed to connect to PulseAudio: {}", pa_strerror(pa_context_errno(session.context_))));
+  }
+  bool failed = false;
+  bool ready = false;
+  bool in_time = session.run_until(
+      [&] {
+        switch (pa_context_get_state(session.context_)) {
+          case PA_CONTEXT_READY:
+            ready = true;
+            return true;
+          case PA_CONTEXT_FAILED:
+          case PA_CONTEXT_TERMINATED:
+            failed = true;
+            return true;
+          default:
+            return false;
+        }
+      },
+      timeout);
+  if (ready) return session;
+  if (failed || in_time) return std::unexpected(std::string("PulseAudio context failed to connect"));
+  return std::unexpected(std::string("Timed out connecting to PulseAudio"));
+}
+
+PulseSession::PulseSession(PulseSession&& other) noexcept
+    : mainloop_(std::exchange(other.mainloop_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+
+PulseSession& PulseSession::operator=(PulseSession&& other) noexcept {
+  if (this != &other) {
+    close();
+    mainloop_ = std::exchange(other.mainloop_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+PulseSession::~PulseSession() { close(); }
+
+void PulseSession::close() {
+  if (context_ != nullptr) {
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+  if (mainloop_ != nullptr) {
+    pa_mainloop_free(mainloop_);
+    mainloop_ = nullptr;
+  }
+}
+
+bool PulseSession::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pa_mainloop_prepare(mainloop_, static_cast<int>(left.count())) < 0) return false;
+    if (pa_mainloop_poll(mainloop_) < 0) return false;
+    if (pa_mainloop_dispatch(mainloop_) < 0) return false;
+  }
+  return true;
+}
+
+bool PulseSession::run_operation(const std::function<pa_operation*()>& start, std::chrono::milliseconds timeout) {
+  pa_operation* op = start();
+  if (op == nullptr) return false;
+  // The operation leaves the running state when its last callback has run, and also when
+  // the connection dies under it (then no further callback comes).
+  bool ended = run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
+  if (!ended) pa_operation_cancel(op);
+  bool done = ended && pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_operation_unref(op);
+  return done;
+}
+
+std::vector<AudioDevice> list_input_devices() {
+  std::vector<AudioDevice> result{default_device()};
+  auto session = PulseSession::connect(ENUM_CLIENT);
+  if (!session) {
+    logger()->error("Failed to list PulseAudio sources: {}", session.error());
+    return result;
+  }
+  ListState state{&result};
+  if (!session->run_operation(
+          [&] { return pa_context_get_source_info_list(session->context(), on_source, &state); })) {
+    logger()->error("Failed to list PulseAudio sources: {}", "the server did not finish the list");
+  }
+  return result;
+}
+
+std::vector<AudioDevice> list_output_devices() {
+  std::vector<AudioDevice> result{default_device()};
+  auto session = PulseSession::connect(ENUM_CLIENT);
+  if (!session) {
+    logger()->error("Failed to list PulseAudio sinks: {}", session.error());
+    return result;
+  }
+  ListState state{&result};
+  if (!session->run_operation([&] { return pa_context_get_sink_info_list(session->context(), on_sink, &state); })) {
+    logger()->error("Failed to list PulseAudio sinks: {}", "the server did not finish the list");
+  }
+  return result;
+}
+
+std::optional<std::uint8_t> pulse_source_channels(const std::optional<std::string>& name) {
+  auto session = PulseSession::connect(SOURCE_INFO_CLIENT);
+  if (!session) return std::nullopt;
+  ChannelsState state;
+  std::string wanted = name ? *name : std::string("@DEFAULT_SOURCE@");
+  session->run_operation([&] {
+    return pa_context_get_source_info_by_name(session->context(), wanted.c_str(), on_source_channels, &state);
+  });
+  return state.channels;
+}
+
+}  // namespace quorbel::audio

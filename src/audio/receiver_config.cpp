@@ -1,0 +1,40 @@
+#include "audio/receiver_config.hpp"
+
+namespace quorbel::audio {
+
+namespace {
+constexpr const char* RECORD = "ReceiverEndpointConfig";
+}
+
+ReceiverEndpointInfo ReceiverEndpointInfo::from_config(const ReceiverEndpointConfig& config) {
+  ReceiverEndpointInfo info;
+  info.id = config.id;
+  info.label = config.label;
+  info.output_device_id = config.output_device_id;
+  info.auto_start = config.auto_start;
+  info.volume = config.volume;
+  return info;
+}
+
+std::expected<ReceiverEndpointConfig, std::string> read_receiver_config(const support::json::Json& value) {
+  return detail::read_named<ReceiverEndpointConfig>(value, RECORD);
+}
+
+std::expected<ReceiverEndpointConfig, std::string> read_receiver_config_text(std::string_view text) {
+  auto parsed = support::json::parse_strict(text);
+  if (!parsed) return std::unexpected(fmt::format("struct {}: {}", RECORD, parsed.error()));
+  return read_receiver_config(*parsed);
+}
+
+std::expected<std::vector<ReceiverEndpointConfig>, std::string> read_receiver_configs(
+    const support::json::Json& value) {
+  return detail::read_named_list<ReceiverEndpointConfig>(value, RECORD);
+}
+
+std::expected<std::vector<ReceiverEndpointConfig>, std::string> read_receiver_configs_text(std::string_view text) {
+  auto parsed = support::json::parse_strict(text);
+  if (!parsed) return std::unexpected(fmt::format("struct {}: {}", RECORD, parsed.error()));
+  return read_receiver_configs(*parsed);
+}
+
+}  // namespace quorbel::audio
