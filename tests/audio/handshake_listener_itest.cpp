@@ -1,0 +1,207 @@
+// The handshake listener on its real port (each test binary runs in a network namespace
+// of its own), with real senders and silent or impatient peers.
+#include "audio/crypto_listener.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "audio/handshake.hpp"
+#include "support/log.hpp"
+
+using namespace quorbel::audio;
+namespace net = quorbel::support::net;
+namespace qlog = quorbel::support::log;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct LogCapture {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  LogCapture() {
+    qlog::add_sink(sink);
+    qlog::set_filter("quorbel_lib::audio::crypto=debug");
+  }
+  ~LogCapture() {
+    qlog::set_filter("warn");
+    qlog::remove_sink(sink);
+  }
+  int count(std::string_view text) {
+    int n = 0;
+    for (const auto& l : sink->last_formatted()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+struct Session {
+  std::uint32_t stream_id;
+  SessionCipher cipher;
+  net::TcpStream stream;
+  std::string peer, receiver_id;
+};
+
+// A running listener whose sessions collect in a list.
+class Listener {
+ public:
+  explicit Listener(std::set<std::string> ids = {"rx-0000beef"}) {
+    active_ids->lock().value()->swap(ids);
+    auto t = spawn_handshake_listener(running, streams, active_ids,
+                                      [this](std::uint32_t id, SessionCipher c, net::TcpStream s, std::string peer,
+                                             std::string rx) {
+                                        std::lock_guard lock(mutex_);
+                                        sessions_.push_back({id, std::move(c), std::move(s), peer, rx});
+                                        cv_.notify_all();
+                                      });
+    EXPECT_TRUE(t.has_value()) << t.error();
+    if (t) thread_ = std::move(*t);
+  }
+  ~Listener() { stop(); }
+  std::chrono::nanoseconds stop() {
+    running->store(false);
+    auto start = Clock::now();
+    if (thread_.joinable()) thread_.join();
+    return Clock::now() - start;
+  }
+  std::optional<Session> wait_session(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !sessions_.empty(); })) return std::nullopt;
+    auto s = std::move(sessions_.front());
+    sessions_.erase(sessions_.begin());
+    return s;
+  }
+  std::size_t session_count() {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+  }
+
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<StreamIdSet> streams = std::make_shared<StreamIdSet>();
+  std::shared_ptr<EndpointIdSet> active_ids = std::make_shared<EndpointIdSet>();
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Session> sessions_;
+};
+
+net::TcpStream dial() {
+  return *net::TcpStream::connect(*net::SocketAddr::parse_ip("127.0.0.1", HANDSHAKE_TCP_PORT), 1s);
+}
+
+}  // namespace
+
+TEST(HandshakeListener, HandsSessionsToTheCallback) {
+  LogCapture log;
+  Listener listener;
+  auto sent = try_handshake("127.0.0.1", "rx-0000beef");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  auto got = listener.wait_session(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->stream_id, sent->stream_id);
+  EXPECT_TRUE(got->cipher == sent->cipher);
+  EXPECT_EQ(got->receiver_id, "rx-0000beef");
+  EXPECT_EQ(got->peer, sent->stream.local_addr()->to_string());
+  EXPECT_EQ(log.count("[HANDSHAKE] Listening on port 45680"), 1);
+  EXPECT_EQ(log.count(fmt::format("[HANDSHAKE] Session {} → rx-0000beef from {}", got->stream_id, got->peer)), 1);
+
+  auto stopped = try_handshake("127.0.0.1", "rx-stopped");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_FALSE(stopped.error().fatal);
+  EXPECT_EQ(listener.session_count(), 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.count("Failed from 127.0.0.1:"), 1);
+  EXPECT_EQ(log.count(": Unknown or stopped destination receiver"), 1);
+}
+
+TEST(HandshakeListener, PoisonedEndpointSetTurnsEveryHelloAway) {
+  Listener listener;
+  listener.active_ids->poison_for_test();
+  auto r = try_handshake("127.0.0.1", "rx-0000beef");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "That receiver is not available on the remote device (is it started?).");
+}
+
+TEST(HandshakeListener, SeventeenthConnectionIsClosedAtOnce) {
+  LogCapture log;
+  Listener listener;
+  std::vector<net::TcpStream> silent;
+  for (int i = 0; i < MAX_HANDSHAKES_IN_FLIGHT; ++i) silent.push_back(dial());
+  std::this_thread::sleep_for(200ms);  // every one has its handshake thread
+
+  auto extra = dial();
+  std::array<std::uint8_t, 1> byte{};
+  auto start = Clock::now();
+  auto r = extra.read_some(byte, 2s);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, 0u);  // closed without a reply
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(log.count("[HANDSHAKE] Too many handshakes in progress; dropping 127.0.0.1:"), 1);
+
+  // One of the sixteen goes away: its place is free for a real sender.
+  silent.front().close();
+  std::this_thread::sleep_for(200ms);
+  auto sent = try_handshake("127.0.0.1", "rx-0000beef");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_TRUE(listener.wait_session(2s).has_value());
+}
+
+TEST(HandshakeListener, SilentConnectionHoldsItsPlaceForAboutThreeSeconds) {
+  LogCapture log;
+  Listener listener;
+  auto quiet = dial();
+  std::array<std::uint8_t, 1> byte{};
+  auto start = Clock::now();
+  auto r = quiet.read_some(byte, 5s);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, 0u);
+  auto held = Clock::now() - start;
+  EXPECT_GE(held, 2900ms);
+  EXPECT_LT(held, 4000ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.count(": Handshake read failed: timed out"), 1);
+}
+
+TEST(HandshakeListener, StopsPromptlyAndLetsStartedHandshakesFinish) {
+  LogCapture log;
+  Listener listener;
+  // A sender whose handshake is under way when the listener stops still gets its session.
+  crypto::EphemeralKey own;
+  auto conn = dial();
+  std::this_thread::sleep_for(100ms);
+  auto stopped_in = listener.stop();
+  EXPECT_LT(stopped_in, 200ms);
+  EXPECT_EQ(log.count("[HANDSHAKE] Listener stopped"), 1);
+
+  HelloMessage hello;
+  hello.sender_public = own.public_key;
+  std::memcpy(hello.destination.data(), "rx-0000beef", 11);
+  ASSERT_TRUE(conn.write_all(encode_hello(hello), 1s));
+  std::array<std::uint8_t, REPLY_LEN> reply_bytes{};
+  ASSERT_TRUE(conn.read_exact(reply_bytes, 2s));
+  auto reply = *parse_reply(reply_bytes);
+  ASSERT_EQ(reply.status, 0);
+  auto cipher = SessionCipher::from_shared(*crypto::x25519(own.secret, reply.receiver_public), own.public_key,
+                                           reply.receiver_public);
+  ASSERT_TRUE(conn.write_all(*cipher.confirm(SENDER_CONFIRM_NONCE, SENDER_CONFIRM_TEXT,
+                                             confirm_ad(own.public_key, reply.receiver_public)),
+                             1s));
+  auto got = listener.wait_session(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->cipher == cipher);
+}
+
+TEST(HandshakeListener, TakenPortIsReported) {
+  auto squatter = net::TcpListener::bind(net::SocketAddr::ipv4_any(HANDSHAKE_TCP_PORT));
+  ASSERT_TRUE(squatter.has_value());
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto r = spawn_handshake_listener(running, std::make_shared<StreamIdSet>(), std::make_shared<EndpointIdSet>(),
+                                    [](auto, auto, auto, auto, auto) {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to bind handshake port 45680: Address already in use")) << r.error();
+}
