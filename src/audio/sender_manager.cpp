@@ -1,0 +1,145 @@
+#include "audio/sender_manager.hpp"
+
+#include <algorithm>
+
+#include "i18n.hpp"
+
+namespace quorbel::audio {
+
+namespace {
+
+constexpr const char* RECORD = "SenderEndpointConfig";
+
+SenderSlot* find_slot(std::vector<SenderSlot>& slots, const std::string& id) {
+  for (auto& slot : slots) {
+    if (slot.config.id == id) return &slot;
+  }
+  return nullptr;
+}
+
+void stop_if_active(SenderSlot& slot) {
+  if (is_active(slot.sender.status())) (void)slot.sender.stop();
+}
+
+}  // namespace
+
+SenderEndpointInfo SenderEndpointInfo::from_config(const SenderEndpointConfig& config, SenderStatus status,
+                                                   std::optional<std::string> last_error) {
+  SenderEndpointInfo info;
+  info.id = config.id;
+  info.label = config.label;
+  info.target_ip = config.target_ip;
+  info.target_hostname = config.target_hostname;
+  info.target_endpoint_id = config.target_endpoint_id;
+  info.target_endpoint_label = config.target_endpoint_label;
+  info.input_device_id = config.input_device_id;
+  info.channels = config.channels;
+  info.use_manual_ip = config.use_manual_ip;
+  info.auto_start = config.auto_start;
+  info.volume = config.volume;
+  info.running = is_active(status);
+  info.status = status;
+  info.last_error = std::move(last_error);
+  return info;
+}
+
+std::expected<SenderEndpointConfig, std::string> read_sender_config(const support::json::Json& value) {
+  return detail::read_named<SenderEndpointConfig>(value, RECORD);
+}
+
+std::expected<SenderEndpointConfig, std::string> read_sender_config_text(std::string_view text) {
+  auto parsed = support::json::parse_strict(text);
+  if (!parsed) return std::unexpected(fmt::format("struct {}: {}", RECORD, parsed.error()));
+  return read_sender_config(*parsed);
+}
+
+std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs(const support::json::Json& value) {
+  return detail::read_named_list<SenderEndpointConfig>(value, RECORD);
+}
+
+std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs_text(std::string_view text) {
+  auto parsed = support::json::parse_strict(text);
+  if (!parsed) return std::unexpected(fmt::format("struct {}: {}", RECORD, parsed.error()));
+  return read_sender_configs(*parsed);
+}
+
+void SenderManager::replace_configs(std::vector<SenderEndpointConfig> configs) {
+  for (auto& slot : slots) stop_if_active(slot);
+  std::vector<SenderSlot> fresh;
+  fresh.reserve(configs.size());
+  for (auto& config : configs) {
+    config.volume = sanitize_volume(config.volume);
+    float volume = config.volume;
+    fresh.push_back(SenderSlot{std::move(config), AudioSender(volume)});
+  }
+  slots = std::move(fresh);
+}
+
+SenderEndpointInfo SenderManager::add() {
+  std::vector<std::string> labels;
+  labels.reserve(slots.size());
+  for (const auto& slot : slots) labels.push_back(slot.config.label);
+  SenderEndpointConfig config;
+  config.label = default_label(i18n::tr("Sender", "Transmissor"), labels);
+  slots.push_back(SenderSlot{std::move(config), AudioSender(1.0f)});
+  return info_for(slots.back());
+}
+
+std::vector<SenderEndpointInfo> SenderManager::list() const {
+  std::vector<SenderEndpointInfo> out;
+  out.reserve(slots.size());
+  for (const auto& slot : slots) out.push_back(info_for(slot));
+  return out;
+}
+
+std::expected<void, std::string> SenderManager::start(const std::string& id, const std::string& target_ip,
+                                                      const std::string& destination_id,
+                                                      const std::optional<std::string>& input_device_id) {
+  auto* slot = find_slot(slots, id);
+  if (slot == nullptr) return std::unexpected(fmt::format("Unknown sender: {}", id));
+  if (is_active(slot->sender.status())) return {};
+  slot->config.target_ip = target_ip;
+  slot->config.target_endpoint_id = destination_id;
+  if (input_device_id) slot->config.input_device_id = input_device_id;
+  return slot->sender.start(target_ip, destination_id, input_device_id, slot->config.channels,
+                            SenderInfo{slot->config.id, slot->config.label});
+}
+
+void SenderManager::remove(const std::string& id) {
+  for (auto& slot : slots) {
+    if (slot.config.id == id) stop_if_active(slot);
+  }
+  std::erase_if(slots, [&](const SenderSlot& slot) { return slot.config.id == id; });
+}
+
+std::expected<SenderEndpointInfo, std::string> SenderManager::update(SenderEndpointConfig config) {
+  auto* slot = find_slot(slots, config.id);
+  if (slot == nullptr) return std::unexpected(fmt::format("Unknown sender: {}", config.id));
+  const auto& stored = slot->config;
+  if (is_active(slot->sender.status()) &&
+      (config.target_ip != stored.target_ip || config.target_endpoint_id != stored.target_endpoint_id ||
+       config.input_device_id != stored.input_device_id || config.channels != stored.channels ||
+       config.use_manual_ip != stored.use_manual_ip)) {
+    return std::unexpected(i18n::tr("Stop the sender before changing its target, input device or channels",
+                                    "Pare o transmissor antes de alterar o destino, o dispositivo de entrada ou os canais"));
+  }
+  config.volume = sanitize_volume(config.volume);
+  slot->config = std::move(config);
+  slot->sender.set_volume(slot->config.volume);
+  return info_for(*slot);
+}
+
+SenderEndpointInfo SenderManager::info_for(const SenderSlot& slot) {
+  auto status = slot.sender.status();
+  auto info = SenderEndpointInfo::from_config(slot.config, status, slot.sender.last_error());
+  if (info.running) {
+    // A running sender streams to the target it was started with; show that one.
+    if (auto target = slot.sender.current_target()) {
+      info.target_ip = target->first;
+      info.target_endpoint_id = target->second;
+    }
+  }
+  return info;
+}
+
+}  // namespace quorbel::audio

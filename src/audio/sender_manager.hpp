@@ -1,0 +1,124 @@
+#pragma once
+// Every sender endpoint of this device: its stored configuration and the live sender that
+// captures and streams for it.
+//
+// The manager has no lock of its own: its owner keeps it behind one mutex and holds it
+// for every call, including the stopping (and joining) of sender workers in remove and
+// replace_configs, so commands on senders are serialised.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "audio/channels.hpp"
+#include "audio/endpoint_records.hpp"
+#include "audio/sender.hpp"
+#include "support/json.hpp"
+
+namespace quorbel::audio {
+
+struct SenderEndpointConfig {
+  std::string id = new_sender_id();
+  std::string label = "Sender";
+  std::optional<std::string> target_ip;
+  std::optional<std::string> target_hostname;        // for the UI only
+  std::optional<std::string> target_endpoint_id;     // the destination receiver
+  std::optional<std::string> target_endpoint_label;  // for the UI only
+  std::optional<std::string> input_device_id;
+  ChannelMode channels = ChannelMode::Auto;
+  bool use_manual_ip = false;
+  bool auto_start = false;  // read by the UI only
+  float volume = 1.0f;
+
+  bool operator==(const SenderEndpointConfig&) const = default;
+
+  static constexpr auto json_fields() {
+    namespace json = support::json;
+    using R = SenderEndpointConfig;
+    return std::make_tuple(
+        json::field("id", &R::id), json::field("label", &R::label), json::field("target_ip", &R::target_ip),
+        json::field("target_hostname", &R::target_hostname), json::field("target_endpoint_id", &R::target_endpoint_id),
+        json::field("target_endpoint_label", &R::target_endpoint_label),
+        json::field("input_device_id", &R::input_device_id), json::field("channels", &R::channels),
+        json::field("use_manual_ip", &R::use_manual_ip), json::field("auto_start", &R::auto_start),
+        json::field("volume", &R::volume));
+  }
+};
+
+struct SenderEndpointInfo {
+  std::string id;
+  std::string label;
+  std::optional<std::string> target_ip;
+  std::optional<std::string> target_hostname;
+  std::optional<std::string> target_endpoint_id;
+  std::optional<std::string> target_endpoint_label;
+  std::optional<std::string> input_device_id;
+  ChannelMode channels = ChannelMode::Auto;
+  bool use_manual_ip = false;
+  bool auto_start = false;
+  float volume = 1.0f;
+  bool running = false;  // connecting or streaming
+  SenderStatus status = SenderStatus::Idle;
+  std::optional<std::string> last_error;
+
+  bool operator==(const SenderEndpointInfo&) const = default;
+
+  static SenderEndpointInfo from_config(const SenderEndpointConfig& config, SenderStatus status,
+                                        std::optional<std::string> last_error);
+
+  static constexpr auto json_fields() {
+    namespace json = support::json;
+    using R = SenderEndpointInfo;
+    return std::make_tuple(
+        json::field("id", &R::id), json::field("label", &R::label), json::field("target_ip", &R::target_ip),
+        json::field("target_hostname", &R::target_hostname), json::field("target_endpoint_id", &R::target_endpoint_id),
+        json::field("target_endpoint_label", &R::target_endpoint_label),
+        json::field("input_device_id", &R::input_device_id), json::field("channels", &R::channels),
+        json::field("use_manual_ip", &R::use_manual_ip), json::field("auto_start", &R::auto_start),
+        json::field("volume", &R::volume), json::field("running", &R::running), json::field("status", &R::status),
+        json::field("last_error", &R::last_error));
+  }
+};
+
+// Readers of stored or UI-sent configurations: missing keys take a fresh default record's
+// values (a new id, label "Sender"), unknown keys are skipped, nothing is clamped. From
+// text, a key given twice fails. Errors name "struct SenderEndpointConfig".
+std::expected<SenderEndpointConfig, std::string> read_sender_config(const support::json::Json& value);
+std::expected<SenderEndpointConfig, std::string> read_sender_config_text(std::string_view text);
+std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs(const support::json::Json& value);
+std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs_text(std::string_view text);
+
+struct SenderSlot {
+  SenderEndpointConfig config;
+  AudioSender sender;
+};
+
+class SenderManager {
+ public:
+  // In creation order (or the order given to replace_configs); every listing follows it.
+  // The owner reads it directly (any-sender-running flag, stop_sender, shut-down).
+  std::vector<SenderSlot> slots;
+
+  // Stops every active sender (failures ignored), then one idle slot per configuration,
+  // volumes made to follow the volume rule. Starts nothing.
+  void replace_configs(std::vector<SenderEndpointConfig> configs);
+  // A new idle sender with a fresh id and the first free numbered default label.
+  SenderEndpointInfo add();
+  std::vector<SenderEndpointInfo> list() const;
+  // Stores the target and starts the sender; success without change while it is active;
+  // "Unknown sender: {}" or the sender's own error.
+  std::expected<void, std::string> start(const std::string& id, const std::string& target_ip,
+                                         const std::string& destination_id,
+                                         const std::optional<std::string>& input_device_id);
+  // Deletes every slot with that id, stopping its sender first; unknown ids are no error.
+  void remove(const std::string& id);
+  // Replaces the stored configuration; refuses target, device, channel or manual-address
+  // changes while the sender is active. The new volume reaches a running sender at once.
+  std::expected<SenderEndpointInfo, std::string> update(SenderEndpointConfig config);
+
+  static SenderEndpointInfo info_for(const SenderSlot& slot);
+};
+
+}  // namespace quorbel::audio
