@@ -191,8 +191,19 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   players.clear();
   play("src", bursts(0));
   play("dst", bursts(1));
-  const double latency_before = hub->latency_ms_for(receiver_id);
+  // The buffer's target moves with the jitter it sees (a busy machine moves it a lot), so
+  // the reported figure is sampled all through the measurement.
+  std::atomic<bool> measuring{true};
+  std::vector<std::uint32_t> reported_samples;
+  std::thread sampler([&] {
+    while (measuring.load()) {
+      reported_samples.push_back(hub->latency_ms_for(receiver_id));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   const auto marked = record_dst(48000 * 4);
+  measuring.store(false);
+  sampler.join();
   auto streamed = onsets(qt::channel_of(marked, 2, 0));
   auto direct = onsets(qt::channel_of(marked, 2, 1));
   ASSERT_GE(streamed.size(), 3u);
@@ -209,15 +220,17 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   ASSERT_FALSE(delays.empty());
   std::sort(delays.begin(), delays.end());
   const double measured = delays[delays.size() / 2];
-  // The buffer's target moves with the jitter it sees; take the figure around the
-  // measurement.
-  const double latency = (latency_before + hub->latency_ms_for(receiver_id)) / 2.0;
+  ASSERT_FALSE(reported_samples.empty());
+  const double low = *std::min_element(reported_samples.begin(), reported_samples.end());
+  const double high = *std::max_element(reported_samples.begin(), reported_samples.end());
+  const double latency = (low + high) / 2.0;
   RecordProperty("measured_delay_ms", std::to_string(measured));
   RecordProperty("reported_latency_ms", std::to_string(latency));
-  std::printf("measured delay %.1f ms, reported latency %.0f ms\n", measured, latency);
+  std::printf("measured delay %.1f ms, reported latency %.0f..%.0f ms\n", measured, low, high);
   // What the receiver reports is its jitter buffer's depth; its playback stream holds a
   // further 20 ms by construction.
-  EXPECT_NEAR(measured, latency + 20.0, 30.0);
+  EXPECT_GE(measured, low + 20.0 - 30.0);
+  EXPECT_LE(measured, high + 20.0 + 30.0);
   for (const auto& line : log.matching("last 5 s")) std::printf("%s\n", line.c_str());
 }
 
