@@ -161,7 +161,7 @@ TEST_F(Intake, DemultiplexerFilesOnlyAuthenticatedDatagramsOfKnownSessions) {
 
   send(datagram(session.stream_id, 0));
   ASSERT_TRUE(eventually([&] { return hub->packets() == 1; }));
-  EXPECT_TRUE(log.contains("[RECEIVER] Received packet #0"));
+  EXPECT_TRUE(eventually([&] { return log.contains("[RECEIVER] Received packet #0"); }));
 
   // Dropped without a word: bad headers, and a stream id that has no session.
   auto bad_magic = datagram(session.stream_id, 1);

@@ -1,0 +1,26 @@
+// What the sound-server tool prints, as the virtual microphone reads it: module listings
+// and module indices. Any bytes must parse without failing, and every module read back
+// must come from one line of the input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "support/process.hpp"
+#include "virtual_audio.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  const std::string text = quorbel::support::utf8_lossy(raw);
+  for (const auto& module : quorbel::audio::parse_module_list(text)) {
+    if (module.name.find('\t') != std::string::npos || module.name.find('\n') != std::string::npos) std::abort();
+    if (module.arguments.find('\n') != std::string::npos) std::abort();
+  }
+  if (auto index = quorbel::audio::parse_module_index(raw)) {
+    if (raw.find_first_of("0123456789") == std::string::npos) std::abort();
+  }
+  // Lossy decoding is idempotent: its output is valid UTF-8 already.
+  if (quorbel::support::utf8_lossy(text) != text) std::abort();
+  return 0;
+}
