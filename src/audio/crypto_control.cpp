@@ -55,7 +55,7 @@ std::optional<SenderInfo> parse_sender_info_json(std::string_view text) {
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_sender_info_frame(const SessionCipher& cipher,
                                                                                const SenderInfo& info) {
-  SenderInfo cut{info.id, support::utf8::take_chars(info.label, SENDER_LABEL_MAX_CHARS)};
+  SenderInfo cut{info.id, std::string(support::utf8::take_chars(info.label, SENDER_LABEL_MAX_CHARS))};
   auto json = sender_info_json(cut);
   if (!json) return std::unexpected("Sender info encode failed: " + json.error());
   auto sealed = cipher.seal(SENDER_INFO_NONCE,

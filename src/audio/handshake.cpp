@@ -120,7 +120,8 @@ std::optional<ReplyMessage> parse_reply(std::span<const std::uint8_t> b) {
 std::string hello_destination(const HelloMessage& hello) {
   std::size_t len = 0;
   while (len < DESTINATION_ID_LEN && hello.destination[len] != 0) ++len;
-  return support::utf8::trim(support::utf8::decode_lossy(std::span(hello.destination).first(len)));
+  const std::string decoded = support::utf8::decode_lossy(std::span(hello.destination).first(len));
+  return std::string(support::utf8::trim(decoded));
 }
 
 void prepare_control_stream(TcpStream& stream) {

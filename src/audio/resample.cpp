@@ -48,6 +48,10 @@ void LinearResampler::process(std::span<const float> input, std::vector<float>& 
   if (frames == 0) return;
   const double last_index = static_cast<double>(frames) - 1.0;
   const std::size_t width = std::min(ch, last_frame.size());
+  if (pos < last_index && ratio > 0) {
+    const double steps = std::ceil((last_index - pos) / ratio) + 1.0;
+    if (steps < 1e7) output.reserve(output.size() + static_cast<std::size_t>(steps) * ch);
+  }
   while (pos < last_index) {
     const std::int64_t i = saturating_floor(pos);
     const auto frac = static_cast<float>(pos - std::floor(pos));

@@ -56,6 +56,12 @@ inline constexpr std::chrono::milliseconds BACKOFF_MAX{2000};
 inline constexpr std::chrono::milliseconds BACKOFF_SLICE{50};
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current);
 
+// A capture stream that delivers nothing for this long counts as a lost source (a source
+// delivers a block every 10 ms; a hung sound server delivers nothing). While waiting, the
+// stop and session flags are looked at every slice.
+inline constexpr std::chrono::milliseconds CAPTURE_STALL_LIMIT{3000};
+inline constexpr std::chrono::milliseconds CAPTURE_WAIT_SLICE{50};
+
 // IP type-of-service byte of every audio datagram: DSCP Expedited Forwarding.
 inline constexpr int AUDIO_TOS = 0xB8;
 // Sequence numbers are 32-bit and never wrap within a session.

@@ -273,6 +273,11 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(const SocketAddr& addr) {
   return out;
 }
 
+std::expected<void, std::string> UdpSocket::bind_to(const SocketAddr& addr) {
+  if (::bind(fd_.get(), addr.raw(), addr.length()) != 0) return last_error();
+  return {};
+}
+
 std::expected<std::size_t, std::string> UdpSocket::send_to(std::span<const std::uint8_t> data, const SocketAddr& to) {
   for (;;) {
     ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, to.raw(), to.length());

@@ -132,6 +132,8 @@ class UdpSocket {
   static std::expected<UdpSocket, std::string> bind(const SocketAddr& addr);
 
   int fd() const { return fd_.get(); }
+  // Binds a socket made by open(), for options that must be set before binding.
+  std::expected<void, std::string> bind_to(const SocketAddr& addr);
   std::expected<std::size_t, std::string> send_to(std::span<const std::uint8_t> data, const SocketAddr& to);
   struct Received {
     std::size_t size;

@@ -1,26 +1,50 @@
 #pragma once
-// UTF-8 text helpers for text that arrives from peers: lossy decoding, trimming by the
-// Unicode white-space property, dropping control characters, cutting by characters.
-// Inputs other than decode_lossy are expected to be valid UTF-8 already.
+// UTF-8 checks for text that arrives from outside (datagrams, link messages, program
+// output). Valid means what the standard means: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no cut-off sequence.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace quorbel::support::utf8 {
 
-// Valid UTF-8 from any bytes: each maximal invalid sequence becomes one U+FFFD.
+bool is_valid(std::span<const std::uint8_t> bytes);
+bool is_valid(std::string_view text);
+
+// One decoded character and the number of bytes it took.
+struct Char {
+  char32_t code;
+  std::size_t length;
+};
+
+// Decodes the character at the start of text, which must be valid UTF-8 from there on;
+// nothing at the end of the text or before a malformed sequence.
+std::optional<Char> decode_first(std::string_view text);
+
+// The largest cut point <= limit that does not fall inside a character: the cut moves back
+// while it sits on a continuation byte (0x80-0xBF).
+std::size_t floor_boundary(std::string_view text, std::size_t limit);
+
+// True for the characters of Unicode's White_Space property (ASCII tab to carriage return
+// and space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_space(char32_t c);
+
+// text without the white space at both ends; text must be valid UTF-8.
+std::string_view trim(std::string_view text);
+
+// Valid UTF-8 from any bytes: each maximal ill-formed subsequence becomes one U+FFFD.
 std::string decode_lossy(std::span<const std::uint8_t> bytes);
 
-// Removes leading and trailing characters with the Unicode White_Space property.
-std::string trim(std::string_view text);
-
-// Drops C0 controls (U+0000 to U+001F), DEL and C1 controls (U+007F to U+009F).
+// text without C0 controls (U+0000-U+001F), DEL and C1 controls (U+007F-U+009F), for peer
+// text that is logged or shown; text must be valid UTF-8.
 std::string drop_controls(std::string_view text);
 
-// The first max_chars characters (Unicode scalar values).
-std::string take_chars(std::string_view text, std::size_t max_chars);
+// The first max_chars characters of text (Unicode scalar values, not bytes); text must be
+// valid UTF-8.
+std::string_view take_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace quorbel::support::utf8

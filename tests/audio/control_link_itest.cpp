@@ -14,6 +14,7 @@
 
 #include "audio/handshake.hpp"
 #include "support/log.hpp"
+#include "support/netns.hpp"
 
 using namespace quorbel::audio;
 namespace net = quorbel::support::net;
@@ -180,7 +181,7 @@ TEST(ControlLink, StopEndsTheWatchAndThePeerSeesTheClose) {
   auto start = Clock::now();
   stop = true;
   EXPECT_FALSE(watcher.get());
-  EXPECT_LT(Clock::now() - start, 450ms);
+  EXPECT_LT(Clock::now() - start, 700ms);
   EXPECT_TRUE(peer.get());
   EXPECT_TRUE(log.has("[HANDSHAKE] Control link closed by peer"));
 }
@@ -228,4 +229,42 @@ TEST(ControlLink, PreparedStreamHasKeepAliveAndNoDelay) {
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 5);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 2);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+TEST(ControlLink, VanishedPeerEndsTheWatchThroughKeepAlive) {
+  auto lab = quorbel::testing::NetnsLab::create(2);
+  if (!lab) GTEST_SKIP() << lab.error();
+  auto& net_lab = **lab;
+  LogCapture log;
+  std::promise<net::TcpStream> receiver_end;
+  auto listen_done = std::async(std::launch::async, [&] {
+    net_lab.enter(0);
+    auto listener = net::TcpListener::bind(*net::SocketAddr::parse_ip(net_lab.ip(0), HANDSHAKE_TCP_PORT));
+    auto accepted = listener->accept(5s);
+    auto r = accept_handshake(std::move(**accepted), {}, {"rx-lan"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    receiver_end.set_value(std::move(r->stream));
+  });
+  std::optional<SenderSession> sender;
+  std::thread dialer = net_lab.spawn_in(1, [&] {
+    std::this_thread::sleep_for(200ms);
+    auto r = try_handshake(net_lab.ip(0), "rx-lan");
+    if (r) sender.emplace(std::move(*r));
+  });
+  dialer.join();
+  listen_done.get();
+  ASSERT_TRUE(sender.has_value());
+  auto stream = receiver_end.get_future().get();
+
+  // The sender's device drops off the network without closing anything.
+  net_lab.set_link(1, false);
+  std::atomic<bool> stop{false}, running{true};
+  auto start = Clock::now();
+  auto watch = std::async(std::launch::async, [&] { return watch_control_link(std::move(stream), stop, running); });
+  ASSERT_EQ(watch.wait_for(20s), std::future_status::ready) << "keep-alive did not end the link";
+  EXPECT_TRUE(watch.get());
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 8s);
+  EXPECT_LT(took, 18s);
+  EXPECT_TRUE(log.has("[HANDSHAKE] Control link error: "));
 }

@@ -142,6 +142,30 @@ TEST(TryHandshake, RepliesAndTheirOutcomes) {
   }
 }
 
+TEST(TryHandshake, UserFacingTextsFollowTheLanguage) {
+  crypto::EphemeralKey own;
+  struct Case {
+    std::uint8_t status;
+    std::string portuguese;
+  };
+  const Case cases[] = {
+      {2, "Versão de protocolo do receptor incompatível. Os dois dispositivos precisam usar a mesma versão do Quorbel."},
+      {3, "Esse receptor não está disponível no outro dispositivo (ele foi iniciado?)."},
+  };
+  quorbel::i18n::set_language("pt-BR");
+  for (const auto& c : cases) {
+    ScriptedPeer peer(answer_with([&](const HelloMessage& h) {
+      auto r = honest_reply(h, own, 5);
+      r.status = c.status;
+      return encode_reply(r);
+    }));
+    auto r = try_handshake("127.0.0.1", "rx-1", peer.port());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.portuguese);
+  }
+  quorbel::i18n::set_language("en");
+}
+
 TEST(TryHandshake, ConnectionTroubleIsNotFatal) {
   // Nothing listens on port 1 of loopback.
   auto refused = try_handshake("127.0.0.1", "rx-1", 1);

@@ -36,6 +36,11 @@ struct LogCapture {
     for (const auto& l : sink->last_formatted()) n += l.find(text) != std::string::npos;
     return n;
   }
+  // Lines are written by other threads a moment after what the test observes.
+  int count_soon(std::string_view text, int expect) {
+    for (int i = 0; i < 50 && count(text) < expect; ++i) std::this_thread::sleep_for(10ms);
+    return count(text);
+  }
 };
 
 struct Session {
@@ -108,14 +113,13 @@ TEST(HandshakeListener, HandsSessionsToTheCallback) {
   EXPECT_EQ(got->receiver_id, "rx-0000beef");
   EXPECT_EQ(got->peer, sent->stream.local_addr()->to_string());
   EXPECT_EQ(log.count("[HANDSHAKE] Listening on port 45680"), 1);
-  EXPECT_EQ(log.count(fmt::format("[HANDSHAKE] Session {} → rx-0000beef from {}", got->stream_id, got->peer)), 1);
+  EXPECT_EQ(log.count_soon(fmt::format("[HANDSHAKE] Session {} → rx-0000beef from {}", got->stream_id, got->peer), 1), 1);
 
   auto stopped = try_handshake("127.0.0.1", "rx-stopped");
   ASSERT_FALSE(stopped.has_value());
   EXPECT_FALSE(stopped.error().fatal);
   EXPECT_EQ(listener.session_count(), 0u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(log.count("Failed from 127.0.0.1:"), 1);
+  EXPECT_EQ(log.count_soon("Failed from 127.0.0.1:", 1), 1);
   EXPECT_EQ(log.count(": Unknown or stopped destination receiver"), 1);
 }
 
@@ -141,7 +145,7 @@ TEST(HandshakeListener, SeventeenthConnectionIsClosedAtOnce) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, 0u);  // closed without a reply
   EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_EQ(log.count("[HANDSHAKE] Too many handshakes in progress; dropping 127.0.0.1:"), 1);
+  EXPECT_EQ(log.count_soon("[HANDSHAKE] Too many handshakes in progress; dropping 127.0.0.1:", 1), 1);
 
   // One of the sixteen goes away: its place is free for a real sender.
   silent.front().close();
@@ -163,8 +167,7 @@ TEST(HandshakeListener, SilentConnectionHoldsItsPlaceForAboutThreeSeconds) {
   auto held = Clock::now() - start;
   EXPECT_GE(held, 2900ms);
   EXPECT_LT(held, 4000ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(log.count(": Handshake read failed: timed out"), 1);
+  EXPECT_EQ(log.count_soon(": Handshake read failed: timed out", 1), 1);
 }
 
 TEST(HandshakeListener, StopsPromptlyAndLetsStartedHandshakesFinish) {

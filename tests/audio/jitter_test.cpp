@@ -389,3 +389,55 @@ TEST(JitterBuffer, ArbitraryPayloadsStillGiveWholeFrames) {
   for (std::uint32_t s = 0; s < 8; ++s) r.jb.push_packet(s, {junk, static_cast<PayloadKind>(s % 5)});
   for (int i = 0; i < 12; ++i) EXPECT_EQ(r.pop_after(10ms).size(), 960u);
 }
+
+TEST(JitterBuffer, RealignTrimsToTargetAndMovesTheCursor) {
+  Rig r;
+  for (std::uint32_t s = 0; s < 8; ++s) r.push_after(10ms, s, float(s) / 10);
+  r.pop();  // plays 0
+  ASSERT_EQ(r.jb.buffered_packets(), 7u);
+  r.jb.skip_to_live(*r.jb.next_seq());
+  EXPECT_EQ(r.jb.buffered_packets(), 2u);
+  EXPECT_EQ(r.jb.lost(), 5u);
+  EXPECT_EQ(r.jb.next_seq(), 6u);
+  r.pop();
+  EXPECT_FLOAT_EQ(Rig::body(r.pop()), 0.7f);
+
+  // Before playout the cursor stays where it was (absent).
+  Rig idle;
+  idle.push(3, 0.1f);
+  idle.jb.skip_to_live(3);
+  EXPECT_FALSE(idle.jb.next_seq());
+  EXPECT_EQ(idle.jb.buffered_packets(), 1u);
+}
+
+TEST(JitterBuffer, PcmWirePathRoundTripWithoutOpus) {
+  set_opus_encoder_blocked(true);
+  AudioEncoder mono(1), stereo(2);
+  set_opus_encoder_blocked(false);
+  ASSERT_FALSE(mono.has_opus());
+  ASSERT_FALSE(stereo.has_opus());
+  for (AudioEncoder* enc : {&mono, &stereo}) {
+    SCOPED_TRACE(enc->channels());
+    Rig r;
+    std::vector<float> sent;  // as stereo frames
+    for (std::uint32_t s = 0; s < 4; ++s) {
+      std::vector<float> block;
+      for (std::size_t i = 0; i < 480; ++i) {
+        const float v = float(s * 480 + i) / 4096.0f;
+        block.push_back(v);
+        if (enc->channels() == 2) block.push_back(-v);
+        sent.insert(sent.end(), {v, enc->channels() == 2 ? -v : v});
+      }
+      const auto p = enc->encode(block);
+      r.jb.push_packet(s, {{p.bytes.begin(), p.bytes.end()}, p.kind});
+      r.clock->advance(10ms);
+    }
+    std::vector<float> played;
+    for (int i = 0; i < 4; ++i) {
+      const auto f = r.pop_after(10ms);
+      played.insert(played.end(), f.begin(), f.end());
+    }
+    // The drift resampler trails by one frame at ratio 1: frame n + 1 plays frame n.
+    for (std::size_t i = 0; i + 2 < played.size(); ++i) ASSERT_EQ(played[i + 2], sent[i]) << i;
+  }
+}

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -22,7 +24,7 @@
 namespace audio = quorbel::audio;
 using audio::ChannelMode;
 using audio::SenderStatus;
-using quorbel::test::Subprocess;
+using quorbel::testing::Subprocess;
 using quorbel::testing::LogLines;
 using quorbel::testing::PulseServer;
 using quorbel::testing::SignalPlayer;
@@ -39,8 +41,8 @@ class SenderPulse : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = PulseServer::missing()) GTEST_SKIP() << *why;
-    if (!std::filesystem::exists(quorbel::test::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
-    auto probe = Subprocess::start({quorbel::test::system_python(), "-c", "import cryptography"});
+    if (!std::filesystem::exists(quorbel::testing::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
+    auto probe = Subprocess::start({quorbel::testing::system_python(), "-c", "import cryptography"});
     if (!probe || probe->wait(10s).value_or(1) != 0) GTEST_SKIP() << "python3-cryptography is not installed";
     auto started = PulseServer::start();
     ASSERT_TRUE(started) << started.error();
@@ -55,7 +57,7 @@ class SenderPulse : public ::testing::Test {
 
   // Starts the peer and waits until its ports are bound.
   Subprocess peer(std::vector<std::string> args) {
-    args.insert(args.begin(), {quorbel::test::system_python(), PEER});
+    args.insert(args.begin(), {quorbel::testing::system_python(), PEER});
     auto p = Subprocess::start(args);
     EXPECT_TRUE(p.has_value());
     auto ready = next(*p);
@@ -366,4 +368,58 @@ TEST_F(SenderPulse, StopDuringABackOffPauseReturnsQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
   EXPECT_EQ(sender.status(), SenderStatus::Idle);
   EXPECT_EQ(sender.stop().error(), "Sender is not running");
+}
+
+TEST_F(SenderPulse, HungSoundServerNeitherHoldsUpStopNorKeepsStreaming) {
+  audio::set_opus_encoder_blocked(true);
+  auto device = play("hang", 1, quorbel::testing::sine(1000.0f, 0.5f, 1), 1);
+  for (bool wait_for_failure : {false, true}) {
+    SCOPED_TRACE(wait_for_failure);
+    auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "20", "--hold", "10"});
+    ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Mono, INFO));
+    ASSERT_EQ(next(p).value("event", ""), "session");
+    server->freeze();
+    if (wait_for_failure) {
+      // Nothing arrives any more: after the stall limit the source counts as lost.
+      ASSERT_TRUE(wait_for([&] { return sender.status() == SenderStatus::Idle; }, audio::CAPTURE_STALL_LIMIT + 3s));
+      ASSERT_TRUE(sender.last_error());
+      EXPECT_EQ(*sender.last_error(), "Lost the audio source: the sound server stopped delivering audio");
+      EXPECT_TRUE(sender.stop());
+    } else {
+      std::this_thread::sleep_for(300ms);
+      auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(sender.stop());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+      EXPECT_EQ(sender.last_error(), std::nullopt);
+    }
+    server->thaw();
+    EXPECT_EQ(next(p).value("event", ""), "closed");
+  }
+}
+
+TEST_F(SenderPulse, VolumeChangeWhileStreamingTakesEffectAtOnce) {
+  audio::set_opus_encoder_blocked(true);
+  auto device = play("live", 1, quorbel::testing::sine(1000.0f, 0.5f, 1), 1);
+  auto dump = std::filesystem::temp_directory_path() / ("quorbel-volume-dump-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dump);
+  auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "200", "--dump", dump.string()});
+  ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Mono, INFO));
+  ASSERT_TRUE(wait_for([&] { return sender.packets() >= 100; }, 5s));
+  sender.set_volume(0.5f);
+  std::uint64_t changed_at = sender.packets();
+  ASSERT_EQ(next(p).value("event", ""), "session");
+  ASSERT_TRUE(sender.stop());
+  auto payloads = read_dump((dump / "session1.bin").string());
+  std::filesystem::remove_all(dump);
+  ASSERT_EQ(payloads.size(), 200u);
+  auto level = [&](std::size_t index) {
+    std::vector<float> samples(payloads[index].bytes.size() / 4);
+    std::memcpy(samples.data(), payloads[index].bytes.data(), samples.size() * 4);
+    return quorbel::testing::rms(samples) * std::sqrt(2.0);  // a sine's amplitude
+  };
+  // Well before the change full level, from a block after it on half; never in between
+  // for more than the one block that was being captured.
+  EXPECT_NEAR(level(changed_at - 20), 0.5, 0.03);
+  EXPECT_NEAR(level(changed_at + 2), 0.25, 0.02);
+  EXPECT_NEAR(level(199), 0.25, 0.02);
 }

@@ -20,7 +20,7 @@
 
 using namespace quorbel::audio;
 namespace net = quorbel::support::net;
-using quorbel::test::Subprocess;
+using quorbel::testing::Subprocess;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -32,13 +32,13 @@ const std::string PEER = std::string(QUORBEL_SOURCE_DIR) + "/tests/audio/peer/au
 class WireInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(quorbel::test::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
-    auto probe = Subprocess::start({quorbel::test::system_python(), "-c", "import cryptography"});
+    if (!std::filesystem::exists(quorbel::testing::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
+    auto probe = Subprocess::start({quorbel::testing::system_python(), "-c", "import cryptography"});
     if (!probe || probe->wait(10s).value_or(1) != 0) GTEST_SKIP() << "python3-cryptography is not installed";
   }
 
   static Subprocess peer(std::vector<std::string> args) {
-    args.insert(args.begin(), {quorbel::test::system_python(), PEER});
+    args.insert(args.begin(), {quorbel::testing::system_python(), PEER});
     auto p = Subprocess::start(args);
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
@@ -239,4 +239,32 @@ TEST_F(WireInterop, PythonReceiverTurnsAwayAnUnknownEndpoint) {
   EXPECT_EQ(s.error().message, "That receiver is not available on the remote device (is it started?).");
   EXPECT_FALSE(s.error().fatal);
   EXPECT_EQ(next(p)["event"], "handshake_failed");
+}
+
+TEST_F(WireInterop, PythonReceiverEndingTheLinkEndsTheWatchAndANewHandshakeStartsOver) {
+  auto p = peer({"receive", "--receiver-id", "rx-5eed5eed", "--count", "3", "--sessions", "2"});
+  ASSERT_EQ(next(p)["event"], "ready");
+  auto udp = *net::UdpSocket::open(AF_INET);
+  const auto to = *net::SocketAddr::parse_ip("127.0.0.1", AUDIO_UDP_PORT);
+  std::uint32_t previous_stream = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto s = try_handshake("127.0.0.1", "rx-5eed5eed");
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_NE(s->stream_id, previous_stream);
+    previous_stream = s->stream_id;
+    ASSERT_TRUE(send_sender_info(s->stream, s->cipher, {"tx-01020304", "Mic"}));
+    const Bytes pcm = encode_pcm_samples(std::vector<float>(480, 0.25f));
+    for (std::uint32_t seq = 0; seq < 3; ++seq) {
+      ASSERT_TRUE(udp.send_to(*s->cipher.seal_packet(s->stream_id, seq, PayloadKind::PcmMono, pcm), to));
+    }
+    EXPECT_EQ(next(p)["event"], "session");
+    Json datagrams = next(p);
+    EXPECT_EQ(datagrams["count"], 3);
+    EXPECT_EQ(datagrams["in_order"], true);
+    EXPECT_EQ(datagrams["payload_lengths"], Json::array({1920}));
+    std::atomic<bool> stop{false}, running{true};
+    EXPECT_TRUE(watch_control_link(std::move(s->stream), stop, running));  // the peer closed it
+  }
+  EXPECT_EQ(p.wait(5s), 0);
 }

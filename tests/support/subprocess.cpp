@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-namespace quorbel::test {
+namespace quorbel::testing {
 
 std::expected<Subprocess, std::string> Subprocess::start(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(std::string("no program"));
@@ -93,4 +93,4 @@ void Subprocess::kill() {
   }
 }
 
-}  // namespace quorbel::test
+}  // namespace quorbel::testing

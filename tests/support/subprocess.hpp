@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorbel::test {
+namespace quorbel::testing {
 
 class Subprocess {
  public:
@@ -39,4 +39,4 @@ class Subprocess {
 // The Python with the distribution's modules (python3-cryptography and friends).
 inline const char* system_python() { return "/usr/bin/python3"; }
 
-}  // namespace quorbel::test
+}  // namespace quorbel::testing

@@ -14,7 +14,9 @@ a command line tool:
   audio_peer.py receive --receiver-id ID [--tcp-port P] [--udp-port U] [--count N]
       acts as a receiving device: prints {"event":"ready"} once listening, serves
       one handshake, reads the sender information, then receives N datagrams and
-      reports their sequences; with --wait-close it then waits for the link to end
+      reports their sequences (order, gaps, duplicates); with --wait-close it then
+      waits for the sender to end the link, else it closes the link itself;
+      --sessions K serves K handshakes one after another
   audio_peer.py send --receiver-id ID [--host H] [--tcp-port P] [--udp-port U]
                      [--sender-id S] [--label L] [--count N] [--kind K]
       acts as a sending device: handshake, sender information, N datagrams
@@ -389,21 +391,15 @@ def cmd_kat(_args):
     return 0
 
 
-def cmd_receive(args):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((args.bind, args.tcp_port))
-    listener.listen(4)
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind((args.bind, args.udp_port))
-    emit(event="ready")
-    listener.settimeout(args.timeout)
-    conn, peer = listener.accept()
+def receive_session(args, listener, udp):
+    """Serves one handshake and its datagrams; False when the handshake failed."""
+    conn, _ = listener.accept()
     try:
         session, receiver_id = accept_as_receiver(conn, set(args.receiver_id))
     except (PeerError, OSError) as e:
         emit(event="handshake_failed", error=str(e))
-        return 1
+        conn.close()
+        return False
     info = session.read_sender_info()
     emit(event="session", stream_id=session.stream_id, receiver_id=receiver_id,
          sender_info=None if info is None else {"id": info[0], "label": info[1]})
@@ -416,18 +412,40 @@ def cmd_receive(args):
             break
         opened = open_datagram(session.key, datagram)
         if opened is None or opened[1] != session.stream_id:
-            rejected += 1
+            rejected += 1  # another session's, stale or forged
             continue
         kinds.append(opened[0])
         sequences.append(opened[2])
         lengths.append(len(opened[3]))
-    emit(event="datagrams", count=len(sequences), in_order=sequences == list(range(len(sequences))),
-         first=sequences[:1], last=sequences[-1:], kinds=sorted(set(kinds)), payload_lengths=sorted(set(lengths)),
-         rejected=rejected)
+    distinct = sorted(set(sequences))
+    span = (distinct[-1] - distinct[0] + 1) if distinct else 0
+    emit(event="datagrams", stream_id=session.stream_id, count=len(sequences),
+         in_order=sequences == list(range(len(sequences))), first=sequences[:1], last=sequences[-1:],
+         gaps=span - len(distinct), duplicates=len(sequences) - len(distinct), kinds=sorted(set(kinds)),
+         payload_lengths=sorted(set(lengths)), rejected=rejected)
     if args.wait_close:
         emit(event="closed" if session.wait_closed(args.timeout) else "still_open")
     session.close()
-    return 0
+    return True
+
+
+def cmd_receive(args):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.bind, args.tcp_port))
+    listener.listen(4)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind((args.bind, args.udp_port))
+    emit(event="ready")
+    listener.settimeout(args.timeout)
+    ok = True
+    for _ in range(args.sessions):
+        try:
+            ok = receive_session(args, listener, udp) and ok
+        except socket.timeout:
+            emit(event="no_connection")
+            return 1
+    return 0 if ok else 1
 
 
 KINDS = {"pcm-mono": (KIND_PCM_MONO, 480), "opus": (KIND_OPUS, 0), "pcm-stereo": (KIND_PCM_STEREO, 960)}
@@ -474,6 +492,7 @@ def main(argv):
     r.add_argument("--count", type=int, default=0)
     r.add_argument("--timeout", type=float, default=10.0)
     r.add_argument("--wait-close", action="store_true")
+    r.add_argument("--sessions", type=int, default=1)
     s = sub.add_parser("send")
     s.add_argument("--receiver-id", required=True)
     s.add_argument("--host", default="127.0.0.1")
