@@ -26,13 +26,17 @@ bool same_device(const std::optional<std::string>& a, const std::optional<std::s
   return *a == *b;
 }
 
-// A thread body that marks when it has ended, so its owner can wait for it with a limit.
+// A thread body that marks when it has ended (also by an exception), so its owner can
+// wait for it with a limit.
 std::pair<std::function<void()>, std::shared_future<void>> with_finish_mark(std::function<void()> body) {
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
   return {[body = std::move(body), done]() {
+            struct Mark {
+              std::promise<void>& done;
+              ~Mark() { done.set_value(); }
+            } mark{*done};
             body();
-            done->set_value();
           },
           finished};
 }
