@@ -13,6 +13,7 @@
 #include "support/log_lines.hpp"
 #include "support/net.hpp"
 #include "support/receiver_helpers.hpp"
+#include "support/subprocess.hpp"
 
 namespace audio = quorbel::audio;
 namespace discovery = quorbel::discovery;
@@ -250,4 +251,31 @@ TEST(IntakeMixSource, StatisticsEveryFiveHundredPlayingFrames) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(*target, std::clamp(10u * target_packets, 20u, 500u));
+}
+
+// The independent Python peer (tests/audio/peer/audio_peer.py) as the sender: its
+// handshake, sender information and sealed datagrams are accepted and played.
+TEST_F(Intake, IndependentPeerStreamsToTheHub) {
+  const std::string peer = std::string(QUORBEL_SOURCE_DIR) + "/tests/audio/peer/audio_peer.py";
+  auto probe = qt::Subprocess::start({qt::system_python(), "-c", "import cryptography"});
+  if (!probe || probe->wait(std::chrono::seconds(10)).value_or(1) != 0) {
+    GTEST_SKIP() << "python3-cryptography is not installed";
+  }
+  auto sender = qt::Subprocess::start({qt::system_python(), peer, "send", "--receiver-id", id, "--kind", "pcm-stereo",
+                                       "--count", "200", "--interval", "0.01", "--label", "Python peer", "--sender-id",
+                                       "tx-0000beef", "--hold", "3"});
+  ASSERT_TRUE(sender) << sender.error();
+  auto first = sender->read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"session\""), std::string::npos) << *first;
+  ASSERT_TRUE(eventually([&] {
+    auto streams = hub->inbound_streams_for(id);
+    return streams.size() == 1 && streams[0].sender_label == "Python peer" && streams[0].sender_id == "tx-0000beef";
+  }));
+  ASSERT_TRUE(eventually([&] { return hub->packets() == 200; }, std::chrono::seconds(10)));
+  EXPECT_GE(hub->latency_ms_for(id), 20u);
+  EXPECT_GT(server->frame_count(), 0u);
+  // When the peer ends its link the session goes.
+  ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(sender->wait(std::chrono::seconds(5)).has_value());
 }
