@@ -5,6 +5,7 @@
 #include "i18n.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/utf8.hpp"
 
 namespace quorbel::audio {
 
@@ -18,6 +19,12 @@ const support::log::Logger& logger() {
 std::expected<support::ProcessResult, std::string> pactl(std::vector<std::string> args) {
   args.insert(args.begin(), "pactl");
   return support::run_process(args);
+}
+
+// What pactl printed, with invalid UTF-8 replaced.
+std::string lossy(const std::string& bytes) {
+  return support::utf8::decode_lossy(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -80,7 +87,7 @@ std::expected<VirtualMicStatus, std::string> VirtualMicManager::create() {
   std::optional<std::uint32_t> existing_sink;
   std::optional<std::uint32_t> existing_source;
   if (auto listing = pactl({"list", "short", "modules"}); listing && listing->ok()) {
-    for (const auto& module : parse_module_list(support::utf8_lossy(listing->out))) {
+    for (const auto& module : parse_module_list(lossy(listing->out))) {
       if (module.name == "module-null-sink" && module.arguments.find(sink_arg) != std::string::npos) {
         existing_sink = module.index;
       } else if (module.name == "module-remap-source" && module.arguments.find(source_arg) != std::string::npos) {
@@ -98,8 +105,8 @@ std::expected<VirtualMicStatus, std::string> VirtualMicManager::create() {
     auto run = pactl({"load-module", "module-null-sink", sink_arg,
                       fmt::format("sink_properties=device.description=\"{}_(Output)\"", VIRTUAL_MIC_DESCRIPTION)});
     if (!run) return std::unexpected(fmt::format("Failed to execute pactl: {}", run.error()));
-    if (!run->ok()) return std::unexpected(fmt::format("Failed to create virtual sink: {}", support::utf8_lossy(run->err)));
-    if (auto index = parse_module_index(support::utf8_lossy(run->out))) loaded.push_back(*index);
+    if (!run->ok()) return std::unexpected(fmt::format("Failed to create virtual sink: {}", lossy(run->err)));
+    if (auto index = parse_module_index(lossy(run->out))) loaded.push_back(*index);
   }
 
   if (existing_source) {
@@ -113,9 +120,9 @@ std::expected<VirtualMicStatus, std::string> VirtualMicManager::create() {
       // Without its source the sink is of no use to anyone; take it away again, also
       // when it was one left by an earlier run.
       for (auto index : loaded) unload_quietly(index);
-      return std::unexpected(fmt::format("Failed to create virtual source: {}", support::utf8_lossy(run->err)));
+      return std::unexpected(fmt::format("Failed to create virtual source: {}", lossy(run->err)));
     }
-    if (auto index = parse_module_index(support::utf8_lossy(run->out))) loaded.push_back(*index);
+    if (auto index = parse_module_index(lossy(run->out))) loaded.push_back(*index);
   }
 
   if (auto guard = modules_->lock()) {
@@ -132,7 +139,7 @@ std::expected<void, std::string> VirtualMicManager::destroy() {
   for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
     auto run = pactl({"unload-module", std::to_string(*it)});
     if (run && !run->ok()) {
-      logger()->warn("[VIRTUAL_MIC] Warning: Failed to unload module {}: {}", *it, support::utf8_lossy(run->err));
+      logger()->warn("[VIRTUAL_MIC] Warning: Failed to unload module {}: {}", *it, lossy(run->err));
     }
   }
   active_->store(false);
@@ -147,7 +154,7 @@ VirtualMicStatus VirtualMicManager::get_status() {
   VirtualMicStatus status;
   if (!active_->load()) return status;
   if (auto run = pactl({"get-default-source"})) {
-    status.is_default = trim(support::utf8_lossy(run->out)) == VIRTUAL_SOURCE_NAME;
+    status.is_default = trim(lossy(run->out)) == VIRTUAL_SOURCE_NAME;
   }
   status.is_active = true;
   status.sink_name = std::string(VIRTUAL_SINK_NAME);
@@ -161,7 +168,7 @@ std::expected<void, std::string> VirtualMicManager::set_as_default() {
   }
   auto run = pactl({"set-default-source", std::string(VIRTUAL_SOURCE_NAME)});
   if (!run) return std::unexpected(fmt::format("Failed to execute pactl: {}", run.error()));
-  if (!run->ok()) return std::unexpected(fmt::format("Failed to set default source: {}", support::utf8_lossy(run->err)));
+  if (!run->ok()) return std::unexpected(fmt::format("Failed to set default source: {}", lossy(run->err)));
   logger()->info("[VIRTUAL_MIC] Set {} as default input device", VIRTUAL_SOURCE_NAME);
   return {};
 }

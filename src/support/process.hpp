@@ -23,7 +23,4 @@ struct ProcessResult {
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
-
 }  // namespace quorbel::support

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 using quorbel::support::run_process;
-using quorbel::support::utf8_lossy;
 
 TEST(Process, ArgumentsReachTheProgramUnchangedAndBothStreamsAreKept) {
   // Quotes, spaces and a dollar sign would all be changed by a shell.
@@ -30,22 +29,4 @@ TEST(Process, MissingProgramAndTimeout) {
   auto slow = run_process({"sleep", "5"}, std::chrono::milliseconds(100));
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->exit_status, -1);
-}
-
-TEST(Process, Utf8Lossy) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"ação", "ação"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xC3", R},
-      {"\xE2\x82" "x", R + "x"},
-      {"\xC0\x80", R},            // overlong
-      {"\xED\xA0\x80", R},        // surrogate
-      {"\xF0\x9F\x8E\xB5!", "\xF0\x9F\x8E\xB5!"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
