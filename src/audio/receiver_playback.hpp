@@ -1,0 +1,92 @@
+#pragma once
+// The output side of the receiver hub: a playback stream on the sound server (behind a
+// small interface so the mixer can also be driven by a fake server in tests), the mix of
+// every stream routed to one output device, and the playback thread, paced by blocking
+// writes of one 10 ms frame.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/receiver_tables.hpp"
+#include "support/clock.hpp"
+
+namespace quorbel::audio {
+
+// Samples in one mixed frame: 480 stereo frames, interleaved.
+inline constexpr std::size_t MIX_SAMPLES = 960;
+inline constexpr std::uint64_t STATS_EVERY_FRAMES = 500;
+
+// One open playback stream: 48 kHz, 2 channels, f32 little-endian.
+class PlaybackStream {
+ public:
+  virtual ~PlaybackStream() = default;
+  // Blocks until the server has taken the bytes; the library's error text on failure.
+  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  // Waits until what was written has played; the outcome does not matter to anyone.
+  virtual void drain() = 0;
+};
+
+using PlaybackStreamPtr = std::unique_ptr<PlaybackStream>;
+// Opens a stream on a sink, or on the server's default sink for none.
+using PlaybackOpener =
+    std::function<std::expected<PlaybackStreamPtr, std::string>(const std::optional<std::string>& sink)>;
+
+// The sound server's blocking playback API, target length 20 ms, the rest of the buffer
+// attributes left to the server. "Invalid PulseAudio sample spec" or "Failed to create
+// PulseAudio playback stream: {}".
+std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::optional<std::string>& sink);
+
+// One open attempt per second, watching stop every 100 ms; nothing once stop is set.
+PlaybackStreamPtr reopen_playback(const std::atomic<bool>& stop, const std::optional<std::string>& sink,
+                                  const PlaybackOpener& open);
+
+// The mix of one output device: every playing jitter buffer of every session whose
+// endpoint routes to this key, times the route's gain, clipped to [-1, 1].
+class MixSource {
+ public:
+  MixSource(std::string key, std::shared_ptr<SessionTable> sessions, std::shared_ptr<RouteTable> routes,
+            std::shared_ptr<std::atomic<std::uint32_t>> jitter_target_ms);
+
+  // The next mixed frame, or nothing when no routed stream plays. now is one reading of
+  // the monotonic clock for the whole cycle. The span stays valid until the next call.
+  std::optional<std::span<const float>> next_frame(support::Instant now);
+
+  const std::string& key() const { return key_; }
+  // Set after the output had to be reopened: the next cycle cuts every playing buffer to
+  // its target depth and restarts its playout timing.
+  void request_realign() { realign_ = true; }
+  std::uint64_t frames() const { return frames_; }
+
+ private:
+  std::string key_;
+  std::vector<std::pair<std::shared_ptr<JitterCell>, float>> sources_;
+  std::vector<float> mix_;
+  std::shared_ptr<SessionTable> sessions_;
+  std::shared_ptr<RouteTable> routes_;
+  std::shared_ptr<std::atomic<std::uint32_t>> jitter_target_ms_;
+  std::uint64_t frames_ = 0;
+  std::uint64_t lost_ = 0;
+  std::uint64_t late_ = 0;
+  std::uint64_t stalled_ = 0;
+  bool realign_ = false;
+};
+
+// What a playback thread reports once: its output is open, or why it could not be opened.
+using ReadyReport = std::promise<std::expected<void, std::string>>;
+
+// The playback thread's body: opens the output, reports, then mixes and writes until stop
+// is set; reconnects once a second after a failed write.
+void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_ptr<std::atomic<bool>> stop,
+               ReadyReport ready, PlaybackOpener open);
+
+}  // namespace quorbel::audio

@@ -1,0 +1,7 @@
+# Two devices end to end: each in a network namespace of its own on one bridge, device A
+# a C++ sender capturing a private sound server's null sink, device B the receiver hub
+# playing into another; the played signal is checked where it comes out.
+add_executable(audio_e2e_stream ${CMAKE_CURRENT_LIST_DIR}/e2e_stream_main.cpp)
+target_link_libraries(audio_e2e_stream PRIVATE quorbel_test_support GTest::gtest_main)
+add_test(NAME audio_e2e_stream COMMAND $<TARGET_FILE:audio_e2e_stream>)
+set_tests_properties(audio_e2e_stream PROPERTIES LABELS integration TIMEOUT 600)

@@ -1,0 +1,297 @@
+// Streaming between two devices: a test signal played into null sink "src" on a private
+// sound server is captured by a C++ sender on device A, sent over the bridge to device
+// B, whose receiver hub plays it into null sink "dst"; dst's monitor is recorded and
+// checked. Each device lives in a network namespace of its own (the ports are fixed).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <regex>
+
+#include "audio/handshake.hpp"
+#include "audio/receiver.hpp"
+#include "audio/sender.hpp"
+#include "support/log_lines.hpp"
+#include "support/netns.hpp"
+#include "support/pulse.hpp"
+#include "support/receiver_helpers.hpp"
+
+namespace audio = quorbel::audio;
+namespace qt = quorbel::testing;
+using namespace std::chrono_literals;
+using qt::eventually;
+
+namespace {
+
+constexpr int SENDER = 0;
+constexpr int RECEIVER = 1;
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qt::PulseServer::missing()) GTEST_SKIP() << *why;
+    auto created = qt::NetnsLab::create(2);
+    if (!created) GTEST_SKIP() << created.error();
+    lab = std::move(*created);
+    auto started = qt::PulseServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    load_sinks();
+    on(RECEIVER, [&] {
+      hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>());
+      receiver_id = hub->add(std::string("pulse_sink:dst")).id;
+      auto up = hub->start_endpoint(receiver_id);
+      ASSERT_TRUE(up) << up.error();
+    });
+  }
+  void TearDown() override {
+    players.clear();
+    if (sender) on(SENDER, [&] { (void)sender->stop(); });
+    if (hub) on(RECEIVER, [&] { hub.reset(); });
+  }
+
+  void load_sinks() {
+    for (const char* sink : {"src", "dst"}) {
+      auto loaded = server->load_null_sink(sink, 2);
+      ASSERT_TRUE(loaded) << loaded.error();
+    }
+  }
+  // Runs body on a thread inside the device's namespace; what it starts stays there.
+  void on(int device, const std::function<void()>& body) { lab->spawn_in(device, body).join(); }
+
+  void start_sender() {
+    on(SENDER, [&] {
+      sender = std::make_unique<audio::AudioSender>(1.0f);
+      auto started = sender->start(lab->ip(RECEIVER), receiver_id, std::string("pulse:src.monitor"),
+                                   audio::ChannelMode::Stereo, {"tx-0000e2e0", "Device A"});
+      ASSERT_TRUE(started) << started.error();
+    });
+  }
+  void play(const std::string& sink, qt::SignalSource signal) {
+    players.push_back(std::make_unique<qt::SignalPlayer>(sink, 2, std::move(signal)));
+    ASSERT_FALSE(players.back()->failure()) << *players.back()->failure();
+  }
+  std::vector<float> record_dst(std::size_t frames) {
+    auto recorded = qt::record_frames("dst.monitor", 2, frames);
+    EXPECT_TRUE(recorded) << (recorded ? "" : recorded.error());
+    return recorded ? *recorded : std::vector<float>{};
+  }
+  // Waits until dst plays the tone.
+  bool tone_arrives(double frequency, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto left = qt::channel_of(record_dst(9600), 2, 0);
+      if (!left.empty() && qt::tone_amplitude(left, frequency) > 0.2) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<qt::NetnsLab> lab;
+  std::unique_ptr<qt::PulseServer> server;
+  std::unique_ptr<audio::ReceiverHub> hub;
+  std::unique_ptr<audio::AudioSender> sender;
+  std::vector<std::unique_ptr<qt::SignalPlayer>> players;
+  std::string receiver_id;
+};
+
+// Short 1 kHz bursts, one every 500 ms, on one channel only.
+qt::SignalSource bursts(int channel) {
+  return [channel](std::span<float> block, std::uint64_t first_frame) {
+    for (std::size_t i = 0; i < block.size() / 2; ++i) {
+      const auto frame = first_frame + i;
+      const bool on = frame % 24000 < 960;
+      const float v = on ? 0.6f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * frame / 48000.0)) : 0.0f;
+      block[2 * i] = channel == 0 ? v : 0.0f;
+      block[2 * i + 1] = channel == 1 ? v : 0.0f;
+    }
+  };
+}
+
+// Frame indices where a channel's level first rises above the threshold after silence.
+std::vector<std::size_t> onsets(std::span<const float> mono) {
+  std::vector<std::size_t> found;
+  std::size_t quiet = 0;
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    if (std::fabs(mono[i]) > 0.2f) {
+      if (quiet > 4800) found.push_back(i);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return found;
+}
+
+// Frames the receiver itself reported as stalled or concealed for loss in its
+// statistics lines.
+std::uint64_t reported_gaps(const std::vector<std::string>& lines) {
+  static const std::regex stats(R"((\d+) packets lost, (\d+) late, (\d+) frames stalled)");
+  std::uint64_t total = 0;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, stats)) total += std::stoull(m[1]) + std::stoull(m[3]);
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
+  quorbel::testing::LogLines log("quorbel_lib::audio=info,warn");
+  play("src", qt::sine(440.0f, 0.5f, 2));
+  start_sender();
+  ASSERT_TRUE(tone_arrives(440.0, 10s)) << "the tone never reached dst";
+  EXPECT_EQ(hub->inbound_count(), 1u);
+  auto info = hub->list().at(0);
+  EXPECT_EQ(info.inbound_sessions, 1u);
+  ASSERT_EQ(info.inbound_streams.size(), 1u);
+  EXPECT_EQ(info.inbound_streams[0].peer_ip, lab->ip(SENDER));
+  EXPECT_TRUE(eventually([&] { return hub->inbound_streams_for(receiver_id).at(0).sender_label == "Device A"; }));
+
+  // 20 s of the tone: right frequency and level, without dropouts. None of the sound
+  // server's clients here run with real-time priority, so on a busy machine a block can
+  // come late anywhere on the path (the test's own player and recorder included); a few
+  // short gaps are tolerated, a broken path gives far more.
+  const auto stats_before = reported_gaps(log.matching("last 5 s"));
+  const auto samples = record_dst(48000 * 20);
+  ASSERT_EQ(samples.size(), 48000u * 20 * 2);
+  std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
+  const auto gaps = reported_gaps(log.matching("last 5 s")) - stats_before;
+  std::printf("receiver reported %llu stalled or lost frames\n", static_cast<unsigned long long>(gaps));
+  EXPECT_LE(gaps, 40u);
+  for (int channel : {0, 1}) {
+    auto mono = qt::channel_of(samples, 2, channel);
+    // The first moments of a new recording stream are its own start-up, not the stream's.
+    std::span<const float> checked = std::span<const float>(mono).subspan(4800);
+    // Level and frequency per 100 ms: drift correction may shift the pitch by up to 3 %
+    // for a while, so the tone is looked for in that band.
+    std::size_t off_windows = 0;
+    for (std::size_t start = 0; start + 4800 <= checked.size(); start += 4800) {
+      auto window = checked.subspan(start, 4800);
+      double best = 0.0;
+      for (double f = 425.0; f <= 455.0; f += 2.5) best = std::max(best, qt::tone_amplitude(window, f));
+      if (std::fabs(best - 0.5) > 0.1 || qt::tone_amplitude(window, 880.0) > 0.05) ++off_windows;
+    }
+    std::size_t weak_blocks = 0;
+    for (std::size_t start = 0; start + 480 <= checked.size(); start += 480) {
+      if (qt::rms(checked.subspan(start, 480)) < 0.15) {
+        ++weak_blocks;
+        std::printf("weak block at %.2f s (rms %.3f)\n", (start + 4800) / 48000.0, qt::rms(checked.subspan(start, 480)));
+      }
+    }
+    EXPECT_LE(weak_blocks, 40u) << "dropouts on channel " << channel << " (of 1990 blocks)";
+    EXPECT_LE(off_windows, 20u) << "windows off frequency or level on channel " << channel << " (of 199)";
+  }
+  const auto reported = hub->latency_ms_for(receiver_id);
+  EXPECT_GE(reported, 20u);
+
+  // Delay: bursts go through the stream on the left; the same bursts, played straight
+  // into dst on the right, mark when they were sent.
+  players.clear();
+  play("src", bursts(0));
+  play("dst", bursts(1));
+  // The buffer's target moves with the jitter it sees (a busy machine moves it a lot), so
+  // the reported figure is sampled all through the measurement.
+  std::atomic<bool> measuring{true};
+  std::vector<std::uint32_t> reported_samples;
+  std::thread sampler([&] {
+    while (measuring.load()) {
+      reported_samples.push_back(hub->latency_ms_for(receiver_id));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto marked = record_dst(48000 * 4);
+  measuring.store(false);
+  sampler.join();
+  auto streamed = onsets(qt::channel_of(marked, 2, 0));
+  auto direct = onsets(qt::channel_of(marked, 2, 1));
+  ASSERT_GE(streamed.size(), 3u);
+  ASSERT_GE(direct.size(), 3u);
+  std::vector<double> delays;
+  for (auto d : direct) {
+    for (auto s : streamed) {
+      if (s > d && s - d < 24000) {
+        delays.push_back((s - d) / 48.0);
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(delays.empty());
+  std::sort(delays.begin(), delays.end());
+  const double measured = delays[delays.size() / 2];
+  ASSERT_FALSE(reported_samples.empty());
+  const double low = *std::min_element(reported_samples.begin(), reported_samples.end());
+  const double high = *std::max_element(reported_samples.begin(), reported_samples.end());
+  const double latency = (low + high) / 2.0;
+  RecordProperty("measured_delay_ms", std::to_string(measured));
+  RecordProperty("reported_latency_ms", std::to_string(latency));
+  std::printf("measured delay %.1f ms, reported latency %.0f..%.0f ms\n", measured, low, high);
+  // What the receiver reports is its jitter buffer's depth; its playback stream holds a
+  // further 20 ms by construction.
+  EXPECT_GE(measured, low + 20.0 - 30.0);
+  EXPECT_LE(measured, high + 20.0 + 30.0);
+  for (const auto& line : log.matching("last 5 s")) std::printf("%s\n", line.c_str());
+}
+
+TEST_F(TwoDevices, SeventeenthSenderIsRefused) {
+  // Sixteen further senders from device A take every session; the C++ sender, the 17th,
+  // gets its key but is turned away.
+  std::vector<audio::SenderSession> held;
+  on(SENDER, [&] {
+    for (int i = 0; i < 16; ++i) {
+      auto session = audio::try_handshake(lab->ip(RECEIVER), receiver_id);
+      ASSERT_TRUE(session) << session.error().message;
+      held.push_back(std::move(*session));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 16; }));
+  quorbel::testing::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  play("src", qt::sine(440.0f, 0.5f, 2));
+  start_sender();
+  EXPECT_TRUE(eventually([&] { return log.contains("[RECEIVER] Too many streams; dropping one from " + lab->ip(SENDER)); }, 10s));
+  EXPECT_EQ(hub->inbound_count(), 16u);
+  // Once one leaves, the sender's next attempt gets the place.
+  held.front().stream.close();
+  EXPECT_TRUE(tone_arrives(440.0, 20s));
+}
+
+TEST_F(TwoDevices, ReceiverRestartAndSoundServerRestartBringTheToneBack) {
+  play("src", qt::sine(440.0f, 0.5f, 2));
+  start_sender();
+  ASSERT_TRUE(tone_arrives(440.0, 10s));
+
+  // Stop and start the receiver within a few seconds: the ports bind again and the
+  // sender reconnects on its own.
+  on(RECEIVER, [&] {
+    ASSERT_TRUE(hub->stop_endpoint(receiver_id));
+    std::this_thread::sleep_for(500ms);
+    auto again = hub->start_endpoint(receiver_id);
+    ASSERT_TRUE(again) << again.error();
+  });
+  EXPECT_TRUE(tone_arrives(440.0, 20s)) << "no tone after the receiver restarted";
+
+  // The sound server dies and comes back (its sinks are made again, as a desktop's
+  // configuration would): the playback thread reopens its output.
+  quorbel::testing::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  players.clear();
+  server->kill();
+  std::this_thread::sleep_for(500ms);
+  auto restarted = server->restart();
+  ASSERT_TRUE(restarted) << restarted.error();
+  load_sinks();
+  EXPECT_TRUE(eventually([&] { return log.contains("[RECEIVER] PulseAudio output is back"); }, 5s));
+  EXPECT_TRUE(log.contains("[RECEIVER] Lost the PulseAudio output"));
+  play("src", qt::sine(440.0f, 0.5f, 2));
+  // The sender gives up on a lost capture source; that is its own business, so it is
+  // simply started again.
+  on(SENDER, [&] {
+    if (!audio::is_active(sender->status())) {
+      (void)sender->stop();
+      auto again = sender->start(lab->ip(RECEIVER), receiver_id, std::string("pulse:src.monitor"),
+                                 audio::ChannelMode::Stereo, {"tx-0000e2e0", "Device A"});
+      ASSERT_TRUE(again) << again.error();
+    }
+  });
+  EXPECT_TRUE(tone_arrives(440.0, 30s)) << "no tone after the sound server restarted";
+}

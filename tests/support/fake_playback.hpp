@@ -1,0 +1,104 @@
+#pragma once
+// A fake sound server for the receiver's playback: streams that keep every frame written
+// to them, paced like a real server, and that can be told to refuse opening, to fail
+// writes (a server that went away) or to hang on opening (a server that never answers).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/receiver_playback.hpp"
+
+namespace quorbel::testing {
+
+class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServer> {
+ public:
+  struct Frame {
+    std::optional<std::string> sink;
+    std::vector<float> samples;
+  };
+
+  // Opens made so far (successful or not).
+  int opens() const { return opens_.load(); }
+  std::vector<Frame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::size_t frame_count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  void clear_frames() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+  }
+  // Waits until at least n frames were written in all; false after the limit.
+  bool wait_frames(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+  }
+
+  std::atomic<bool> refuse_open{false};
+  std::atomic<bool> fail_writes{false};
+  std::atomic<int> drains{0};
+
+  // Opening blocks until release_hang.
+  void hang_opens() { hanging_ = true; }
+  void release_hang() {
+    {
+      std::lock_guard lock(mutex_);
+      hanging_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  audio::PlaybackOpener opener() {
+    auto self = shared_from_this();
+    return [self](const std::optional<std::string>& sink) -> std::expected<audio::PlaybackStreamPtr, std::string> {
+      self->opens_.fetch_add(1);
+      {
+        std::unique_lock lock(self->mutex_);
+        self->changed_.wait(lock, [&] { return !self->hanging_; });
+      }
+      if (self->refuse_open.load()) return std::unexpected(std::string("Failed to create PulseAudio playback stream: Connection refused"));
+      return std::make_unique<Stream>(self, sink);
+    };
+  }
+
+ private:
+  class Stream final : public audio::PlaybackStream {
+   public:
+    Stream(std::shared_ptr<FakePlaybackServer> server, std::optional<std::string> sink)
+        : server_(std::move(server)), sink_(std::move(sink)) {}
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (server_->fail_writes.load()) return std::unexpected(std::string("Connection terminated"));
+      Frame frame{sink_, std::vector<float>(bytes.size() / sizeof(float))};
+      std::memcpy(frame.samples.data(), bytes.data(), frame.samples.size() * sizeof(float));
+      {
+        std::lock_guard lock(server_->mutex_);
+        server_->frames_.push_back(std::move(frame));
+      }
+      server_->changed_.notify_all();
+      return {};
+    }
+    void drain() override { server_->drains.fetch_add(1); }
+
+   private:
+    std::shared_ptr<FakePlaybackServer> server_;
+    std::optional<std::string> sink_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Frame> frames_;
+  std::atomic<int> opens_{0};
+  bool hanging_ = false;
+};
+
+}  // namespace quorbel::testing
