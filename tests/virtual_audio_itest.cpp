@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_lines.hpp"
+#include "support/captured_log.hpp"
 #include "support/pulse.hpp"
 #include "virtual_audio.hpp"
 
@@ -24,7 +24,7 @@ TEST(VirtualMicServer, PlaysThroughAndUnloads) {
   if (auto why = PulseServer::missing()) GTEST_SKIP() << *why;
   auto server = PulseServer::start();
   ASSERT_TRUE(server) << server.error();
-  quorbel::testing::LogLines log("quorbel_lib::virtual_audio=info,warn");
+  quorbel::testing::CapturedLog log("quorbel_lib::virtual_audio=info,warn");
 
   {
     VirtualMicManager mic;
@@ -60,16 +60,16 @@ TEST(VirtualMicServer, PlaysThroughAndUnloads) {
     auto again = second.create();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(second.modules(), mic.modules());
-    EXPECT_TRUE(log.contains("[VIRTUAL_MIC] Reusing existing virtual sink"));
-    EXPECT_TRUE(log.contains("[VIRTUAL_MIC] Reusing existing virtual source"));
+    EXPECT_TRUE(log.has("[VIRTUAL_MIC] Reusing existing virtual sink"));
+    EXPECT_TRUE(log.has("[VIRTUAL_MIC] Reusing existing virtual source"));
     ASSERT_TRUE(second.destroy());
 
     auto modules = (*server)->pactl({"list", "short", "modules"});
     ASSERT_TRUE(modules);
     EXPECT_EQ(count_lines_with(*modules, "quorbel_virtual_mic"), 0u) << *modules;
-    EXPECT_FALSE(log.contains("Failed to unload"));
+    EXPECT_FALSE(log.has("Failed to unload"));
     // mic still thinks it is active; its destroy at the end of the scope finds the
     // modules gone, logs that, and still succeeds.
   }
-  EXPECT_TRUE(log.contains("[VIRTUAL_MIC] Warning: Failed to unload module"));
+  EXPECT_TRUE(log.has("[VIRTUAL_MIC] Warning: Failed to unload module"));
 }

@@ -181,33 +181,36 @@ bool PulseSession::run_operation(const std::function<pa_operation*()>& start, st
   return done;
 }
 
-std::vector<AudioDevice> list_input_devices() {
+namespace {
+
+// The default entry followed by what the server lists under `what` ("sources", "sinks").
+// A failure is logged and keeps the entries received so far.
+std::vector<AudioDevice> list_devices(std::string_view what, pa_operation* (*start)(pa_context*, ListState*)) {
   std::vector<AudioDevice> result{default_device()};
   auto session = PulseSession::connect(ENUM_CLIENT);
   if (!session) {
-    logger()->error("Failed to list PulseAudio sources: {}", session.error());
+    logger()->error("Failed to list PulseAudio {}: {}", what, session.error());
     return result;
   }
   ListState state{&result};
-  if (!session->run_operation(
-          [&] { return pa_context_get_source_info_list(session->context(), on_source, &state); })) {
-    logger()->error("Failed to list PulseAudio sources: {}", "the server did not finish the list");
+  if (!session->run_operation([&] { return start(session->context(), &state); })) {
+    logger()->error("Failed to list PulseAudio {}: {}", what, "the server did not finish the list");
   }
   return result;
 }
 
+}  // namespace
+
+std::vector<AudioDevice> list_input_devices() {
+  return list_devices("sources", [](pa_context* context, ListState* state) {
+    return pa_context_get_source_info_list(context, on_source, state);
+  });
+}
+
 std::vector<AudioDevice> list_output_devices() {
-  std::vector<AudioDevice> result{default_device()};
-  auto session = PulseSession::connect(ENUM_CLIENT);
-  if (!session) {
-    logger()->error("Failed to list PulseAudio sinks: {}", session.error());
-    return result;
-  }
-  ListState state{&result};
-  if (!session->run_operation([&] { return pa_context_get_sink_info_list(session->context(), on_sink, &state); })) {
-    logger()->error("Failed to list PulseAudio sinks: {}", "the server did not finish the list");
-  }
-  return result;
+  return list_devices("sinks", [](pa_context* context, ListState* state) {
+    return pa_context_get_sink_info_list(context, on_sink, state);
+  });
 }
 
 std::optional<std::uint8_t> pulse_source_channels(const std::optional<std::string>& name) {

@@ -14,6 +14,20 @@ const support::log::Logger& logger() {
   static const auto log = support::log::get("quorbel_lib::input::controller");
   return log;
 }
+
+// Runs `change` on the target's record under the table lock; nothing happens when the lock
+// is poisoned or the target is not in the table.
+template <class F>
+void update_target(support::Guarded<TargetTable>& targets, const std::string& id, F&& change) {
+  auto table = targets.lock();
+  if (!table) {
+    return;
+  }
+  auto it = (*table)->find(id);
+  if (it != (*table)->end()) {
+    change(it->second);
+  }
+}
 }  // namespace
 
 std::string_view link_state_name(LinkState state) {
@@ -168,14 +182,11 @@ void Shared::send_to(const std::string& id, InputMsg message) {
       return;
     }
   }
-  auto table = targets.lock();
-  if (!table) {
-    return;
-  }
-  auto it = (*table)->find(id);
-  if (it != (*table)->end() && it->second.sender) {
-    (void)it->second.sender->send(std::move(message));
-  }
+  update_target(targets, id, [&](TargetLink& record) {
+    if (record.sender) {
+      (void)record.sender->send(std::move(message));
+    }
+  });
 }
 
 bool Shared::accept(const std::string& id, const LinkQueueSender& sender) {
@@ -211,32 +222,19 @@ void Shared::link_up(const std::string& id, TargetLink& record, LinkQueueSender 
 }
 
 void Shared::set_status_pending(const std::string& id, std::uint32_t code) {
-  auto table = targets.lock();
-  if (!table) {
-    return;
-  }
-  auto it = (*table)->find(id);
-  if (it == (*table)->end()) {
-    return;
-  }
-  it->second.state = LinkState::AwaitingApproval;
-  it->second.pairing_code = code;
-  it->second.error.reset();
+  update_target(targets, id, [&](TargetLink& record) {
+    record.state = LinkState::AwaitingApproval;
+    record.pairing_code = code;
+    record.error.reset();
+  });
 }
 
 void Shared::set_status_declined(const std::string& id) {
-  auto table = targets.lock();
-  if (!table) {
-    return;
-  }
-  auto it = (*table)->find(id);
-  if (it == (*table)->end()) {
-    return;
-  }
-  it->second.state = LinkState::Rejected;
-  it->second.pairing_code.reset();
-  it->second.error =
-      i18n::tr("The other device declined pairing", "O outro dispositivo recusou o pareamento");
+  update_target(targets, id, [](TargetLink& record) {
+    record.state = LinkState::Rejected;
+    record.pairing_code.reset();
+    record.error = i18n::tr("The other device declined pairing", "O outro dispositivo recusou o pareamento");
+  });
 }
 
 }  // namespace quorbel::input

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
 
@@ -34,30 +35,13 @@ void tighten(int fd, const std::filesystem::path& path) {
   }
 }
 
-struct ReadFailure {
-  int err;
-};
-
 // The file's bytes, or the errno of the failure.
-std::expected<std::string, ReadFailure> read_key_file(const std::filesystem::path& path) {
+std::expected<std::string, int> read_key_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadFailure{errno});
+  if (fd < 0) return std::unexpected(errno);
   tighten(fd, path);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadFailure{err});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // Far beyond any key file: a stray large file is just "the wrong length".
-    if (out.size() > 1 << 20) break;
-  }
+  // Far beyond any key file: a stray large file is just "the wrong length".
+  auto out = support::read_to_end(fd, 1 << 20);
   ::close(fd);
   return out;
 }
@@ -103,12 +87,12 @@ std::expected<Identity, std::string> Identity::load_or_create(const std::filesys
   if (read) {
     sodium_memzero(read->data(), read->size());
     logger()->warn("[INPUT] Identity file is corrupt; generating a new one");
-  } else if (read.error().err != ENOENT && read.error().err != ENOTDIR) {
+  } else if (read.error() != ENOENT && read.error() != ENOTDIR) {
     // ENOTDIR: a parent is not a directory, so there is no file; making the directory
     // will say why. Anything else: the key may be fine and only out of reach for now
     // (permissions, a disk error); replacing it would break every pairing, so it stays
     // and sharing waits.
-    return std::unexpected("Failed to read identity key: " + support::net::errno_text(read.error().err));
+    return std::unexpected("Failed to read identity key: " + support::net::errno_text(read.error()));
   }
 
   auto pair = noise::generate_keypair();

@@ -68,20 +68,24 @@ void set_aside(const std::filesystem::path& path) {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(net::errno_text(errno));
+  auto out = read_to_end(fd);
+  ::close(fd);
+  if (!out) return std::unexpected(net::errno_text(out.error()));
+  return *std::move(out);
+}
+
+std::expected<std::string, int> read_to_end(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
+  while (out.size() <= limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(net::errno_text(err));
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

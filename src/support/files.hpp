@@ -2,6 +2,8 @@
 // The two routines behind every settings file: a write that either replaces the file
 // whole or leaves it as it was, and keeping an unreadable file aside for the user.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -23,5 +25,9 @@ void set_aside(const std::filesystem::path& path);
 
 // Reads a whole file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Reads an open file to its end, or until more than `limit` bytes are in (the rest stays
+// unread), for callers that tell errors apart. The error is the errno of the failed read.
+std::expected<std::string, int> read_to_end(int fd, std::size_t limit = SIZE_MAX);
 
 }  // namespace quorbel::support

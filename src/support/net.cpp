@@ -72,22 +72,17 @@ std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* sa, socklen_
 
 std::optional<SocketAddr> SocketAddr::parse_ip(std::string_view ip, std::uint16_t port) {
   std::string text(ip);
-  SocketAddr out;
   sockaddr_in v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
-    std::memcpy(&out.storage_, &v4, sizeof v4);
-    out.length_ = sizeof v4;
-    return out;
+    return from_sockaddr(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
   }
   sockaddr_in6 v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
-    std::memcpy(&out.storage_, &v6, sizeof v6);
-    out.length_ = sizeof v6;
-    return out;
+    return from_sockaddr(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
   }
   return std::nullopt;
 }

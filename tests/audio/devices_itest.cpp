@@ -6,11 +6,11 @@
 
 #include "audio/devices.hpp"
 #include "i18n.hpp"
-#include "support/log_lines.hpp"
+#include "support/captured_log.hpp"
 #include "support/pulse.hpp"
 
 namespace audio = quorbel::audio;
-using quorbel::testing::LogLines;
+using quorbel::testing::CapturedLog;
 using quorbel::testing::PulseServer;
 
 namespace {
@@ -101,7 +101,7 @@ TEST_F(DeviceLists, PortugueseDefaultEntryHeadsBothLists) {
 
 TEST_F(DeviceLists, WithoutServerOnlyTheDefaultEntryAfterAnErrorLine) {
   server->kill();
-  LogLines log("warn");
+  CapturedLog log("warn");
   auto inputs = audio::list_input_devices();
   auto outputs = audio::list_output_devices();
   EXPECT_EQ(inputs, std::vector<audio::AudioDevice>{audio::default_device()});

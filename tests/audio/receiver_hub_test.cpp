@@ -9,8 +9,8 @@
 #include "audio/devices.hpp"
 #include "audio/receiver.hpp"
 #include "i18n.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_playback.hpp"
-#include "support/log_lines.hpp"
 #include "support/net.hpp"
 #include "support/receiver_helpers.hpp"
 
@@ -106,7 +106,7 @@ TEST_F(Hub, AddedEndpointsAndUpdates) {
 }
 
 TEST_F(Hub, EndpointsShareTheMixerOfTheirDeviceAndTheHubFollowsThem) {
-  qt::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
   const std::string a = add(std::nullopt);
   const std::string b = add(std::string("default"));
   auto blank = config_of(b);
@@ -125,8 +125,8 @@ TEST_F(Hub, EndpointsShareTheMixerOfTheirDeviceAndTheHubFollowsThem) {
   EXPECT_EQ(hub->mixer_count(), 1u) << "absent and \"default\" share one mixer";
   EXPECT_EQ(server->opens(), 1);
   EXPECT_EQ(advertised(), (std::vector<discovery::AdvertisedReceiver>{{a, "Receiver 1"}, {b, b}}));
-  EXPECT_TRUE(log.contains(fmt::format("[RECEIVER] Endpoint {} (Receiver 1) started → default", a)));
-  EXPECT_TRUE(log.contains("[RECEIVER] Hub listening"));
+  EXPECT_TRUE(log.has(fmt::format("[RECEIVER] Endpoint {} (Receiver 1) started → default", a)));
+  EXPECT_TRUE(log.has("[RECEIVER] Hub listening"));
   EXPECT_TRUE((*hub->active_ids()->lock())->contains(a));
 
   // Same device, new label and volume: accepted and applied live.
@@ -166,7 +166,7 @@ TEST_F(Hub, EndpointsShareTheMixerOfTheirDeviceAndTheHubFollowsThem) {
     }
   }
   EXPECT_EQ(seen, order);
-  EXPECT_TRUE(log.contains(fmt::format("[RECEIVER] Endpoint {} stopped", b)));
+  EXPECT_TRUE(log.has(fmt::format("[RECEIVER] Endpoint {} stopped", b)));
   EXPECT_FALSE(hub->is_up());
   EXPECT_EQ(hub->jitter_target_ms(), 0u);
   EXPECT_EQ(hub->mixer_count(), 0u);
@@ -301,7 +301,7 @@ TEST_F(Hub, MixesRoutedStreamsWithGainsAndClipping) {
 }
 
 TEST_F(Hub, LostOutputIsReopenedOnceASecondAndRealigned) {
-  qt::LogLines log("quorbel_lib::audio::receiver=debug,warn");
+  qt::CapturedLog log("quorbel_lib::audio::receiver=debug,warn");
   const std::string a = add(std::nullopt);
   ASSERT_TRUE(hub->start_endpoint(a));
   auto s1 = qt::insert_session(*hub->sessions(), 21, a);
@@ -310,17 +310,17 @@ TEST_F(Hub, LostOutputIsReopenedOnceASecondAndRealigned) {
     ASSERT_TRUE(server->wait_frames(10, std::chrono::seconds(3)));
     server->fail_writes = true;
     server->refuse_open = true;
-    ASSERT_TRUE(eventually([&] { return log.contains("[RECEIVER] Lost the PulseAudio output (Connection terminated); reconnecting"); }));
+    ASSERT_TRUE(eventually([&] { return log.has("[RECEIVER] Lost the PulseAudio output (Connection terminated); reconnecting"); }));
     const int opens = server->opens();
     // While the output is gone the sender keeps sending and the buffer fills up.
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     EXPECT_GE(server->opens(), opens + 1);
     EXPECT_LE(server->opens(), opens + 3) << "one attempt per second";
-    EXPECT_TRUE(log.contains("[RECEIVER] Failed to create PulseAudio playback stream: Connection refused"));
+    EXPECT_TRUE(log.has("[RECEIVER] Failed to create PulseAudio playback stream: Connection refused"));
     server->fail_writes = false;
     server->refuse_open = false;
     server->clear_frames();
-    ASSERT_TRUE(eventually([&] { return log.contains("[RECEIVER] PulseAudio output is back"); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(eventually([&] { return log.has("[RECEIVER] PulseAudio output is back"); }, std::chrono::seconds(3)));
     ASSERT_TRUE(server->wait_frames(5, std::chrono::seconds(2)));
     // Realigned: the backlog was cut to the target depth instead of playing late.
     auto jitter = s1->lock();

@@ -9,8 +9,8 @@
 #include "audio/crypto_control.hpp"
 #include "audio/handshake.hpp"
 #include "audio/receiver.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_playback.hpp"
-#include "support/log_lines.hpp"
 #include "support/net.hpp"
 #include "support/receiver_helpers.hpp"
 #include "support/subprocess.hpp"
@@ -52,7 +52,7 @@ class Intake : public ::testing::Test {
 }  // namespace
 
 TEST_F(Intake, AtMostSixteenSessionsAndSessionsEndWithTheirLink) {
-  qt::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
   std::vector<audio::SenderSession> sessions;
   for (int i = 0; i < 16; ++i) sessions.push_back(connect());
   ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 16; }));
@@ -70,14 +70,14 @@ TEST_F(Intake, AtMostSixteenSessionsAndSessionsEndWithTheirLink) {
   EXPECT_TRUE(closed_by_peer(extra.stream));
   EXPECT_EQ(hub->inbound_count(), 16u);
   EXPECT_FALSE(in_use(extra.stream_id));
-  EXPECT_TRUE(log.contains("[RECEIVER] Too many streams; dropping one from 127.0.0.1:"));
+  EXPECT_TRUE(log.has("[RECEIVER] Too many streams; dropping one from 127.0.0.1:"));
 
   // A sender that leaves takes its session with it; then there is room again.
   const auto gone = sessions.front().stream_id;
   sessions.front().stream.close();
   ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 15; }));
   EXPECT_FALSE(in_use(gone));
-  EXPECT_TRUE(eventually([&] { return log.contains(fmt::format("[RECEIVER] Stream {} closed", gone)); }));
+  EXPECT_TRUE(eventually([&] { return log.has(fmt::format("[RECEIVER] Stream {} closed", gone)); }));
   auto next = connect();
   ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 16; }));
   EXPECT_FALSE(closed_by_peer(next.stream, std::chrono::milliseconds(300)));
@@ -89,7 +89,7 @@ TEST_F(Intake, AtMostSixteenSessionsAndSessionsEndWithTheirLink) {
       if (s.sender_label == "Studio \"A\"" && s.sender_id == "tx-0000abcd") return true;
     return false;
   }));
-  EXPECT_TRUE(log.contains(fmt::format("[RECEIVER] Stream {} is \"Studio \"A\"\" (tx-0000abcd)", next.stream_id)));
+  EXPECT_TRUE(log.has(fmt::format("[RECEIVER] Stream {} is \"Studio \"A\"\" (tx-0000abcd)", next.stream_id)));
 
   // Stopping the endpoint ends every session; their senders see the links close, and the
   // control threads leave without a "closed" line of their own.
@@ -107,7 +107,7 @@ TEST_F(Intake, AtMostSixteenSessionsAndSessionsEndWithTheirLink) {
 }
 
 TEST_F(Intake, SessionsForAStoppedEndpointAreTurnedAway) {
-  qt::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
   auto listener = net::TcpListener::bind(*net::SocketAddr::parse_ip("127.0.0.1", 0));
   ASSERT_TRUE(listener);
   auto addr = listener->local_addr();
@@ -120,7 +120,7 @@ TEST_F(Intake, SessionsForAStoppedEndpointAreTurnedAway) {
       audio::IntakeShared{hub->sessions(), std::make_shared<std::atomic<bool>>(true),
                           std::make_shared<audio::EndpointIdSet>(), hub->streams_in_use()});
   callback(77, audio::SessionCipher(audio::crypto::Key32{}), std::move(**accepted), "127.0.0.1:5000", id);
-  EXPECT_TRUE(log.contains("[RECEIVER] Dropping stream 77: receiver stopped"));
+  EXPECT_TRUE(log.has("[RECEIVER] Dropping stream 77: receiver stopped"));
   EXPECT_EQ(hub->inbound_count(), 0u);
   EXPECT_FALSE(in_use(77));
   EXPECT_TRUE(closed_by_peer(*client));
@@ -146,7 +146,7 @@ TEST(IntakePeerAddress, TheAddressAloneWhenTheTextIsASocketAddress) {
 }
 
 TEST_F(Intake, DemultiplexerFilesOnlyAuthenticatedDatagramsOfKnownSessions) {
-  qt::LogLines log("quorbel_lib::audio::receiver=debug,warn");
+  qt::CapturedLog log("quorbel_lib::audio::receiver=debug,warn");
   auto session = connect();
   ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 1; }));
   auto udp = net::UdpSocket::open(AF_INET);
@@ -162,7 +162,7 @@ TEST_F(Intake, DemultiplexerFilesOnlyAuthenticatedDatagramsOfKnownSessions) {
 
   send(datagram(session.stream_id, 0));
   ASSERT_TRUE(eventually([&] { return hub->packets() == 1; }));
-  EXPECT_TRUE(eventually([&] { return log.contains("[RECEIVER] Received packet #0"); }));
+  EXPECT_TRUE(eventually([&] { return log.has("[RECEIVER] Received packet #0"); }));
 
   // Dropped without a word: bad headers, and a stream id that has no session.
   auto bad_magic = datagram(session.stream_id, 1);
@@ -176,7 +176,7 @@ TEST_F(Intake, DemultiplexerFilesOnlyAuthenticatedDatagramsOfKnownSessions) {
   for (const auto& bytes : {bad_magic, bad_version, bad_kind, shorter, datagram(session.stream_id + 1000, 1)}) send(bytes);
   settle();
   EXPECT_EQ(hub->packets(), 1u);
-  EXPECT_FALSE(log.contains("Dropping unauthenticated"));
+  EXPECT_FALSE(log.has("Dropping unauthenticated"));
 
   // Dropped with the debug line: a wrong tag, another key, a datagram over 8192 bytes.
   auto wrong_tag = datagram(session.stream_id, 1);
@@ -195,8 +195,8 @@ TEST_F(Intake, DemultiplexerFilesOnlyAuthenticatedDatagramsOfKnownSessions) {
     if (seq % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(eventually([&] { return hub->packets() == 101; }));
-  EXPECT_TRUE(eventually([&] { return log.contains("[RECEIVER] Received packet #100"); }));
-  EXPECT_FALSE(log.contains("[RECEIVER] Received packet #99"));
+  EXPECT_TRUE(eventually([&] { return log.has("[RECEIVER] Received packet #100"); }));
+  EXPECT_FALSE(log.has("[RECEIVER] Received packet #99"));
   ASSERT_TRUE(eventually([&] { return hub->latency_ms_for(id) >= 20; })) << "the session's buffer plays";
   // Its audio reaches the output at the value sent.
   ASSERT_TRUE(eventually([&] {
@@ -207,7 +207,7 @@ TEST_F(Intake, DemultiplexerFilesOnlyAuthenticatedDatagramsOfKnownSessions) {
 }
 
 TEST(IntakeMixSource, StatisticsEveryFiveHundredPlayingFrames) {
-  qt::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
   auto sessions = std::make_shared<audio::SessionTable>();
   auto routes = std::make_shared<audio::RouteTable>();
   auto target = std::make_shared<std::atomic<std::uint32_t>>(20);
@@ -236,7 +236,7 @@ TEST(IntakeMixSource, StatisticsEveryFiveHundredPlayingFrames) {
     ASSERT_EQ(frame->size(), 960u);
   }
   EXPECT_EQ(source.frames(), 499u);
-  EXPECT_FALSE(log.contains("last 5 s"));
+  EXPECT_FALSE(log.has("last 5 s"));
   {
     auto buffer = elsewhere->lock();
     EXPECT_EQ((*buffer)->pop_index(), 0u) << "a stream routed elsewhere is not played here";

@@ -17,7 +17,7 @@
 #include "audio/codec.hpp"
 #include "audio/sender.hpp"
 #include "i18n.hpp"
-#include "support/log_lines.hpp"
+#include "support/captured_log.hpp"
 #include "support/pulse.hpp"
 #include "support/subprocess.hpp"
 
@@ -25,7 +25,7 @@ namespace audio = quorbel::audio;
 using audio::ChannelMode;
 using audio::SenderStatus;
 using quorbel::testing::Subprocess;
-using quorbel::testing::LogLines;
+using quorbel::testing::CapturedLog;
 using quorbel::testing::PulseServer;
 using quorbel::testing::SignalPlayer;
 using Json = nlohmann::json;
@@ -121,7 +121,7 @@ TEST_F(SenderPulse, PcmToneArrivesInOrderAndReconnectsAfterTheLinkCloses) {
   audio::set_opus_encoder_blocked(true);
   auto device = play("tone", 1, quorbel::testing::sine(1000.0f, 0.5f, 1), 1);
   auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--sessions", "2", "--count", "100"});
-  LogLines log("quorbel_lib::audio=debug,warn");
+  CapturedLog log("quorbel_lib::audio=debug,warn");
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Mono, INFO));
 
   auto first = next(p);
@@ -146,9 +146,9 @@ TEST_F(SenderPulse, PcmToneArrivesInOrderAndReconnectsAfterTheLinkCloses) {
   EXPECT_TRUE(second["in_order"].get<bool>());
   EXPECT_EQ(second["count"], 100);
   EXPECT_NEAR(second["tone"][0].get<double>(), 0.5, 0.05);
-  EXPECT_TRUE(log.contains("[SENDER] Receiver control link closed"));
-  EXPECT_TRUE(log.contains("[SENDER] Reconnecting after receiver disconnect"));
-  EXPECT_TRUE(log.contains("[SENDER] Handshake complete (stream "));
+  EXPECT_TRUE(log.has("[SENDER] Receiver control link closed"));
+  EXPECT_TRUE(log.has("[SENDER] Reconnecting after receiver disconnect"));
+  EXPECT_TRUE(log.has("[SENDER] Handshake complete (stream "));
   EXPECT_EQ(sender.status(), SenderStatus::Streaming);
 
   auto stop_started = std::chrono::steady_clock::now();
@@ -156,8 +156,8 @@ TEST_F(SenderPulse, PcmToneArrivesInOrderAndReconnectsAfterTheLinkCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 600ms);
   EXPECT_EQ(sender.status(), SenderStatus::Idle);
   EXPECT_EQ(sender.last_error(), std::nullopt);
-  EXPECT_TRUE(log.contains("[SENDER] Total packets sent: "));
-  EXPECT_TRUE(log.contains("[SENDER] Worker stopped"));
+  EXPECT_TRUE(log.has("[SENDER] Total packets sent: "));
+  EXPECT_TRUE(log.has("[SENDER] Worker stopped"));
 }
 
 TEST_F(SenderPulse, StereoOpusKeepsTheChannelsApart) {
@@ -308,7 +308,7 @@ TEST_F(SenderPulse, CaptureSetUpFailuresAreFatal) {
 
 TEST_F(SenderPulse, UnavailableReceiverIsRetriedWithGrowingPauses) {
   auto p = peer({"answer", "--status", "3", "--times", "4"});
-  LogLines log("quorbel_lib::audio=debug,warn");
+  CapturedLog log("quorbel_lib::audio=debug,warn");
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, std::nullopt, ChannelMode::Auto, INFO));
   std::vector<double> times;
   for (int i = 0; i < 4; ++i) {
@@ -324,7 +324,7 @@ TEST_F(SenderPulse, UnavailableReceiverIsRetriedWithGrowingPauses) {
   }
   EXPECT_EQ(sender.status(), SenderStatus::Connecting);
   EXPECT_EQ(sender.last_error(), std::nullopt);
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log.has(
       "[SENDER] Waiting for receiver: That receiver is not available on the remote device (is it started?)."));
   ASSERT_TRUE(sender.stop());
 }
@@ -341,7 +341,7 @@ TEST_F(SenderPulse, VersionMismatchIsFatal) {
 
 TEST_F(SenderPulse, SilentReceiverTimesOutAndIsRetried) {
   auto p = peer({"silent", "--times", "2", "--hold", "6"});
-  LogLines log("quorbel_lib::audio=debug,warn");
+  CapturedLog log("quorbel_lib::audio=debug,warn");
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, std::nullopt, ChannelMode::Auto, INFO));
   auto attempt = next(p);
   ASSERT_EQ(attempt.value("event", ""), "attempt");
@@ -352,15 +352,15 @@ TEST_F(SenderPulse, SilentReceiverTimesOutAndIsRetried) {
   EXPECT_EQ(again.value("event", ""), "attempt");
   EXPECT_EQ(sender.status(), SenderStatus::Connecting);
   EXPECT_EQ(sender.last_error(), std::nullopt);
-  EXPECT_TRUE(log.contains("[SENDER] Waiting for receiver: Handshake read failed: "));
+  EXPECT_TRUE(log.has("[SENDER] Waiting for receiver: Handshake read failed: "));
   ASSERT_TRUE(sender.stop());
 }
 
 TEST_F(SenderPulse, StopDuringABackOffPauseReturnsQuickly) {
   // Nothing listens: every attempt is refused at once and followed by a pause.
-  LogLines log("quorbel_lib::audio=debug,warn");
+  CapturedLog log("quorbel_lib::audio=debug,warn");
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, std::nullopt, ChannelMode::Auto, INFO));
-  ASSERT_TRUE(wait_for([&] { return log.contains("[SENDER] Waiting for receiver: Handshake connect failed: "); }, 2s));
+  ASSERT_TRUE(wait_for([&] { return log.has("[SENDER] Waiting for receiver: Handshake connect failed: "); }, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sender.status(), SenderStatus::Connecting);
   auto started = std::chrono::steady_clock::now();

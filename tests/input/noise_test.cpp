@@ -53,9 +53,9 @@ TEST(NoiseVector, HandshakeAndTransportMatchThePublishedBytes) {
   ASSERT_EQ(messages.size(), 6u);
   Bytes wire(MAX_MESSAGE_LEN);
   Bytes plain(MAX_MESSAGE_LEN);
-  for (int i = 0; i < 3; ++i) {
-    HandshakeState& writer = i % 2 == 0 ? initiator : responder;
-    HandshakeState& reader = i % 2 == 0 ? responder : initiator;
+  // One vector message through a handshake or a transport state: the wire bytes must match
+  // the vector and the reader must get the payload back.
+  auto exchange = [&](auto& writer, auto& reader, int i) {
     Bytes payload = unhex(messages[i]["payload"]);
     auto n = writer.write_message(payload, wire);
     ASSERT_TRUE(n) << n.error();
@@ -63,6 +63,11 @@ TEST(NoiseVector, HandshakeAndTransportMatchThePublishedBytes) {
     auto got = reader.read_message(std::span(wire).first(*n), plain);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + *got), payload) << "message " << i;
+  };
+  for (int i = 0; i < 3; ++i) {
+    HandshakeState& writer = i % 2 == 0 ? initiator : responder;
+    HandshakeState& reader = i % 2 == 0 ? responder : initiator;
+    ASSERT_NO_FATAL_FAILURE(exchange(writer, reader, i));
   }
   ASSERT_TRUE(initiator.is_finished());
   ASSERT_TRUE(responder.is_finished());
@@ -80,13 +85,7 @@ TEST(NoiseVector, HandshakeAndTransportMatchThePublishedBytes) {
   for (int i = 3; i < 6; ++i) {
     TransportState& writer = i % 2 == 0 ? *ti : *tr;
     TransportState& reader = i % 2 == 0 ? *tr : *ti;
-    Bytes payload = unhex(messages[i]["payload"]);
-    auto n = writer.write_message(payload, wire);
-    ASSERT_TRUE(n) << n.error();
-    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + *n), unhex(messages[i]["ciphertext"])) << "message " << i;
-    auto got = reader.read_message(std::span(wire).first(*n), plain);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + *got), payload);
+    ASSERT_NO_FATAL_FAILURE(exchange(writer, reader, i));
   }
 }
 

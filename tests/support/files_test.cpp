@@ -1,13 +1,17 @@
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
 
 namespace fs = std::filesystem;
 using quorbel::support::read_file;
+using quorbel::support::read_to_end;
 using quorbel::support::set_aside;
 using quorbel::support::write_atomic;
 
@@ -73,4 +77,31 @@ TEST_F(FilesTest, SetAsideReplacesOlderCopy) {
   EXPECT_EQ(*read_file(file.string() + ".corrupt"), "broken {");
   set_aside(file);  // nothing to move: only logged
   EXPECT_EQ(*read_file(file.string() + ".corrupt"), "broken {");
+}
+
+TEST_F(FilesTest, ReadFileAndReadToEndReportFailures) {
+  fs::path file = dir_ / "big.bin";
+  const std::string bytes(200000, 'x');
+  ASSERT_TRUE(write_atomic(file, bytes));
+  EXPECT_EQ(*read_file(file), bytes);
+
+  // The limit stops reading early; the caller sees more than the limit and knows why.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto capped = read_to_end(fd, 1000);
+  ::close(fd);
+  ASSERT_TRUE(capped);
+  EXPECT_GT(capped->size(), 1000u);
+  EXPECT_LT(capped->size(), bytes.size());
+
+  // A directory opens but cannot be read: the errno comes back, or the system's text.
+  fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto from_dir = read_to_end(fd);
+  ::close(fd);
+  ASSERT_FALSE(from_dir);
+  EXPECT_EQ(from_dir.error(), EISDIR);
+  auto missing = read_file(dir_ / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
 }

@@ -136,7 +136,8 @@ def cmd_stream(args):
     return 0
 
 
-def cmd_answer(args):
+def serve_attempts(args, handle):
+    """Accepts args.times connections, one after the other, and hands each to handle."""
     tcp, _ = listeners(args.tcp_port, 0)
     emit(event="ready")
     tcp.settimeout(args.timeout)
@@ -148,36 +149,31 @@ def cmd_answer(args):
             return 1
         emit(event="attempt", t=time.monotonic())
         try:
-            hello = wire.decode_hello(wire.read_exact(conn, wire.HELLO_LEN))
-            _, public = wire.new_ephemeral()
-            conn.sendall(wire.encode_reply(public, args.status, 0, bytes(wire.CONFIRM_LEN)))
-            emit(event="answered", destination=None if hello is None else hello["destination"])
+            handle(conn)
         except (wire.PeerError, OSError) as e:
             emit(event="error", error=str(e))
         conn.close()
     return 0
+
+
+def cmd_answer(args):
+    def answer(conn):
+        hello = wire.decode_hello(wire.read_exact(conn, wire.HELLO_LEN))
+        _, public = wire.new_ephemeral()
+        conn.sendall(wire.encode_reply(public, args.status, 0, bytes(wire.CONFIRM_LEN)))
+        emit(event="answered", destination=None if hello is None else hello["destination"])
+
+    return serve_attempts(args, answer)
 
 
 def cmd_silent(args):
-    tcp, _ = listeners(args.tcp_port, 0)
-    emit(event="ready")
-    tcp.settimeout(args.timeout)
-    for _ in range(args.times):
-        try:
-            conn, _ = tcp.accept()
-        except socket.timeout:
-            emit(event="timeout")
-            return 1
-        emit(event="attempt", t=time.monotonic())
-        try:
-            wire.read_exact(conn, wire.HELLO_LEN)
-            # Say nothing; the sender gives up on its own and closes.
-            closed = wire.Session(None, 0, conn, b"", b"").wait_closed(args.hold)
-            emit(event="closed" if closed else "still_open", t=time.monotonic())
-        except (wire.PeerError, OSError) as e:
-            emit(event="error", error=str(e))
-        conn.close()
-    return 0
+    def stay_silent(conn):
+        wire.read_exact(conn, wire.HELLO_LEN)
+        # Say nothing; the sender gives up on its own and closes.
+        closed = wire.Session(None, 0, conn, b"", b"").wait_closed(args.hold)
+        emit(event="closed" if closed else "still_open", t=time.monotonic())
+
+    return serve_attempts(args, stay_silent)
 
 
 def main(argv):
