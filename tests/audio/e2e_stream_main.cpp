@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <regex>
@@ -72,8 +73,9 @@ class TwoDevices : public ::testing::Test {
     players.push_back(std::make_unique<qt::SignalPlayer>(sink, 2, std::move(signal)));
     ASSERT_FALSE(players.back()->failure()) << *players.back()->failure();
   }
-  std::vector<float> record_dst(std::size_t frames) {
-    auto recorded = qt::record_frames("dst.monitor", 2, frames);
+  std::vector<float> record_dst(std::size_t frames) { return record("dst.monitor", frames); }
+  std::vector<float> record(const std::string& source, std::size_t frames) {
+    auto recorded = qt::record_frames(source, 2, frames);
     EXPECT_TRUE(recorded) << (recorded ? "" : recorded.error());
     return recorded ? *recorded : std::vector<float>{};
   }
@@ -123,6 +125,15 @@ std::vector<std::size_t> onsets(std::span<const float> mono) {
   return found;
 }
 
+// Start times (in frames) of the 10 ms blocks whose level is below half the tone's.
+std::vector<std::size_t> weak_blocks_of(std::span<const float> mono) {
+  std::vector<std::size_t> found;
+  for (std::size_t start = 0; start + 480 <= mono.size(); start += 480) {
+    if (qt::rms(mono.subspan(start, 480)) < 0.15) found.push_back(start);
+  }
+  return found;
+}
+
 // Frames the receiver itself reported as stalled or concealed for loss in its
 // statistics lines.
 std::uint64_t reported_gaps(const std::vector<std::string>& lines) {
@@ -139,6 +150,9 @@ std::uint64_t reported_gaps(const std::vector<std::string>& lines) {
 
 TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   quorbel::testing::LogLines log("quorbel_lib::audio=info,warn");
+  // The tone's player keeps its short buffer: a longer one makes the sound server hand
+  // the sender its capture in larger bursts, which moves the receiver's buffer target up
+  // (to 200 ms with half a second queued) and would change what is measured.
   play("src", qt::sine(440.0f, 0.5f, 2));
   start_sender();
   ASSERT_TRUE(tone_arrives(440.0, 10s)) << "the tone never reached dst";
@@ -150,16 +164,25 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   EXPECT_TRUE(eventually([&] { return hub->inbound_streams_for(receiver_id).at(0).sender_label == "Device A"; }));
 
   // 20 s of the tone: right frequency and level, without dropouts. None of the sound
-  // server's clients here run with real-time priority, so on a busy machine a block can
-  // come late anywhere on the path (the test's own player and recorder included); a few
-  // short gaps are tolerated, a broken path gives far more.
+  // server's clients here run with real-time priority, so on a busy machine the test's
+  // own player can fall behind now and then. What went into the sender is recorded
+  // alongside from src's monitor: a gap there is the measuring side's, and the same gap
+  // comes out of dst a stream's delay later, so it is not held against the path. Anything
+  // the receiver counts as lost or stalled, and any other gap in dst, is the path's own:
+  // its threads have no real-time priority either, and single 10 ms gaps of that kind
+  // (a stalled frame, the playback stream running dry once) do turn up now and then, so
+  // a handful is tolerated; a broken path gives far more.
   const auto stats_before = reported_gaps(log.matching("last 5 s"));
+  std::vector<float> input;
+  std::thread input_recorder([&] { input = record("src.monitor", 48000 * 21); });
   const auto samples = record_dst(48000 * 20);
+  input_recorder.join();
   ASSERT_EQ(samples.size(), 48000u * 20 * 2);
+  ASSERT_EQ(input.size(), 48000u * 21 * 2);
   std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
   const auto gaps = reported_gaps(log.matching("last 5 s")) - stats_before;
   std::printf("receiver reported %llu stalled or lost frames\n", static_cast<unsigned long long>(gaps));
-  EXPECT_LE(gaps, 40u);
+  EXPECT_LE(gaps, 5u) << "the receiver itself counted frames lost or stalled";
   for (int channel : {0, 1}) {
     auto mono = qt::channel_of(samples, 2, channel);
     // The first moments of a new recording stream are its own start-up, not the stream's.
@@ -173,14 +196,25 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
       for (double f = 425.0; f <= 455.0; f += 2.5) best = std::max(best, qt::tone_amplitude(window, f));
       if (std::fabs(best - 0.5) > 0.1 || qt::tone_amplitude(window, 880.0) > 0.05) ++off_windows;
     }
-    std::size_t weak_blocks = 0;
-    for (std::size_t start = 0; start + 480 <= checked.size(); start += 480) {
-      if (qt::rms(checked.subspan(start, 480)) < 0.15) {
-        ++weak_blocks;
-        std::printf("weak block at %.2f s (rms %.3f)\n", (start + 4800) / 48000.0, qt::rms(checked.subspan(start, 480)));
-      }
+    const auto input_gaps = weak_blocks_of(qt::channel_of(input, 2, channel));
+    const auto weak = weak_blocks_of(checked);
+    // Both recordings start within a few milliseconds of each other and the stream's
+    // delay stays under 600 ms (its buffer's largest target and the playback buffer), so
+    // an input gap explains a dst gap that lies up to that much after it.
+    std::size_t unexplained = 0;
+    for (auto start : weak) {
+      const std::size_t at = start + 4800;
+      const bool explained = std::any_of(input_gaps.begin(), input_gaps.end(), [&](std::size_t in) {
+        return in <= at + 2400 && at <= in + 28800;
+      });
+      if (!explained) ++unexplained;
+      std::printf("weak block at %.2f s (rms %.3f)%s\n", static_cast<double>(at) / 48000.0,
+                  qt::rms(checked.subspan(start, 480)), explained ? ", a gap in the input" : "");
     }
-    EXPECT_LE(weak_blocks, 40u) << "dropouts on channel " << channel << " (of 1990 blocks)";
+    std::printf("channel %d: %zu weak blocks, %zu of them unexplained by %zu input gaps; %zu windows off\n", channel,
+                weak.size(), unexplained, input_gaps.size(), off_windows);
+    EXPECT_LE(unexplained, 4u) << "dropouts on channel " << channel << " that the input did not have";
+    EXPECT_LE(weak.size(), 40u) << "dropouts on channel " << channel << " (of 1990 blocks)";
     EXPECT_LE(off_windows, 20u) << "windows off frequency or level on channel " << channel << " (of 199)";
   }
   const auto reported = hub->latency_ms_for(receiver_id);
