@@ -33,7 +33,7 @@
 
 #include "audio/receiver.hpp"
 #include "audio/sender.hpp"
-#include "support/log_lines.hpp"
+#include "support/captured_log.hpp"
 #include "support/netns.hpp"
 #include "support/pulse.hpp"
 #include "support/thread.hpp"
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   for (const char* sink : {"src", "dst"}) {
     if (auto loaded = (*server)->load_null_sink(sink, 2); !loaded) return fail(loaded.error());
   }
-  qt::LogLines log("quorbel_lib::audio=info,warn", 16384);
+  qt::CapturedLog log("quorbel_lib::audio=info,warn", 16384);
 
   std::unique_ptr<audio::ReceiverHub> hub;
   std::string receiver_id;

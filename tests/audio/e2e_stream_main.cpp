@@ -13,7 +13,7 @@
 #include "audio/handshake.hpp"
 #include "audio/receiver.hpp"
 #include "audio/sender.hpp"
-#include "support/log_lines.hpp"
+#include "support/captured_log.hpp"
 #include "support/netns.hpp"
 #include "support/pulse.hpp"
 #include "support/receiver_helpers.hpp"
@@ -149,7 +149,7 @@ std::uint64_t reported_gaps(const std::vector<std::string>& lines) {
 }  // namespace
 
 TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
-  quorbel::testing::LogLines log("quorbel_lib::audio=info,warn");
+  quorbel::testing::CapturedLog log("quorbel_lib::audio=info,warn");
   // The tone's player keeps its short buffer: a longer one makes the sound server hand
   // the sender its capture in larger bursts, which moves the receiver's buffer target up
   // (to 200 ms with half a second queued) and would change what is measured.
@@ -280,10 +280,10 @@ TEST_F(TwoDevices, SeventeenthSenderIsRefused) {
     }
   });
   ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 16; }));
-  quorbel::testing::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  quorbel::testing::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
   play("src", qt::sine(440.0f, 0.5f, 2));
   start_sender();
-  EXPECT_TRUE(eventually([&] { return log.contains("[RECEIVER] Too many streams; dropping one from " + lab->ip(SENDER)); }, 10s));
+  EXPECT_TRUE(eventually([&] { return log.has("[RECEIVER] Too many streams; dropping one from " + lab->ip(SENDER)); }, 10s));
   EXPECT_EQ(hub->inbound_count(), 16u);
   // Once one leaves, the sender's next attempt gets the place.
   held.front().stream.close();
@@ -307,15 +307,15 @@ TEST_F(TwoDevices, ReceiverRestartAndSoundServerRestartBringTheToneBack) {
 
   // The sound server dies and comes back (its sinks are made again, as a desktop's
   // configuration would): the playback thread reopens its output.
-  quorbel::testing::LogLines log("quorbel_lib::audio::receiver=info,warn");
+  quorbel::testing::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
   players.clear();
   server->kill();
   std::this_thread::sleep_for(500ms);
   auto restarted = server->restart();
   ASSERT_TRUE(restarted) << restarted.error();
   load_sinks();
-  EXPECT_TRUE(eventually([&] { return log.contains("[RECEIVER] PulseAudio output is back"); }, 5s));
-  EXPECT_TRUE(log.contains("[RECEIVER] Lost the PulseAudio output"));
+  EXPECT_TRUE(eventually([&] { return log.has("[RECEIVER] PulseAudio output is back"); }, 5s));
+  EXPECT_TRUE(log.has("[RECEIVER] Lost the PulseAudio output"));
   play("src", qt::sine(440.0f, 0.5f, 2));
   // The sender gives up on a lost capture source; that is its own business, so it is
   // simply started again.

@@ -19,8 +19,8 @@ namespace quorbel::testing {
 
 class CapturedLog {
  public:
-  explicit CapturedLog(std::string filter = "debug")
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
+  explicit CapturedLog(std::string filter = "debug", std::size_t capacity = 4096)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)) {
     support::log::set_filter(filter);
     support::log::add_sink(sink_);
   }
