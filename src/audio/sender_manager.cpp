@@ -26,17 +26,7 @@ void stop_if_active(SenderSlot& slot) {
 SenderEndpointInfo SenderEndpointInfo::from_config(const SenderEndpointConfig& config, SenderStatus status,
                                                    std::optional<std::string> last_error) {
   SenderEndpointInfo info;
-  info.id = config.id;
-  info.label = config.label;
-  info.target_ip = config.target_ip;
-  info.target_hostname = config.target_hostname;
-  info.target_endpoint_id = config.target_endpoint_id;
-  info.target_endpoint_label = config.target_endpoint_label;
-  info.input_device_id = config.input_device_id;
-  info.channels = config.channels;
-  info.use_manual_ip = config.use_manual_ip;
-  info.auto_start = config.auto_start;
-  info.volume = config.volume;
+  static_cast<SenderEndpointConfig&>(info) = config;
   info.running = is_active(status);
   info.status = status;
   info.last_error = std::move(last_error);

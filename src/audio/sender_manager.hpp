@@ -47,18 +47,8 @@ struct SenderEndpointConfig {
   }
 };
 
-struct SenderEndpointInfo {
-  std::string id;
-  std::string label;
-  std::optional<std::string> target_ip;
-  std::optional<std::string> target_hostname;
-  std::optional<std::string> target_endpoint_id;
-  std::optional<std::string> target_endpoint_label;
-  std::optional<std::string> input_device_id;
-  ChannelMode channels = ChannelMode::Auto;
-  bool use_manual_ip = false;
-  bool auto_start = false;
-  float volume = 1.0f;
+// A sender as the UI sees it: its stored configuration and how it is doing.
+struct SenderEndpointInfo : SenderEndpointConfig {
   bool running = false;  // connecting or streaming
   SenderStatus status = SenderStatus::Idle;
   std::optional<std::string> last_error;
@@ -71,14 +61,9 @@ struct SenderEndpointInfo {
   static constexpr auto json_fields() {
     namespace json = support::json;
     using R = SenderEndpointInfo;
-    return std::make_tuple(
-        json::field("id", &R::id), json::field("label", &R::label), json::field("target_ip", &R::target_ip),
-        json::field("target_hostname", &R::target_hostname), json::field("target_endpoint_id", &R::target_endpoint_id),
-        json::field("target_endpoint_label", &R::target_endpoint_label),
-        json::field("input_device_id", &R::input_device_id), json::field("channels", &R::channels),
-        json::field("use_manual_ip", &R::use_manual_ip), json::field("auto_start", &R::auto_start),
-        json::field("volume", &R::volume), json::field("running", &R::running), json::field("status", &R::status),
-        json::field("last_error", &R::last_error));
+    return std::tuple_cat(SenderEndpointConfig::json_fields(),
+                          std::make_tuple(json::field("running", &R::running), json::field("status", &R::status),
+                                          json::field("last_error", &R::last_error)));
   }
 };
 
