@@ -62,7 +62,7 @@ std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::opt
   }
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_frame_size(&spec) * MIX_SAMPLES);
+  attr.tlength = static_cast<std::uint32_t>(pa_frame_size(&spec) * PLAYBACK_BUFFER_FRAMES);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -41,9 +41,19 @@ using PlaybackStreamPtr = std::unique_ptr<PlaybackStream>;
 using PlaybackOpener =
     std::function<std::expected<PlaybackStreamPtr, std::string>(const std::optional<std::string>& sink)>;
 
-// The sound server's blocking playback API, target length 20 ms, the rest of the buffer
-// attributes left to the server. "Invalid PulseAudio sample spec" or "Failed to create
-// PulseAudio playback stream: {}".
+// What the playback stream asks the sound server to keep queued, in stereo frames: 40 ms.
+// The mixer hands over 10 ms at a time whenever the server asks, so the queue is all
+// that covers a moment in which the mixer thread, the sound library's thread or the
+// server's own thread does not get a processor. With 20 ms (of which the server claims
+// a quarter for rendering ahead) stalls of 15 ms and more, which busy and virtual
+// machines show a few times a minute even to real-time threads, ran the output dry and
+// played silence in about every second 20 s stretch; 30 ms still did in one of six.
+// 40 ms rides them out for some 12 ms more delay end to end.
+inline constexpr std::size_t PLAYBACK_BUFFER_FRAMES = 1920;
+
+// The sound server's blocking playback API, target length PLAYBACK_BUFFER_FRAMES, the
+// rest of the buffer attributes left to the server. "Invalid PulseAudio sample spec" or
+// "Failed to create PulseAudio playback stream: {}".
 std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::optional<std::string>& sink);
 
 // One open attempt per second, watching stop every 100 ms; nothing once stop is set.
