@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
       "\"sender_cpu_ms_per_s\": %.2f, \"receiver_cpu_ms_per_s\": %.2f, \"cpu_clock\": \"per-thread\"}\n",
       wall, raw.size(), missed, quantile(latency, 0.5), quantile(latency, 0.95), quantile(latency, 0.0),
       quantile(latency, 1.0), offset, quantile(calibration, 0.95),
-      static_cast<unsigned long long>(lost + (stalled + BLOCK - 1) / BLOCK + missed), static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(lost + stalled + missed), static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(late), static_cast<unsigned long long>(stalled), target_low, target_high,
       1000.0 * (tx1 - tx0) / wall, 1000.0 * (rx1 - rx0) / wall);
   return 0;
