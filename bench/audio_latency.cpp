@@ -173,10 +173,13 @@ std::optional<Onsets> record_onsets(const std::string& source, double seconds, s
 // Delay of each played click to the first onset after it within one period.
 std::vector<double> delays_ms(const std::vector<double>& played, const std::vector<double>& found, std::size_t& missed) {
   std::vector<double> out;
+  // The measuring side's own estimate of when a click left its player can be off by a
+  // few milliseconds either way, so a click found up to 100 ms before that estimate is
+  // still this one; clicks are a period apart, which bounds the search ahead.
   const double window = static_cast<double>(PERIOD) / RATE;
   for (double p : played) {
-    auto it = std::lower_bound(found.begin(), found.end(), p - 0.005);
-    if (it != found.end() && *it - p < window) {
+    auto it = std::lower_bound(found.begin(), found.end(), p - 0.1);
+    if (it != found.end() && *it - p < window - 0.1) {
       out.push_back((*it - p) * 1000.0);
     } else {
       ++missed;
