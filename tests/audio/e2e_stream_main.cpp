@@ -305,10 +305,11 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   RecordProperty("measured_delay_ms", std::to_string(measured));
   RecordProperty("reported_latency_ms", std::to_string(latency));
   std::printf("measured delay %.1f ms, reported latency %.0f..%.0f ms\n", measured, low, high);
-  // What the receiver reports is its jitter buffer's depth; its playback stream holds a
-  // further PLAYBACK_BUFFER_FRAMES by construction.
+  // What the receiver reports is its jitter buffer's target depth; its playback stream
+  // holds a further half to all of PLAYBACK_BUFFER_FRAMES (the server asks for more in
+  // steps of a quarter of it and renders a quarter of it ahead).
   const double playback_ms = static_cast<double>(audio::PLAYBACK_BUFFER_FRAMES) / 48.0;
-  EXPECT_GE(measured, low + playback_ms - 30.0);
+  EXPECT_GE(measured, low + playback_ms / 2.0 - 30.0);
   EXPECT_LE(measured, high + playback_ms + 30.0);
   for (const auto& line : log.matching("last 5 s")) std::printf("%s\n", line.c_str());
 }
