@@ -25,7 +25,6 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "support/captured_log.hpp"
 #include "support/netns.hpp"
 #include "support/pulse.hpp"
+#include "support/receiver_helpers.hpp"
 #include "support/thread.hpp"
 
 namespace audio = quorbel::audio;
@@ -229,28 +229,6 @@ double cpu_of(const std::vector<int>& tids) {
   return total;
 }
 
-// Blocks the receiver lost or stalled, by its own statistics lines.
-struct Reported {
-  std::uint64_t lost = 0;
-  std::uint64_t late = 0;
-  std::uint64_t stalled_frames = 0;
-  std::uint64_t lines = 0;
-};
-
-Reported reported(const std::vector<std::string>& lines) {
-  static const std::regex stats(R"((\d+) packets lost, (\d+) late, (\d+) frames stalled)");
-  Reported r;
-  for (const auto& line : lines) {
-    std::smatch m;
-    if (!std::regex_search(line, m, stats)) continue;
-    r.lost += std::stoull(m[1]);
-    r.late += std::stoull(m[2]);
-    r.stalled_frames += std::stoull(m[3]);
-    ++r.lines;
-  }
-  return r;
-}
-
 int fail(const std::string& what) {
   std::fprintf(stderr, "audio_latency: %s\n", what.c_str());
   return 1;
@@ -325,7 +303,7 @@ int main(int argc, char** argv) {
   if (streamed.failure) return fail("player: " + *streamed.failure);
   if (direct.failure) return fail("player: " + *direct.failure);
   std::this_thread::sleep_for(1s);
-  const auto before = reported(log.matching("last 5 s"));
+  const auto before = quorbel::testing::receiver_stats(log.matching("last 5 s"));
   const double tx0 = cpu_of(sender_tids);
   const double rx0 = cpu_of(receiver_tids);
   const auto t0 = Clock::now();
@@ -362,9 +340,9 @@ int main(int argc, char** argv) {
   for (double d : raw) latency.push_back(d - offset);
 
   std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
-  auto after = reported(log.matching("last 5 s"));
+  auto after = quorbel::testing::receiver_stats(log.matching("last 5 s"));
   const std::uint64_t lost = after.lost - before.lost;
-  const std::uint64_t stalled = after.stalled_frames - before.stalled_frames;
+  const std::uint64_t stalled = after.stalled - before.stalled;
   const std::uint64_t late = after.late - before.late;
   const double target_low = targets.empty() ? 0.0 : *std::min_element(targets.begin(), targets.end());
   const double target_high = targets.empty() ? 0.0 : *std::max_element(targets.begin(), targets.end());

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <regex>
 
 #include "audio/handshake.hpp"
 #include "audio/receiver.hpp"
@@ -63,25 +62,6 @@ std::vector<std::size_t> weak_blocks_of(std::span<const float> mono) {
     if (qt::rms(mono.subspan(start, 480)) < 0.15) found.push_back(start);
   }
   return found;
-}
-
-// What the receiver itself reported in its statistics lines: packets it never got, and
-// frames it had to conceal because the next packet was not there yet.
-struct ReportedGaps {
-  std::uint64_t lost = 0;
-  std::uint64_t stalled = 0;
-};
-ReportedGaps reported_gaps(const std::vector<std::string>& lines) {
-  static const std::regex stats(R"((\d+) packets lost, (\d+) late, (\d+) frames stalled)");
-  ReportedGaps total;
-  for (const auto& line : lines) {
-    std::smatch m;
-    if (std::regex_search(line, m, stats)) {
-      total.lost += std::stoull(m[1]);
-      total.stalled += std::stoull(m[3]);
-    }
-  }
-  return total;
 }
 
 class TwoDevices : public ::testing::Test {
@@ -171,7 +151,7 @@ class TwoDevices : public ::testing::Test {
   };
   Take take(const qt::CapturedLog& log) {
     Take result;
-    const auto before = reported_gaps(log.matching("last 5 s"));
+    const auto before = qt::receiver_stats(log.matching("last 5 s"));
     std::vector<float> input;
     std::thread input_recorder([&] { input = record("src.monitor", 48000 * 21); });
     const auto samples = record_dst(48000 * 20);
@@ -183,7 +163,7 @@ class TwoDevices : public ::testing::Test {
       return result;
     }
     std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
-    const auto after = reported_gaps(log.matching("last 5 s"));
+    const auto after = qt::receiver_stats(log.matching("last 5 s"));
     result.lost = after.lost - before.lost;
     result.stalled = after.stalled - before.stalled;
     for (int channel : {0, 1}) {

@@ -1,10 +1,13 @@
 #pragma once
 // Small helpers for the receiver hub's tests: waiting for a condition, PCM packets of a
-// constant value, and sessions entered straight into the hub's table.
+// constant value, sessions entered straight into the hub's table, and the sums of the
+// mixer's statistics lines.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,5 +73,26 @@ class PacketFeeder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// What the mixer's statistics lines ("… last 5 s: L packets lost, T late, S frames
+// stalled, …") add up to.
+struct ReceiverStats {
+  std::uint64_t lost = 0;
+  std::uint64_t late = 0;
+  std::uint64_t stalled = 0;
+};
+
+inline ReceiverStats receiver_stats(const std::vector<std::string>& lines) {
+  static const std::regex stats(R"((\d+) packets lost, (\d+) late, (\d+) frames stalled)");
+  ReceiverStats total;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (!std::regex_search(line, m, stats)) continue;
+    total.lost += std::stoull(m[1]);
+    total.late += std::stoull(m[2]);
+    total.stalled += std::stoull(m[3]);
+  }
+  return total;
+}
 
 }  // namespace quorbel::testing
