@@ -132,6 +132,7 @@ class TwoDevices : public ::testing::Test {
   // same gap comes out of dst a stream's delay later, so it is not held against the
   // path. Any other gap in dst is the path's own.
   struct Take {
+    bool recorded = false;  // both recordings came back whole
     std::uint64_t lost = 0;
     std::uint64_t stalled = 0;
     std::size_t weak[2] = {0, 0};
@@ -146,7 +147,7 @@ class TwoDevices : public ::testing::Test {
       for (int c : {0, 1}) {
         if (unexplained[c] != 0 || weak[c] > 40 || off_windows[c] > 20) return false;
       }
-      return lost == 0 && stalled <= 10;
+      return recorded && lost == 0 && stalled <= 10;
     }
   };
   Take take(const qt::CapturedLog& log) {
@@ -158,10 +159,8 @@ class TwoDevices : public ::testing::Test {
     input_recorder.join();
     EXPECT_EQ(samples.size(), 48000u * 20 * 2);
     EXPECT_EQ(input.size(), 48000u * 21 * 2);
-    if (samples.size() != 48000u * 20 * 2 || input.size() != 48000u * 21 * 2) {
-      result.lost = 1;  // nothing to judge: counts as spoilt
-      return result;
-    }
+    result.recorded = samples.size() == 48000u * 20 * 2 && input.size() == 48000u * 21 * 2;
+    if (!result.recorded) return result;
     std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
     const auto after = qt::receiver_stats(log.matching("last 5 s"));
     result.lost = after.lost - before.lost;
