@@ -50,8 +50,7 @@ asan: deps
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/support/tsan-libpulse.supp $(TSAN_OPTIONS)" \
-		ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(TSAN_ARGS)
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(TSAN_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan build-tsan

@@ -48,7 +48,7 @@ using PlaybackOpener =
 // a quarter for rendering ahead) stalls of 15 ms and more, which busy and virtual
 // machines show a few times a minute even to real-time threads, ran the output dry and
 // played silence in about every second 20 s stretch; 30 ms still did in one of six.
-// 40 ms rides them out for some 12 ms more delay end to end.
+// 40 ms rides them out for some 12 to 20 ms more delay end to end.
 inline constexpr std::size_t PLAYBACK_BUFFER_FRAMES = 1920;
 
 // The sound server's blocking playback API, target length PLAYBACK_BUFFER_FRAMES, the

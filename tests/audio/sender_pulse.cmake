@@ -4,4 +4,3 @@ add_executable(audio_sender_pulse ${CMAKE_CURRENT_LIST_DIR}/sender_pulse_main.cp
 target_link_libraries(audio_sender_pulse PRIVATE quorbel_test_support GTest::gtest_main)
 add_test(NAME audio_sender_pulse COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:audio_sender_pulse>)
 set_tests_properties(audio_sender_pulse PROPERTIES LABELS integration TIMEOUT 600)
-set_tests_properties(audio_sender_pulse PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../support/tsan-libpulse.supp")
