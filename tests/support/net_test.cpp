@@ -183,3 +183,13 @@ TEST(Net, SocketAddressTextTable) {
   EXPECT_EQ(host_port_text("[fe80::1]", 45678), "[fe80::1]:45678");
   EXPECT_EQ(host_port_text("desk.local", 1), "desk.local:1");
 }
+
+// A failed mode change is reported, not taken for success (connect and accept rely on it).
+TEST(Net, BlockingModeFailuresAreReported) {
+  auto bad = set_blocking(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("blocking mode: Bad file descriptor")) << bad.error();
+  auto pair = connected_pair();
+  EXPECT_TRUE(set_nonblocking(pair.a.fd()));
+  EXPECT_TRUE(set_blocking(pair.a.fd()));
+}
