@@ -16,10 +16,9 @@
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 #include "support/thread.hpp"
 #include "support/utf8.hpp"
-
-extern char** environ;
 
 namespace quorbel::discovery {
 
@@ -56,8 +55,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 std::optional<InputCapability> parse_capability(std::string_view field) {
   if (field.size() < 3 || !field.starts_with("in=")) return std::nullopt;
   const std::string_view fp = utf8::trim(field.substr(3));
@@ -81,22 +78,7 @@ std::string sanitize_field(std::string_view text) {
 }
 
 std::string clean_text(std::string_view text) {
-  std::string kept;
-  kept.reserve(std::min(text.size(), CLEAN_TEXT_CHARS * 4));
-  std::size_t chars = 0;
-  while (!text.empty() && chars < CLEAN_TEXT_CHARS) {
-    auto c = utf8::decode_first(text);
-    if (!c) {
-      text.remove_prefix(1);
-      continue;
-    }
-    if (!is_control(c->code)) {
-      kept.append(text.substr(0, c->length));
-      ++chars;
-    }
-    text.remove_prefix(c->length);
-  }
-  return std::string(utf8::trim(kept));
+  return std::string(utf8::trim(utf8::drop_controls(text, CLEAN_TEXT_CHARS)));
 }
 
 bool is_valid_need(std::string_view need) {
@@ -235,39 +217,13 @@ std::optional<Ipv4Addr> get_lan_interface() {
 
 // ---- The host name ----------------------------------------------------------------------
 
-std::string hostname_from_program(const std::string& program) {
+std::string hostname_from_program(const std::string& program, std::chrono::milliseconds limit) {
   const std::string unknown = "Unknown";
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return unknown;
-  net::Fd read_end(fds[0]), write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return unknown;
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (spawned != 0) return unknown;
-
-  std::string output;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!utf8::is_valid(output)) return unknown;
-  return std::string(utf8::trim(output));
+  auto ran = support::run_process({program}, limit);
+  // Not started, or ended by a signal (a program still running at the limit is killed).
+  if (!ran || ran->exit_status < 0) return unknown;
+  if (!utf8::is_valid(ran->out)) return unknown;
+  return std::string(utf8::trim(ran->out));
 }
 
 std::string get_hostname() { return hostname_from_program("hostname"); }

@@ -160,10 +160,13 @@ std::optional<Ipv4Addr> get_lan_interface();
 
 // ---- The host name ----------------------------------------------------------------------
 
-// What the program prints, trimmed; "Unknown" when it cannot be run or prints something
-// that is not UTF-8. The program is found through PATH and run without a shell or
-// arguments; its exit status is not looked at.
-std::string hostname_from_program(const std::string& program);
+// A host-name program that has not ended by then is killed: it runs while the shell waits.
+inline constexpr std::chrono::milliseconds HOSTNAME_LIMIT{2000};
+
+// What the program prints, trimmed; "Unknown" when it cannot be run, prints something
+// that is not UTF-8, or is still running at the limit (then killed). The program is found
+// through PATH and run without a shell or arguments; its exit status is not looked at.
+std::string hostname_from_program(const std::string& program, std::chrono::milliseconds limit = HOSTNAME_LIMIT);
 
 // hostname_from_program("hostname").
 std::string get_hostname();

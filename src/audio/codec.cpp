@@ -1,5 +1,6 @@
 #include "audio/codec.hpp"
 
+#include "support/bytes.hpp"
 #include "support/log.hpp"
 
 #include <opus/opus.h>
@@ -26,8 +27,7 @@ std::size_t read_le_floats(std::span<const std::uint8_t> bytes, float* out, std:
   const std::size_t n = std::min(bytes.size() / 4, room);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = &bytes[i * 4];
-    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    const std::uint32_t bits = support::le::get32(p);
     out[i * stride] = std::bit_cast<float>(bits);
   }
   return n;

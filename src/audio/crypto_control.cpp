@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/bytes.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -65,8 +66,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_sender_info_frame(c
   if (sealed->size() > SENDER_INFO_MAX_SEALED) return std::unexpected(std::string("Sender info is too long"));
   std::vector<std::uint8_t> frame(6 + sealed->size());
   std::memcpy(frame.data(), SENDER_INFO_MAGIC.data(), 4);
-  frame[4] = static_cast<std::uint8_t>(sealed->size());
-  frame[5] = static_cast<std::uint8_t>(sealed->size() >> 8);
+  support::le::put16(&frame[4], static_cast<std::uint16_t>(sealed->size()));
   std::memcpy(frame.data() + 6, sealed->data(), sealed->size());
   return frame;
 }
@@ -94,13 +94,15 @@ std::expected<void, std::string> send_sender_info(TcpStream& stream, const Sessi
 }
 
 std::optional<SenderInfo> read_sender_info(TcpStream& stream, const SessionCipher& cipher) {
+  // One limit for the whole frame: a trickling peer cannot stretch it part by part.
+  const auto deadline = std::chrono::steady_clock::now() + SENDER_INFO_WAIT;
   std::array<std::uint8_t, 6> head{};
-  if (!stream.read_exact(head, SENDER_INFO_WAIT)) return std::nullopt;
+  if (!stream.read_exact_until(head, deadline)) return std::nullopt;
   if (std::memcmp(head.data(), SENDER_INFO_MAGIC.data(), 4) != 0) return std::nullopt;
-  const std::size_t n = static_cast<std::size_t>(head[4]) | static_cast<std::size_t>(head[5]) << 8;
+  const std::size_t n = support::le::get16(&head[4]);
   if (n > SENDER_INFO_MAX_SEALED) return std::nullopt;
   std::vector<std::uint8_t> sealed(n);
-  if (!stream.read_exact(sealed, SENDER_INFO_WAIT)) return std::nullopt;
+  if (!stream.read_exact_until(sealed, deadline)) return std::nullopt;
   return open_sender_info(cipher, sealed);
 }
 

@@ -31,16 +31,13 @@ std::string lower(std::string_view text) {
 
 struct ListState {
   std::vector<AudioDevice>* out;
-  bool done = false;
 };
 
 void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* state = static_cast<ListState*>(userdata);
-  if (eol != 0 || info == nullptr) {
-    // End of the list (eol > 0) or a server error (eol < 0): entries so far are kept.
-    state->done = true;
-    return;
-  }
+  // End of the list (eol > 0) or a server error (eol < 0): entries so far are kept; the
+  // operation's own state tells the waiter that it ended.
+  if (eol != 0 || info == nullptr) return;
   std::string name = info->name != nullptr ? info->name : "";
   std::string shown = info->description != nullptr ? info->description : "Unknown";
   bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
@@ -49,10 +46,7 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
 
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* state = static_cast<ListState*>(userdata);
-  if (eol != 0 || info == nullptr) {
-    state->done = true;
-    return;
-  }
+  if (eol != 0 || info == nullptr) return;
   std::string name = info->name != nullptr ? info->name : "";
   std::string shown = info->description != nullptr ? info->description : "Unknown";
   state->out->push_back(AudioDevice{"pulse_sink:" + name, shown, false});
@@ -60,15 +54,11 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
 
 struct ChannelsState {
   std::optional<std::uint8_t> channels;
-  bool done = false;
 };
 
 void on_source_channels(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* state = static_cast<ChannelsState*>(userdata);
-  if (eol != 0 || info == nullptr) {
-    state->done = true;
-    return;
-  }
+  if (eol != 0 || info == nullptr) return;
   state->channels = info->sample_spec.channels;
 }
 

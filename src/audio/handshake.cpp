@@ -12,6 +12,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "i18n.hpp"
+#include "support/bytes.hpp"
 #include "support/utf8.hpp"
 
 namespace quorbel::audio {
@@ -25,15 +26,6 @@ constexpr Millis CONNECT_TIMEOUT{400};
 constexpr Millis IO_TIMEOUT{3000};
 // Answering a wrong confirmation at once would let a peer probe quickly.
 constexpr Millis CONFIRM_FAILURE_PAUSE{400};
-
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
 
 void put_prefix(std::uint8_t* out, std::uint8_t format, std::uint8_t protocol) {
   std::memcpy(out, HANDSHAKE_MAGIC.data(), 4);
@@ -49,28 +41,6 @@ std::string version_mismatch_text() {
 
 std::unexpected<AudioHandshakeError> fail(std::string message, bool fatal) {
   return std::unexpected(AudioHandshakeError{std::move(message), fatal});
-}
-
-// "ip:port" or "[ipv6]:port" as a numeric socket address; no name is looked up.
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-  std::string_view ip, port_text;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    ip = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-    if (ip.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6 only
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    ip = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    if (ip.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
-  }
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
-  return SocketAddr::parse_ip(ip, port);
 }
 
 void pause_after_bad_confirmation() { std::this_thread::sleep_for(CONFIRM_FAILURE_PAUSE); }
@@ -90,7 +60,7 @@ std::array<std::uint8_t, REPLY_LEN> encode_reply(const ReplyMessage& reply) {
   put_prefix(out.data(), reply.format_version, reply.protocol_version);
   std::memcpy(&out[6], reply.receiver_public.data(), 32);
   out[38] = reply.status;
-  put_u32(&out[39], reply.stream_id);
+  support::le::put32(&out[39], reply.stream_id);
   std::memcpy(&out[43], reply.confirmation.data(), CONFIRM_LEN);
   return out;
 }
@@ -112,7 +82,7 @@ std::optional<ReplyMessage> parse_reply(std::span<const std::uint8_t> b) {
   r.protocol_version = b[5];
   std::memcpy(r.receiver_public.data(), &b[6], 32);
   r.status = b[38];
-  r.stream_id = get_u32(&b[39]);
+  r.stream_id = support::le::get32(&b[39]);
   std::memcpy(r.confirmation.data(), &b[43], CONFIRM_LEN);
   return r;
 }
@@ -139,11 +109,8 @@ std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view
   }
   if (destination_id.size() > DESTINATION_ID_LEN) return fail("Destination receiver id is too long", true);
 
-  const std::string address = host.find(':') != std::string_view::npos && !host.starts_with('[')
-                                  ? fmt::format("[{}]:{}", host, port)
-                                  : fmt::format("{}:{}", host, port);
-  auto addr = parse_socket_addr(address);
-  if (!addr) return fail(fmt::format("Invalid handshake address: {}", "invalid socket address syntax"), true);
+  auto addr = support::net::parse_socket_addr(support::net::host_port_text(host, port));
+  if (!addr) return fail(fmt::format("Invalid handshake address: {}", addr.error()), true);
 
   auto connected = TcpStream::connect(*addr, CONNECT_TIMEOUT);
   if (!connected) return fail(fmt::format("Handshake connect failed: {}", connected.error()), false);

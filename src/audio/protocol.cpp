@@ -3,20 +3,13 @@
 #include <bit>
 #include <cstring>
 
+#include "support/bytes.hpp"
+
 namespace quorbel::audio {
 namespace {
 
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v);
-  out[1] = static_cast<std::uint8_t>(v >> 8);
-  out[2] = static_cast<std::uint8_t>(v >> 16);
-  out[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
+using support::le::get32;
+using support::le::put32;
 
 }  // namespace
 
@@ -27,7 +20,7 @@ std::optional<PayloadKind> payload_kind_from_byte(std::uint8_t value) {
 
 std::vector<std::uint8_t> encode_pcm_samples(std::span<const float> samples) {
   std::vector<std::uint8_t> out(samples.size() * 4);
-  for (std::size_t i = 0; i < samples.size(); ++i) put_u32(&out[i * 4], std::bit_cast<std::uint32_t>(samples[i]));
+  for (std::size_t i = 0; i < samples.size(); ++i) put32(&out[i * 4], std::bit_cast<std::uint32_t>(samples[i]));
   return out;
 }
 
@@ -37,8 +30,8 @@ std::array<std::uint8_t, HEADER_LEN> encode_header(std::uint32_t stream_id, std:
   std::memcpy(h.data(), PACKET_MAGIC.data(), 4);
   h[4] = PROTOCOL_VERSION;
   h[5] = kind;
-  put_u32(&h[6], stream_id);
-  put_u32(&h[10], sequence);
+  put32(&h[6], stream_id);
+  put32(&h[10], sequence);
   return h;
 }
 
@@ -57,13 +50,13 @@ std::optional<PacketHeader> parse_header(std::span<const std::uint8_t> d) {
   if (d[4] != PROTOCOL_VERSION) return std::nullopt;
   auto kind = payload_kind_from_byte(d[5]);
   if (!kind) return std::nullopt;
-  return PacketHeader{*kind, get_u32(&d[6]), get_u32(&d[10])};
+  return PacketHeader{*kind, get32(&d[6]), get32(&d[10])};
 }
 
 std::array<std::uint8_t, NONCE_LEN> packet_nonce(std::uint32_t stream_id, std::uint32_t sequence) {
   std::array<std::uint8_t, NONCE_LEN> n{};
-  put_u32(&n[0], stream_id);
-  put_u32(&n[4], sequence);
+  put32(&n[0], stream_id);
+  put32(&n[4], sequence);
   return n;
 }
 

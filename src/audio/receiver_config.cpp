@@ -6,16 +6,6 @@ namespace {
 constexpr const char* RECORD = "ReceiverEndpointConfig";
 }
 
-ReceiverEndpointInfo ReceiverEndpointInfo::from_config(const ReceiverEndpointConfig& config) {
-  ReceiverEndpointInfo info;
-  info.id = config.id;
-  info.label = config.label;
-  info.output_device_id = config.output_device_id;
-  info.auto_start = config.auto_start;
-  info.volume = config.volume;
-  return info;
-}
-
 std::expected<ReceiverEndpointConfig, std::string> read_receiver_config(const support::json::Json& value) {
   return detail::read_named<ReceiverEndpointConfig>(value, RECORD);
 }

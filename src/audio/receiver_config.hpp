@@ -63,9 +63,6 @@ struct ReceiverEndpointInfo {
 
   bool operator==(const ReceiverEndpointInfo&) const = default;
 
-  // The configuration's fields with no live state yet.
-  static ReceiverEndpointInfo from_config(const ReceiverEndpointConfig& config);
-
   static constexpr auto json_fields() {
     namespace json = support::json;
     using R = ReceiverEndpointInfo;

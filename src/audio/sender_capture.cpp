@@ -180,8 +180,7 @@ void apply_gain(std::span<float> samples, float gain) {
 }
 
 std::string destination_text(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return support::net::host_port_text(host, port);
 }
 
 std::optional<std::uint32_t> claim_sequence(std::atomic<std::uint64_t>& packets, std::atomic<bool>& alive) {

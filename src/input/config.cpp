@@ -1,10 +1,16 @@
 #include "input/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
+#include "input/identity.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/net.hpp"
 #include "support/utf8.hpp"
 
 namespace quorbel::input {
@@ -13,16 +19,6 @@ namespace {
 const support::log::Logger& logger() {
   static const auto logger = support::log::get("quorbel_lib::input::config");
   return logger;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -41,7 +37,7 @@ InputSettings InputSettings::sanitized() const {
 
 bool InputSettings::is_trusted(std::string_view fingerprint) const {
   return std::any_of(trusted_hosts.begin(), trusted_hosts.end(), [&](const TrustedHost& host) {
-    return equal_ignoring_ascii_case(host.fingerprint, fingerprint);
+    return same_fingerprint(host.fingerprint, fingerprint);
   });
 }
 
@@ -60,18 +56,47 @@ std::expected<std::string, std::string> to_pretty_text(const InputSettings& sett
   }
 }
 
-InputSettings load(const std::filesystem::path& dir) {
-  const auto path = path_in(dir);
-  auto text = support::read_file(path);
-  if (!text || !support::utf8::is_valid(*text)) return InputSettings{};
-  auto parsed = support::json::read_text<InputSettings>(*text);
-  if (!parsed) {
-    logger()->warn("[INPUT] Ignoring unreadable {}: {}", path.string(), parsed.error());
-    support::set_aside(path);
-    return InputSettings{};
+namespace {
+
+// The file's text, nothing when there is no file, or why it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_settings_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // ENOTDIR: a parent is not a directory, so there is no file either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return std::unexpected(support::net::errno_text(errno));
   }
-  return parsed->sanitized();
+  auto text = support::read_to_end(fd);
+  ::close(fd);
+  if (!text) return std::unexpected(support::net::errno_text(text.error()));
+  if (!support::utf8::is_valid(*text)) return std::unexpected(std::string("not UTF-8 text"));
+  return std::optional<std::string>(std::move(*text));
 }
+
+}  // namespace
+
+Loaded load_keeping(const std::filesystem::path& dir) {
+  const auto path = path_in(dir);
+  auto text = read_settings_text(path);
+  if (text && !*text) return {};
+  std::string why;
+  if (text) {
+    auto parsed = support::json::read_text<InputSettings>(**text);
+    if (parsed) return {parsed->sanitized(), std::nullopt};
+    why = parsed.error();
+  } else {
+    why = text.error();
+  }
+  // Defaults saved over a file that is there but unusable would lose the user's trusted
+  // hosts, targets and pins for good: the file goes aside first, or stays untouched.
+  logger()->warn("[INPUT] Ignoring unreadable {}: {}", path.string(), why);
+  if (support::set_aside(path)) return {};
+  return {InputSettings{}, fmt::format("{} could not be read ({}) nor set aside; it is kept as it is and not written "
+                                       "over",
+                                       path.string(), why)};
+}
+
+InputSettings load(const std::filesystem::path& dir) { return load_keeping(dir).settings; }
 
 std::expected<void, std::string> save(const std::filesystem::path& dir, const InputSettings& settings) {
   auto text = to_pretty_text(settings);

@@ -108,9 +108,21 @@ std::filesystem::path path_in(const std::filesystem::path& dir);
 // The file's pretty text (two-space indent, no final line break), or the writer's error.
 std::expected<std::string, std::string> to_pretty_text(const InputSettings& settings);
 
-// The settings of dir/input.json, sanitised. A missing or unreadable file gives the
-// defaults silently; a file that does not parse is set aside as ".corrupt" with a
-// warning and gives the defaults. Never fails.
+// What load_keeping found in a directory.
+struct Loaded {
+  InputSettings settings;
+  // Set when input.json is there but could not be used and could not be set aside
+  // either: why the file must not be written over (it may hold the user's only copy).
+  std::optional<std::string> keep_file;
+};
+
+// The settings of dir/input.json, sanitised. A missing file gives the defaults silently.
+// A file that is there but cannot be read (permissions, an I/O error, not UTF-8) or does
+// not parse is set aside as ".corrupt" with a warning and gives the defaults; when it
+// cannot be set aside, keep_file says so. Never fails.
+Loaded load_keeping(const std::filesystem::path& dir);
+
+// The settings of load_keeping alone.
 InputSettings load(const std::filesystem::path& dir);
 
 // Writes the settings whole to dir/input.json (created with mode 0600, since it holds

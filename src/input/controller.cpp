@@ -56,7 +56,6 @@ bool handle_captured_event(Shared& shared, const capture::CapturedEvent& event) 
     return false;
   }
   Core& core = **locked;
-  std::optional<InputMsg> message;
   if (const auto* key = std::get_if<capture::CapturedEvent::Key>(&event.value)) {
     auto outcome = core.tracker.on_key(key->code, key->pressed);
     switch (outcome.kind) {
@@ -70,19 +69,12 @@ bool handle_captured_event(Shared& shared, const capture::CapturedEvent& event) 
       case KeyOutcome::Kind::Pass:
         break;
     }
-    message = InputMsg{InputMsg::Key{key->code, key->pressed}};
-  } else if (const auto* motion = std::get_if<capture::CapturedEvent::Motion>(&event.value)) {
-    message = InputMsg{InputMsg::Motion{motion->dx * core.pointer_speed, motion->dy * core.pointer_speed}};
-  } else if (const auto* button = std::get_if<capture::CapturedEvent::Button>(&event.value)) {
-    message = InputMsg{InputMsg::Button{button->code, button->pressed}};
-  } else if (const auto* scroll = std::get_if<capture::CapturedEvent::Scroll>(&event.value)) {
-    message = InputMsg{InputMsg::Scroll{scroll->dx, scroll->dy}};
   }
 
   const bool was_engaged = core.engaged;
   shared.maybe_engage(core);
-  if (was_engaged && core.active && message) {
-    shared.send_to(*core.active, std::move(*message));
+  if (was_engaged && core.active) {
+    shared.send_to(*core.active, message_for(event, core.pointer_speed));
     return true;
   }
   return core.engaged;

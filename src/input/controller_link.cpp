@@ -301,29 +301,53 @@ WorkerCtx::Attempt WorkerCtx::run_link(EstablishedLink established) {
     }
   }
 
-  if (auto table = shared->targets.lock()) {
-    auto it = (*table)->find(id);
-    if (it != (*table)->end()) {
-      auto& record = it->second;
-      record.sender.reset();
-      record.held_sender.reset();
-      if (record.state != LinkState::Rejected) {
-        record.state = LinkState::Disconnected;
-      }
-      record.pairing_code.reset();
-      record.needs_confirmation = false;
-    }
-  }
+  withdraw_record(std::nullopt);
   sender.close();
   reader.join();
+  withdraw_link();
+  return {declined->load() ? AttemptEnd::EndedDeclined : AttemptEnd::EndedNormally, {}};
+}
+
+void WorkerCtx::withdraw_record(std::optional<std::string> error) {
+  auto table = shared->targets.lock();
+  if (!table) {
+    return;
+  }
+  auto it = (*table)->find(id);
+  if (it == (*table)->end()) {
+    return;
+  }
+  auto& record = it->second;
+  record.sender.reset();
+  record.held_sender.reset();
+  // A decline stays visible after a normal end; a failed worker shows its failure.
+  if (record.state != LinkState::Rejected || error) {
+    record.state = LinkState::Disconnected;
+  }
+  if (error) {
+    record.error = std::move(error);
+  }
+  record.pairing_code.reset();
+  record.needs_confirmation = false;
+}
+
+void WorkerCtx::withdraw_link() {
   if (shared->clipboard) {
-    shared->clipboard->remove_peer(clipboard_peer);
+    shared->clipboard->remove_peer(fmt::format("target:{}", id));
   }
   if (auto slot = link->lock()) {
+    if (auto& sender = **slot) {
+      sender->close();
+    }
     (*slot)->reset();
   }
   shared->on_link_down(id);
-  return {declined->load() ? AttemptEnd::EndedDeclined : AttemptEnd::EndedNormally, {}};
+}
+
+void WorkerCtx::died(const std::string& what) {
+  stop->store(true);
+  withdraw_record(fmt::format("Link worker failed: {}", what));
+  withdraw_link();
 }
 
 Worker spawn_link_worker(const InputTarget& target, const Identity& identity, const std::string& device_name,
@@ -335,8 +359,17 @@ Worker spawn_link_worker(const InputTarget& target, const Identity& identity, co
                                                    std::move(settings), std::move(resolver), worker.stop,
                                                    worker.link, worker.target, timing});
   try {
-    worker.thread = support::spawn(fmt::format("input-link-{}", target.id), logger(), "[INPUT]",
-                                   [ctx] { ctx->run(); });
+    worker.thread = support::spawn(fmt::format("input-link-{}", target.id), logger(), "[INPUT]", [ctx] {
+      try {
+        ctx->run();
+      } catch (const std::exception& e) {
+        ctx->died(e.what());
+        throw;  // logged by the thread's guard
+      } catch (...) {
+        ctx->died("unknown exception");
+        throw;
+      }
+    });
   } catch (const std::system_error&) {
     // The target then stays connecting until its worker is removed.
   }

@@ -99,8 +99,16 @@ struct WorkerCtx {
   };
   Attempt connect_once();
 
+  // After the thread body ended by an exception: the worker stops, the target shows as
+  // disconnected with the text as its error, and nothing of its link stays published.
+  void died(const std::string& what);
+
  private:
   void wait(std::chrono::milliseconds total) const;
+  // The target's record shows no link (with error as its error when given); the link's
+  // clipboard peer, slot and control go.
+  void withdraw_record(std::optional<std::string> error);
+  void withdraw_link();
   Attempt run_link(EstablishedLink established);
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "i18n.hpp"
 #include "support/log.hpp"
@@ -29,6 +30,23 @@ void update_target(support::Guarded<TargetTable>& targets, const std::string& id
   }
 }
 }  // namespace
+
+InputMsg message_for(const capture::CapturedEvent& event, float pointer_speed) {
+  return std::visit(
+      [pointer_speed](const auto& e) -> InputMsg {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, capture::CapturedEvent::Motion>) {
+          return InputMsg{InputMsg::Motion{e.dx * pointer_speed, e.dy * pointer_speed}};
+        } else if constexpr (std::is_same_v<E, capture::CapturedEvent::Button>) {
+          return InputMsg{InputMsg::Button{e.code, e.pressed}};
+        } else if constexpr (std::is_same_v<E, capture::CapturedEvent::Scroll>) {
+          return InputMsg{InputMsg::Scroll{e.dx, e.dy}};
+        } else {
+          return InputMsg{InputMsg::Key{e.code, e.pressed}};
+        }
+      },
+      event.value);
+}
 
 std::string_view link_state_name(LinkState state) {
   switch (state) {

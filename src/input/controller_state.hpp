@@ -54,6 +54,10 @@ enum class LinkState : std::uint8_t {
 // The JSON name of a state ("disconnected", "awaiting_approval" ...).
 std::string_view link_state_name(LinkState state);
 
+// The message a captured event becomes on the link: motion scaled by the pointer speed,
+// everything else as it came.
+InputMsg message_for(const capture::CapturedEvent& event, float pointer_speed);
+
 struct TargetLink {
   std::optional<LinkQueueSender> sender;       // present exactly while connected
   std::optional<LinkQueueSender> held_sender;  // held back until the code is confirmed here

@@ -46,31 +46,16 @@ std::expected<std::string, int> read_key_file(const std::filesystem::path& path)
   return out;
 }
 
+// Through write_atomic: the old file stays whole until the new one is on disk, so a crash
+// or a full disk never leaves a short key (which the next start would replace, losing
+// every pairing).
 std::expected<void, std::string> write_key_file(const std::filesystem::path& path, const Identity& id) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_MODE);
-  if (fd < 0) return std::unexpected(support::net::errno_text(errno));
-  tighten(fd, path);
-  std::uint8_t bytes[IDENTITY_FILE_LEN];
-  std::memcpy(bytes, id.private_key.data(), noise::KEY_LEN);
-  std::memcpy(bytes + noise::KEY_LEN, id.public_key.data(), noise::KEY_LEN);
-  std::size_t done = 0;
-  std::optional<int> err;
-  while (done < sizeof bytes) {
-    ssize_t n = ::write(fd, bytes + done, sizeof bytes - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  sodium_memzero(bytes, sizeof bytes);
-  // A key that never reached the disk would give the device a new fingerprint after a
-  // crash, so the write counts only once it is flushed.
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) return std::unexpected(support::net::errno_text(*err));
-  return {};
+  std::string bytes(IDENTITY_FILE_LEN, '\0');
+  std::memcpy(bytes.data(), id.private_key.data(), noise::KEY_LEN);
+  std::memcpy(bytes.data() + noise::KEY_LEN, id.public_key.data(), noise::KEY_LEN);
+  auto written = support::write_atomic(path, bytes, PRIVATE_MODE);
+  sodium_memzero(bytes.data(), bytes.size());
+  return written;
 }
 
 }  // namespace
@@ -80,8 +65,18 @@ std::expected<Identity, std::string> Identity::load_or_create(const std::filesys
   if (read && read->size() == IDENTITY_FILE_LEN) {
     Identity id;
     std::memcpy(id.private_key.data(), read->data(), noise::KEY_LEN);
-    std::memcpy(id.public_key.data(), read->data() + noise::KEY_LEN, noise::KEY_LEN);
+    noise::PublicKey stored{};
+    std::memcpy(stored.data(), read->data() + noise::KEY_LEN, noise::KEY_LEN);
     sodium_memzero(read->data(), read->size());
+    // The handshake proves the private half, so the fingerprint shown and announced must
+    // come from that half, whatever the file says the public one is.
+    id.public_key = noise::public_key_of(id.private_key);
+    if (id.public_key != stored) {
+      logger()->warn("[INPUT] Identity file's public key does not match its private key; rewriting it");
+      if (auto written = write_key_file(path, id); !written) {
+        logger()->warn("[INPUT] Could not rewrite {}: {}", path.string(), written.error());
+      }
+    }
     return id;
   }
   if (read) {

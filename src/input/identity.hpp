@@ -26,7 +26,9 @@ struct Identity {
   noise::PublicKey public_key{};
 
   // Reads the key pair at path, or makes a new one and writes it there when the file is
-  // missing or not 64 bytes long (the latter with a warning). A file that exists but
+  // missing or not 64 bytes long (the latter with a warning). The public half is derived
+  // from the private half; a stored half that differs is logged and rewritten. Writes
+  // replace the file whole (a crash leaves the old file or the new one, never a part). A file that exists but
   // cannot be read is left alone and the error returned ("Failed to read identity key:
   // {}"), so a passing fault never costs the device its pairings. The file is tightened
   // to 0600 if its mode lets anyone else in. Other errors: "Failed to create config dir:

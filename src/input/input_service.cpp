@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<InputService>, std::string> InputService::create(
   std::unique_ptr<InputService> service(new InputService());
   service->identity_ = std::move(*identity);
   service->device_name_ = std::move(device_name);
-  service->store_ = std::make_shared<SettingsStore>(config_dir, config::load(config_dir));
+  service->store_ = SettingsStore::open(config_dir);
   if (logger()->should_log(spdlog::level::info)) {
     logger()->info("[INPUT] Device fingerprint {}", service->identity_.fingerprint());
   }
@@ -228,22 +228,7 @@ void InputService::inject(const capture::CapturedEvent& event) {
   if (!core || !(*core)->engaged || !(*core)->active) {
     return;
   }
-  const float speed = (*core)->pointer_speed;
-  InputMsg message = std::visit(
-      [speed](const auto& e) -> InputMsg {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, capture::CapturedEvent::Motion>) {
-          return InputMsg{InputMsg::Motion{e.dx * speed, e.dy * speed}};
-        } else if constexpr (std::is_same_v<E, capture::CapturedEvent::Button>) {
-          return InputMsg{InputMsg::Button{e.code, e.pressed}};
-        } else if constexpr (std::is_same_v<E, capture::CapturedEvent::Scroll>) {
-          return InputMsg{InputMsg::Scroll{e.dx, e.dy}};
-        } else {
-          return InputMsg{InputMsg::Key{e.code, e.pressed}};
-        }
-      },
-      event.value);
-  shared->send_to(*(*core)->active, std::move(message));
+  shared->send_to(*(*core)->active, message_for(event, (*core)->pointer_speed));
 }
 
 void InputService::send_text(const std::string& text) {
@@ -264,9 +249,7 @@ void InputService::retry_backends() {
   if (!rx->running.load()) {
     return;
   }
-  if (auto emulator = rx->emulator.lock()) {
-    (*emulator)->reset();
-  }
+  rx->drop_emulator();
   InputReceiver::ensure_backend(rx);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/bytes.hpp"
 #include "support/utf8.hpp"
 
 namespace quorbel::input {
@@ -27,11 +28,14 @@ class Writer {
   }
   void u8(std::uint8_t v) { out_.push_back(v); }
   void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
+    std::uint8_t b[2];
+    support::le::put16(b, v);
+    out_.insert(out_.end(), b, b + 2);
   }
   void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t b[4];
+    support::le::put32(b, v);
+    out_.insert(out_.end(), b, b + 4);
   }
   void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
   void bytes(const void* p, std::size_t n) {
@@ -67,13 +71,12 @@ class Reader {
     return v;
   }
   std::uint16_t u16() {
-    const std::uint16_t v = static_cast<std::uint16_t>(rest_[0] | (rest_[1] << 8));
+    const std::uint16_t v = support::le::get16(rest_.data());
     rest_ = rest_.subspan(2);
     return v;
   }
   std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(rest_[i]) << (8 * i);
+    const std::uint32_t v = support::le::get32(rest_.data());
     rest_ = rest_.subspan(4);
     return v;
   }
@@ -85,7 +88,7 @@ class Reader {
   }
   std::expected<std::string, std::string> text() {
     if (auto r = need(2); !r) return std::unexpected(r.error());
-    const std::size_t n = static_cast<std::size_t>(rest_[0] | (rest_[1] << 8));
+    const std::size_t n = support::le::get16(rest_.data());
     if (rest_.size() - 2 < n) {
       return std::unexpected(
           fmt::format("Truncated {} message: its text announces {} byte(s), {} remain", what_, n, rest_.size() - 2));

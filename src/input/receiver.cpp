@@ -83,6 +83,7 @@ void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener liste
   logger()->info("[INPUT] Accepting hosts on port {}", port);
   auto last_advertised = std::chrono::steady_clock::now();
   while (shared->running.load()) {
+    if (shared->on_listen_pass_for_test) shared->on_listen_pass_for_test();
     if (std::chrono::steady_clock::now() - last_advertised >= ADVERTISE_INTERVAL) {
       shared->advertise();
       last_advertised = std::chrono::steady_clock::now();
@@ -110,6 +111,16 @@ void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener liste
   logger()->info("[INPUT] Listener stopped");
 }
 
+// A listener that ended by an exception accepts nothing more: the status must not say it
+// listens, discovery must not offer this device, and the user sees why.
+void listener_died(RxShared& shared, const std::string& what) {
+  shared.running.exchange(false);
+  if (shared.advertised) {
+    if (auto cell = shared.advertised->lock()) cell->get().reset();
+  }
+  if (auto error = shared.listen_error.lock()) error->get() = fmt::format("Listener failed: {}", what);
+}
+
 void emulation_startup(const std::shared_ptr<RxShared>& shared) {
   StartingFlag starting(shared);
   support::run_guarded(logger(), TAG, [&] {
@@ -123,10 +134,7 @@ void emulation_startup(const std::shared_ptr<RxShared>& shared) {
                                                std::unexpected(std::string("no injection path")));
     if (made && *made) {
       logger()->info("[INPUT] Injecting input with {}", (*made)->name());
-      if (auto emulator = shared->emulator.lock()) {
-        emulator->get().reset();
-        emulator->get().emplace(std::move(*made));
-      }
+      shared->install_emulator(std::move(*made));
       if (auto error = shared->backend_error.lock()) error->get().reset();
       return;
     }
@@ -149,9 +157,26 @@ RxShared::RxShared(Identity identity_, std::string device_name_, std::shared_ptr
       emulator_factory(std::move(emulator_factory_)),
       clock(clock_ ? std::move(clock_) : support::steady_clock()) {}
 
+void RxShared::install_emulator(std::unique_ptr<emulation::Emulator> made) {
+  if (!made) return drop_emulator();
+  auto held = emulator.lock();
+  if (!held) return;
+  std::string name(made->name());
+  held->get().reset();
+  held->get().emplace(std::move(made));
+  if (auto cached = backend_name.lock()) cached->get() = std::move(name);
+}
+
+void RxShared::drop_emulator() {
+  auto held = emulator.lock();
+  if (!held) return;
+  held->get().reset();
+  if (auto cached = backend_name.lock()) cached->get().reset();
+}
+
 std::vector<std::string> RxShared::needs() {
   bool empty = true;
-  if (auto emu = emulator.lock()) empty = !emu->get().has_value();
+  if (auto name = backend_name.lock()) empty = !name->get().has_value();
   if (backend_starting.load()) return {"consent"};
   bool failed = false;
   if (auto error = backend_error.lock()) failed = error->get().has_value();
@@ -174,16 +199,16 @@ void InputReceiver::start() {
   if (shared_->running.load()) return;
   auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_));
   if (!listener) {
-    listen_error_ = i18n::tr(fmt::format("Can't listen on port {}: {}", port_, listener.error()),
-                             fmt::format("Não foi possível escutar na porta {}: {}", port_, listener.error()));
+    set_listen_error(i18n::tr(fmt::format("Can't listen on port {}: {}", port_, listener.error()),
+                              fmt::format("Não foi possível escutar na porta {}: {}", port_, listener.error())));
     return;
   }
   int flags = ::fcntl(listener->fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    listen_error_ = fmt::format("Listener setup failed: {}", net::errno_text(errno));
+    set_listen_error(fmt::format("Listener setup failed: {}", net::errno_text(errno)));
     return;  // the listener closes here
   }
-  listen_error_.reset();
+  set_listen_error(std::nullopt);
   shared_->running.exchange(true);
   ensure_backend(shared_);
   shared_->advertise();
@@ -192,10 +217,20 @@ void InputReceiver::start() {
   try {
     listener_.emplace(support::spawn("input-listener", logger(), TAG,
                                      [shared = shared_, l = std::make_shared<net::TcpListener>(std::move(*listener)),
-                                      port = port_]() mutable { listen_loop(shared, std::move(*l), port); }));
+                                      port = port_]() mutable {
+                                       try {
+                                         listen_loop(shared, std::move(*l), port);
+                                       } catch (const std::exception& e) {
+                                         listener_died(*shared, e.what());
+                                         throw;  // logged by the thread's guard
+                                       } catch (...) {
+                                         listener_died(*shared, "unknown exception");
+                                         throw;
+                                       }
+                                     }));
   } catch (const std::system_error& e) {
     // Nothing would accept connections: report it and withdraw what start published.
-    listen_error_ = fmt::format("Listener setup failed: {}", e.what());
+    set_listen_error(fmt::format("Listener setup failed: {}", e.what()));
     shared_->running.exchange(false);
     if (shared_->advertised) {
       if (auto cell = shared_->advertised->lock()) cell->get().reset();
@@ -216,12 +251,21 @@ void InputReceiver::stop() {
     for (const auto& [id, conn] : conns->get()) conn.sender.close();
   }
   if (auto pending = shared_->pending.lock()) pending->get().clear();
-  listen_error_.reset();
+  set_listen_error(std::nullopt);
+}
+
+std::optional<std::string> InputReceiver::listen_error() const {
+  auto error = shared_->listen_error.lock();
+  return error ? error->get() : std::nullopt;
+}
+
+void InputReceiver::set_listen_error(std::optional<std::string> text) {
+  if (auto error = shared_->listen_error.lock()) error->get() = std::move(text);
 }
 
 void InputReceiver::ensure_backend(const std::shared_ptr<RxShared>& shared) {
   bool present = false;
-  if (auto emulator = shared->emulator.lock()) present = emulator->get().has_value();
+  if (auto name = shared->backend_name.lock()) present = name->get().has_value();
   if (present) return;
   if (shared->backend_starting.exchange(true)) return;
   try {
@@ -265,10 +309,8 @@ ReceiverStatus InputReceiver::status(bool enabled) {
   out.hosts = shared_->hosts();
   out.pending = shared_->requests();
   out.listening = shared_->running.load();
-  out.listen_error = listen_error_;
-  if (auto emulator = shared_->emulator.lock()) {
-    if (emulator->get() && emulator->get()->emulator) out.backend = std::string(emulator->get()->emulator->name());
-  }
+  out.listen_error = listen_error();
+  if (auto name = shared_->backend_name.lock()) out.backend = name->get();
   if (auto error = shared_->backend_error.lock()) out.backend_error = error->get();
   out.backend_starting = shared_->backend_starting.load();
   return out;

@@ -18,12 +18,16 @@
 // clipboard worker, which sends to admitted hosts.
 //
 // Lock order: `active` before `emulator`; nothing takes `emulator` and then `active`.
-// Every other lock here (backend_error, conns, pending), the AdvertisedInput cell and
-// the settings store are taken one at a time, never while another is held.
+// `backend_name` is taken last, after `emulator` or alone. Every other lock here
+// (backend_error, listen_error, conns, pending), the AdvertisedInput cell and the
+// settings store are taken one at a time, never while another is held. Injection holds
+// `emulator` for as long as the desktop takes (a long text, a portal call), so the status
+// and the advertisement read only `backend_name`.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,10 +140,19 @@ struct RxShared {
   const emulation::EmulatorFactory emulator_factory;
   const std::shared_ptr<const support::Clock> clock;
 
+  // Puts an emulator in place (replacing any) or takes it away; keeps backend_name in
+  // step. The only ways the emulator changes.
+  void install_emulator(std::unique_ptr<emulation::Emulator> made);
+  void drop_emulator();
+
   // Absent until the start-up thread succeeds; kept across stops.
   support::Guarded<std::optional<emulation::TrackedEmulator>> emulator;
+  // The name of the emulator in place; absent while there is none.
+  support::Guarded<std::optional<std::string>> backend_name;
   // The error of the last failed start-up; cleared by a successful one.
   support::Guarded<std::optional<std::string>> backend_error;
+  // Why the receiver is not listening: start failed, or the listener died.
+  support::Guarded<std::optional<std::string>> listen_error;
   // Connection id of the host whose input is injected.
   support::Guarded<std::optional<std::uint64_t>> active;
   support::Guarded<std::map<std::uint64_t, Conn>> conns;
@@ -151,6 +164,9 @@ struct RxShared {
   // message.
   std::atomic<bool> running{false};
   std::atomic<bool> backend_starting{false};
+
+  // Tests only: called by the listener at the start of each pass of its loop.
+  std::function<void()> on_listen_pass_for_test;
 };
 
 // The receiver's part of the input status; only ever written as JSON.
@@ -200,12 +216,13 @@ class InputReceiver {
   static void ensure_backend(const std::shared_ptr<RxShared>& shared);
 
   const std::shared_ptr<RxShared>& shared() const { return shared_; }
-  const std::optional<std::string>& listen_error() const { return listen_error_; }
+  std::optional<std::string> listen_error() const;
 
  private:
+  void set_listen_error(std::optional<std::string> text);
+
   std::shared_ptr<RxShared> shared_;
   std::uint16_t port_;
-  std::optional<std::string> listen_error_;
   std::optional<std::thread> listener_;
 };
 

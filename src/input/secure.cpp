@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "i18n.hpp"
+#include "support/bytes.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -36,38 +37,6 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     out += fmt::format("{:02x}", bytes[i]);
   }
   return out;
-}
-
-// White_Space characters other than the controls, which sanitize_name drops anyway.
-bool is_white_space(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000 || (c >= 0x09 && c <= 0x0D) || c == 0x85;
-}
-
-// host:port with a numeric address only; never a name lookup.
-std::expected<net::SocketAddr, std::string> parse_socket_addr(std::string_view text) {
-  const std::string syntax = "invalid socket address syntax";
-  std::string_view ip;
-  std::string_view port;
-  bool v6 = false;
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::unexpected(syntax);
-    ip = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(syntax);
-    ip = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::unexpected(syntax);
-  auto addr = net::SocketAddr::parse_ip(ip, number);
-  if (!addr || (addr->family() == AF_INET6) != v6) return std::unexpected(syntax);
-  return *addr;
 }
 
 }  // namespace
@@ -137,11 +106,19 @@ std::expected<void, std::string> write_frame(net::TcpStream& socket, std::span<c
 
 std::expected<void, std::string> read_frame(net::TcpStream& socket, std::vector<std::uint8_t>& out,
                                             milliseconds timeout) {
+  // An idle link may wait the whole limit for a frame to begin; once it has begun, the
+  // whole frame must be in within the limit, so a peer that trickles bytes cannot hold
+  // the connection (and its place among the open ones) for longer than that.
+  auto started = net::wait_readable(socket.fd(), timeout);
+  if (!started) return std::unexpected(started.error());
+  if (*started == net::Wait::Timeout) return std::unexpected(std::string("timed out"));
+  const std::optional<net::Deadline> deadline =
+      timeout.count() > 0 ? std::optional(std::chrono::steady_clock::now() + timeout) : std::nullopt;
   std::array<std::uint8_t, 2> len{};
-  if (auto r = socket.read_exact(len, timeout); !r) return r;
+  if (auto r = socket.read_exact_until(len, deadline); !r) return r;
   out.resize(static_cast<std::size_t>(len[0]) << 8 | len[1]);
   if (out.empty()) return {};
-  return socket.read_exact(out, timeout);
+  return socket.read_exact_until(out, deadline);
 }
 
 void limit_send_queue(net::TcpStream& socket) {
@@ -152,37 +129,12 @@ void limit_send_queue(net::TcpStream& socket) {
 }
 
 std::uint32_t confirm_code(const noise::Hash& handshake_hash) {
-  std::uint32_t n = static_cast<std::uint32_t>(handshake_hash[0]) | static_cast<std::uint32_t>(handshake_hash[1]) << 8 |
-                    static_cast<std::uint32_t>(handshake_hash[2]) << 16 |
-                    static_cast<std::uint32_t>(handshake_hash[3]) << 24;
-  return n % 1000000;
+  return support::le::get32(handshake_hash.data()) % 1000000;
 }
 
 std::string sanitize_name(std::string_view name) {
   constexpr std::size_t MAX_CHARS = 64;
-  struct Piece {
-    std::size_t start;
-    std::size_t length;
-    char32_t code;
-  };
-  std::vector<Piece> kept;
-  std::size_t at = 0;
-  while (at < name.size() && kept.size() < MAX_CHARS) {
-    auto ch = support::utf8::decode_first(name.substr(at));
-    if (!ch) {  // not UTF-8 here: the byte is not a character of the name
-      ++at;
-      continue;
-    }
-    bool control = ch->code <= 0x1F || (ch->code >= 0x7F && ch->code <= 0x9F);
-    if (!control) kept.push_back(Piece{at, ch->length, ch->code});
-    at += ch->length;
-  }
-  std::size_t first = 0;
-  std::size_t last = kept.size();
-  while (first < last && is_white_space(kept[first].code)) ++first;
-  while (last > first && is_white_space(kept[last - 1].code)) --last;
-  std::string out;
-  for (std::size_t i = first; i < last; ++i) out.append(name.substr(kept[i].start, kept[i].length));
+  std::string out(support::utf8::trim(support::utf8::drop_controls(name, MAX_CHARS)));
   if (out.empty()) return "Unknown device";
   return out;
 }
@@ -279,10 +231,7 @@ std::expected<EstablishedLink, HandshakeError> handshake_with_ephemeral_for_test
 
 std::expected<EstablishedLink, std::string> connect(std::string_view host, const Identity& identity,
                                                     std::string_view own_name) {
-  std::string text = host.find(':') != std::string_view::npos && !host.starts_with('[')
-                         ? fmt::format("[{}]:{}", host, INPUT_PORT)
-                         : fmt::format("{}:{}", host, INPUT_PORT);
-  auto addr = parse_socket_addr(text);
+  auto addr = net::parse_socket_addr(net::host_port_text(host, INPUT_PORT));
   if (!addr) return std::unexpected(fmt::format("Invalid address {}: {}", host, addr.error()));
 
   auto stream = net::TcpStream::connect(*addr, CONNECT_TIMEOUT);
@@ -350,8 +299,7 @@ std::expected<void, std::string> LinkSender::send(const InputMsg& message) const
 
 void LinkSender::close() const {
   if (!inner_) return;
-  auto socket = inner_->socket.lock();
-  if (socket) (**socket)->shutdown_both();
+  inner_->closer->shutdown_both();
 }
 
 void LinkSender::poison_for_test(Lock which) const {

@@ -15,7 +15,8 @@
 // Lock order on one link: the socket mutex, then the transport mutex. A send holds the
 // socket mutex from encryption to the end of its write, so frames reach the wire in the
 // order of their nonces however many threads send; a receive takes only the transport
-// mutex and only while it decrypts.
+// mutex and only while it decrypts; a close takes neither, so it returns at once even
+// while a send waits for room on a full socket (which the close then wakes).
 
 #include <array>
 #include <chrono>
@@ -64,8 +65,12 @@ namespace detail {
 using Transport = support::Guarded<noise::TransportState>;
 using SharedSocket = std::shared_ptr<support::net::TcpStream>;
 struct SenderInner {
-  SenderInner(std::shared_ptr<Transport> t, SharedSocket s) : transport(std::move(t)), socket(std::move(s)) {}
+  SenderInner(std::shared_ptr<Transport> t, SharedSocket s)
+      : transport(std::move(t)), closer(s), socket(std::move(s)) {}
   std::shared_ptr<Transport> transport;
+  // The same socket outside the mutex, for close: a shutdown must reach a writer that is
+  // blocked while holding the mutex.
+  const SharedSocket closer;
   support::Guarded<SharedSocket> socket;  // the socket mutex
 };
 }  // namespace detail
@@ -78,8 +83,9 @@ class LinkSender {
   // "Encrypt: {}", "Send: {}" (a write that cannot finish within 3 s among them), or the
   // encoder's refusal of a message that cannot be sent.
   std::expected<void, std::string> send(const InputMsg& message) const;
-  // Shuts the connection down both ways: a blocked recv on this link fails and the peer
-  // sees the end. Never fails; harmless when repeated.
+  // Shuts the connection down both ways: a blocked recv or send on this link fails and
+  // the peer sees the end. Takes no lock and never waits. Never fails; harmless when
+  // repeated.
   void close() const;
 
   // Tests only: marks one of the link's two locks as a failed holder would.

@@ -4,11 +4,12 @@
 
 namespace quorbel::input {
 
-SettingsStore::SettingsStore(std::filesystem::path dir, InputSettings initial)
-    : dir_(std::move(dir)), state_(State{std::move(initial), 0}) {}
+SettingsStore::SettingsStore(std::filesystem::path dir, InputSettings initial, std::optional<std::string> keep_file)
+    : dir_(std::move(dir)), keep_file_(std::move(keep_file)), state_(State{std::move(initial), 0}) {}
 
 std::shared_ptr<SettingsStore> SettingsStore::open(const std::filesystem::path& dir) {
-  return std::make_shared<SettingsStore>(dir, config::load(dir));
+  auto loaded = config::load_keeping(dir);
+  return std::make_shared<SettingsStore>(dir, std::move(loaded.settings), std::move(loaded.keep_file));
 }
 
 InputSettings SettingsStore::get() {
@@ -36,6 +37,10 @@ void SettingsStore::save(const InputSettings& copy, std::uint64_t version) {
   std::lock_guard<std::mutex> turn(save_mutex_);
   // A later change already reached the file: writing this copy would roll it back.
   if (version < saved_version_) return;
+  if (keep_file_) {
+    logger->warn("[INPUT] Failed to write input settings: {}", *keep_file_);
+    return;
+  }
   auto saved = config::save(dir_, copy);
   if (!saved) {
     logger->warn("[INPUT] {}", saved.error());

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "input/config.hpp"
 #include "support/guarded.hpp"
@@ -20,10 +22,11 @@ namespace quorbel::input {
 
 class SettingsStore {
  public:
-  // A store of the given settings, saving into dir.
-  SettingsStore(std::filesystem::path dir, InputSettings initial);
+  // A store of the given settings, saving into dir. With keep_file set, nothing is ever
+  // written to input.json (its text says why) and every save fails with that text.
+  SettingsStore(std::filesystem::path dir, InputSettings initial, std::optional<std::string> keep_file = {});
 
-  // A store holding what config::load finds in dir.
+  // A store holding what config::load_keeping finds in dir.
   static std::shared_ptr<SettingsStore> open(const std::filesystem::path& dir);
 
   SettingsStore(const SettingsStore&) = delete;
@@ -49,6 +52,7 @@ class SettingsStore {
   void save(const InputSettings& copy, std::uint64_t version);
 
   const std::filesystem::path dir_;
+  const std::optional<std::string> keep_file_;
   support::Guarded<State> state_;
   std::mutex save_mutex_;
   std::uint64_t saved_version_ = 0;  // newest version on disk; under save_mutex_

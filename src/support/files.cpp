@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "support/log.hpp"
 #include "support/net.hpp"
@@ -54,15 +55,16 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   return {};
 }
 
-void set_aside(const std::filesystem::path& path) {
+bool set_aside(const std::filesystem::path& path) {
   static const auto logger = log::get("quorbel_lib::settings");
   std::filesystem::path corrupt = path;
   corrupt += ".corrupt";
   if (::rename(path.c_str(), corrupt.c_str()) == 0) {
     logger->warn("[SETTINGS] Kept a copy at {}", corrupt.string());
-  } else {
-    logger->warn("[SETTINGS] Could not keep a copy of {}: {}", path.string(), net::errno_text(errno));
+    return true;
   }
+  logger->warn("[SETTINGS] Could not keep a copy of {}: {}", path.string(), net::errno_text(errno));
+  return false;
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -77,6 +79,12 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<std::string, int> read_to_end(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
+  // Callers read keys through here: no copy of what was read stays behind on the stack.
+  struct Wipe {
+    char* data;
+    std::size_t size;
+    ~Wipe() { ::explicit_bzero(data, size); }
+  } wipe{buf, sizeof buf};
   while (out.size() <= limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {

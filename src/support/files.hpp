@@ -19,9 +19,9 @@ namespace quorbel::support {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                               unsigned mode = 0666);
 
-// Renames path to path + ".corrupt" (replacing an older copy) and logs where the copy is.
-// Never fails.
-void set_aside(const std::filesystem::path& path);
+// Renames path to path + ".corrupt" (replacing an older copy) and logs where the copy is,
+// or why there is none. True when the copy was made.
+bool set_aside(const std::filesystem::path& path);
 
 // Reads a whole file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace quorbel::support::net {
@@ -50,6 +51,22 @@ std::expected<Wait, std::string> wait_for(int fd, short events, Millis timeout) 
 }
 
 }  // namespace
+
+std::expected<void, std::string> set_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected("blocking mode: " + errno_text(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected("non-blocking mode: " + errno_text(errno));
+  }
+  return {};
+}
 
 std::expected<Wait, std::string> wait_readable(int fd, Millis timeout) { return wait_for(fd, POLLIN, timeout); }
 std::expected<Wait, std::string> wait_writable(int fd, Millis timeout) { return wait_for(fd, POLLOUT, timeout); }
@@ -117,6 +134,41 @@ bool SocketAddr::operator==(const SocketAddr& other) const {
 
 bool is_ip_literal(std::string_view text) { return SocketAddr::parse_ip(text, 0).has_value(); }
 
+std::string host_port_text(std::string_view host, std::uint16_t port) {
+  std::string out;
+  const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
+}
+
+std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text) {
+  const auto syntax = [] { return std::unexpected(std::string("invalid socket address syntax")); };
+  std::string_view ip;
+  std::string_view port_text;
+  const bool bracketed = text.starts_with('[');
+  if (bracketed) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return syntax();
+    ip = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return syntax();
+    ip = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return syntax();
+  auto addr = SocketAddr::parse_ip(ip, port);
+  if (!addr || (addr->family() == AF_INET6) != bracketed) return syntax();
+  return *addr;
+}
+
 std::expected<void, std::string> set_int_option(int fd, int level, int name, int value, const char* what) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
     return std::unexpected(std::string(what) + ": " + errno_text(errno));
@@ -149,12 +201,12 @@ std::expected<TcpStream, std::string> TcpStream::connect(const SocketAddr& addr,
     if (*waited == Wait::Timeout) return std::unexpected(std::string("connection timed out"));
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    // A failed query would otherwise read as "connected" with err still 0.
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return last_error();
     if (err != 0) return std::unexpected(errno_text(err));
   }
   // Back to blocking: reads and writes use poll for their limits.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (auto r = set_blocking(fd.get()); !r) return std::unexpected(r.error());
   return TcpStream(std::move(fd));
 }
 
@@ -172,9 +224,23 @@ std::expected<std::size_t, std::string> TcpStream::read_some(std::span<std::uint
 }
 
 std::expected<void, std::string> TcpStream::read_exact(std::span<std::uint8_t> buf, Millis timeout) {
+  if (timeout.count() <= 0) return read_exact_until(buf, std::nullopt);
+  return read_exact_until(buf, std::chrono::steady_clock::now() + timeout);
+}
+
+std::expected<void, std::string> TcpStream::read_exact_until(std::span<std::uint8_t> buf,
+                                                             std::optional<Deadline> deadline) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    auto n = read_some(buf.subspan(got), timeout);
+    // The limit is for the whole buffer: a peer that trickles bytes in must not stretch
+    // it by starting the clock again with each byte.
+    Millis left{0};
+    if (deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return std::unexpected(std::string("timed out"));
+      left = std::chrono::ceil<Millis>(*deadline - now);
+    }
+    auto n = read_some(buf.subspan(got), left);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(std::string("connection closed"));
     got += *n;
@@ -247,9 +313,9 @@ std::expected<std::optional<TcpStream>, std::string> TcpListener::accept(Millis 
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<TcpStream>{};
     return last_error();
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::optional<TcpStream>(TcpStream(Fd(fd)));
+  Fd owned(fd);
+  if (auto r = set_blocking(owned.get()); !r) return std::unexpected(r.error());
+  return std::optional<TcpStream>(TcpStream(std::move(owned)));
 }
 
 std::expected<SocketAddr, std::string> TcpListener::local_addr() const { return name_of(fd_.get(), false); }

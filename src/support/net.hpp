@@ -17,6 +17,7 @@
 namespace quorbel::support::net {
 
 using Millis = std::chrono::milliseconds;
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Owns one file descriptor.
 class Fd {
@@ -66,8 +67,21 @@ class SocketAddr {
 // True when text is an IPv4 or IPv6 address literal.
 bool is_ip_literal(std::string_view text);
 
+// "host:port", with a bare IPv6 literal (a colon in it, no brackets yet) put in square
+// brackets: "[fe80::1]:45680". Anything else is kept as it is.
+std::string host_port_text(std::string_view host, std::uint16_t port);
+
+// "ip:port" or "[ipv6]:port" as a numeric socket address; no name is ever looked up.
+// Brackets hold IPv6 only, and IPv6 needs them; the port is decimal, 0 to 65535. The
+// error is "invalid socket address syntax".
+std::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text);
+
 // The system's text for errno.
 std::string errno_text(int err);
+
+// Clears (or sets) O_NONBLOCK; the error names the mode and the system's text.
+std::expected<void, std::string> set_blocking(int fd);
+std::expected<void, std::string> set_nonblocking(int fd);
 
 // What a timed wait saw.
 enum class Wait { Ready, Timeout };
@@ -87,9 +101,13 @@ class TcpStream {
   int fd() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
 
-  // Reads exactly buf.size() bytes; fails on timeout ("timed out"), on end of stream
-  // ("connection closed") or on a socket error. A zero timeout waits without limit.
+  // Reads exactly buf.size() bytes; fails when the whole buffer has not arrived within
+  // timeout ("timed out"), on end of stream ("connection closed") or on a socket error.
+  // A zero timeout waits without limit.
   std::expected<void, std::string> read_exact(std::span<std::uint8_t> buf, Millis timeout);
+  // The same with a deadline shared by several reads (one message in parts); none waits
+  // without limit.
+  std::expected<void, std::string> read_exact_until(std::span<std::uint8_t> buf, std::optional<Deadline> deadline);
   // Reads what is there, up to buf.size(); 0 means the peer closed; Timeout when nothing
   // came in time.
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buf, Millis timeout);

@@ -1,5 +1,7 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
+
 namespace quorbel::support::utf8 {
 
 namespace {
@@ -141,14 +143,23 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string drop_controls(std::string_view text) {
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string drop_controls(std::string_view text, std::size_t max_chars) {
   std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
+  out.reserve(std::min(text.size(), max_chars < SIZE_MAX / 4 ? max_chars * 4 : text.size()));
+  std::size_t chars = 0;
+  while (!text.empty() && chars < max_chars) {
     auto c = decode_first(text);
-    const std::size_t len = c ? c->length : 1;
-    if (!c || !(c->code <= 0x1F || (c->code >= 0x7F && c->code <= 0x9F))) out.append(text.substr(0, len));
-    text.remove_prefix(len);
+    if (!c) {  // not UTF-8 here: the byte is not a character of the text
+      text.remove_prefix(1);
+      continue;
+    }
+    if (!is_control(c->code)) {
+      out.append(text.substr(0, c->length));
+      ++chars;
+    }
+    text.remove_prefix(c->length);
   }
   return out;
 }

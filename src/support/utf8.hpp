@@ -39,9 +39,13 @@ std::string_view trim(std::string_view text);
 // Valid UTF-8 from any bytes: each maximal ill-formed subsequence becomes one U+FFFD.
 std::string decode_lossy(std::span<const std::uint8_t> bytes);
 
-// text without C0 controls (U+0000-U+001F), DEL and C1 controls (U+007F-U+009F), for peer
-// text that is logged or shown; text must be valid UTF-8.
-std::string drop_controls(std::string_view text);
+// C0 controls (U+0000-U+001F), DEL and C1 controls (U+007F-U+009F).
+bool is_control(char32_t c);
+
+// text without control characters and without bytes that are not UTF-8, for peer text
+// that is logged or shown; at most max_chars characters are kept (counted after the
+// dropping), the rest is cut off. The one cleaner of peer text: callers trim on top.
+std::string drop_controls(std::string_view text, std::size_t max_chars = SIZE_MAX);
 
 // The first max_chars characters of text (Unicode scalar values, not bytes); text must be
 // valid UTF-8.

@@ -141,10 +141,9 @@ TEST(ReceiverConfigJson, ListsFailWhole) {
 }
 
 TEST(ReceiverInfoJson, CompactFormWithStreams) {
-  audio::ReceiverEndpointConfig config;
-  config.id = "rx-00000001";
-  config.label = "Desk \"1\"";
-  auto info = audio::ReceiverEndpointInfo::from_config(config);
+  audio::ReceiverEndpointInfo info;
+  info.id = "rx-00000001";
+  info.label = "Desk \"1\"";
   info.running = true;
   info.inbound_sessions = 2;
   info.inbound_streams = {{"10.0.0.2", "tx-00000009", "Laptop"}, {"fe80::1", std::nullopt, std::nullopt}};

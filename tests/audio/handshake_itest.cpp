@@ -291,6 +291,25 @@ TEST(AcceptHandshake, HellosAndTheirReplies) {
   }
 }
 
+// A sender that trickles its hello in, one byte at a time well inside the limit, loses
+// its place at the limit instead of holding it for minutes.
+TEST(AcceptHandshake, SlowDripHelloEndsAtTheLimit) {
+  auto start = Clock::now();
+  auto result = accept_with([&](net::TcpStream& s) {
+    crypto::EphemeralKey own;
+    auto hello = encode_hello(hello_for("rx-1a2b3c4d", own.public_key));
+    // Ends once the receiver has closed (a write fails) or, at the latest, after 6 s.
+    for (std::size_t i = 0; i < hello.size() && Clock::now() - start < 6s; ++i) {
+      if (!s.write_all(std::span(hello).subspan(i, 1), 1s)) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Handshake read failed: timed out");
+  EXPECT_LT(took, 5s);  // 102 bytes at one per 200 ms would take 20 s
+}
+
 TEST(AcceptHandshake, BadConfirmationsAndLowOrderKeysLeaveNoSession) {
   // A wrong confirmation: refused after the pause.
   auto start = Clock::now();

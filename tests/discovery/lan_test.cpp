@@ -100,6 +100,14 @@ TEST_F(HostnameProgram, OutputIsTrimmedAndFailuresGiveUnknown) {
   EXPECT_EQ(hostname_from_program("hostname; echo injected"), "Unknown");
 }
 
+// The program runs while the shell waits: one that hangs is cut off at the limit.
+TEST_F(HostnameProgram, ProgramThatHangsIsCutOffAtTheLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(hostname_from_program(script("hangs", "printf 'half'; exec sleep 30"), std::chrono::milliseconds(300)),
+            "Unknown");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(Hostname, RealProgram) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);

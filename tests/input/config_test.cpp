@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
+#include "input/settings_store.hpp"
 #include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -192,22 +194,60 @@ TEST(InputConfigFile, NewerCorruptFileReplacesTheOlderCopy) {
   EXPECT_EQ(read(dir / "input.json.corrupt"), "second {");
 }
 
-TEST(InputConfigFile, MissingOrNonTextFileGivesDefaultsSilently) {
+TEST(InputConfigFile, MissingFileGivesDefaultsSilently) {
   TempDir dir;
-  {
-    CapturedLog log;
-    EXPECT_EQ(config::load(dir.path()), InputSettings{});
-    EXPECT_EQ(config::load(dir / "no-such-dir"), InputSettings{});
-    EXPECT_TRUE(log.lines().empty());
-  }
-  // Invalid UTF-8 is not text: defaults, and the file stays where it is.
-  std::string bytes = "{\"targets\":[{\"name\":\"\xff\xfe\"}]}";
-  ASSERT_TRUE(support::write_atomic(dir / "input.json", bytes));
   CapturedLog log;
   EXPECT_EQ(config::load(dir.path()), InputSettings{});
-  EXPECT_EQ(read(dir / "input.json"), bytes);
-  EXPECT_FALSE(fs::exists(dir / "input.json.corrupt"));
+  EXPECT_EQ(config::load(dir / "no-such-dir"), InputSettings{});
+  EXPECT_FALSE(config::load_keeping(dir.path()).keep_file);
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A file that is there but cannot be read is treated like one that does not parse: the
+// next save would otherwise write defaults over the user's hosts, targets and pins.
+TEST(InputConfigFile, UnreadableFileIsSetAsideNotLeftToBeOverwritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const std::string not_utf8 = "{\"targets\":[{\"name\":\"\xff\xfe\"}]}";
+  const Case cases[] = {
+      {"not UTF-8", [&](const fs::path& p) { ASSERT_TRUE(support::write_atomic(p, not_utf8)); }, "not UTF-8 text"},
+      {"a directory (read error)", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "os error 21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir / "input.json");
+    CapturedLog log;
+    auto loaded = config::load_keeping(dir.path());
+    EXPECT_EQ(loaded.settings, InputSettings{});
+    EXPECT_FALSE(loaded.keep_file);
+    auto warnings = log.matching("[INPUT] Ignoring unreadable " + (dir / "input.json").string() + ": ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.why), std::string::npos) << warnings[0];
+    EXPECT_TRUE(fs::exists(dir / "input.json.corrupt"));
+    EXPECT_FALSE(fs::exists(dir / "input.json"));
+  }
+}
+
+// Where the file cannot be set aside either (here an older copy that is a non-empty
+// directory blocks the rename, even for root), it stays and no save may replace it.
+TEST(InputConfigFile, FileThatCannotBeSetAsideIsNeverWrittenOver) {
+  TempDir dir;
+  const std::string bytes = "{\"trusted_hosts\":[{\"name\":\"\xff\"}]}";
+  ASSERT_TRUE(support::write_atomic(dir / "input.json", bytes));
+  fs::create_directories(dir / "input.json.corrupt" / "blocker");
+  CapturedLog log;
+  auto store = quorbel::input::SettingsStore::open(dir.path());
+  auto after = store->update([](InputSettings& s) { s.portal_restore_token = "token"; });
+  EXPECT_EQ(after.portal_restore_token, "token");  // memory keeps the change
+  EXPECT_EQ(read(dir / "input.json"), bytes);
+  auto refused = log.matching("[INPUT] Failed to write input settings: " + (dir / "input.json").string() +
+                              " could not be read (not UTF-8 text) nor set aside; it is kept as it is and not "
+                              "written over");
+  EXPECT_EQ(refused.size(), 1u);
 }
 
 TEST(InputConfigFile, UnknownKeyIsGoneAfterTheNextSave) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +448,28 @@ TEST_F(ControllerLinkTest, PinnedTargetIsDialledWhereDiscoverySeesIt) {
   ASSERT_TRUE(wait_state(LinkState::Connected));
   EXPECT_EQ(status_of_target().ip, "127.0.0.1");
   EXPECT_GE(asked.load(), 1);
+}
+
+// A link worker that dies by an exception must not leave its target looking as if it
+// were still connecting: the target shows the failure and is not tried again.
+TEST_F(ControllerLinkTest, WorkerThatDiesByAnExceptionShowsItOnItsTarget) {
+  testing::CapturedLog log;
+  std::atomic<int> asked{0};
+  make_controller(settings_with(target("127.0.0.1", "0123456789ABCDEF", true)),
+                  [&](const std::string&) -> std::optional<std::string> {
+                    ++asked;
+                    throw std::runtime_error("injected fault");
+                  });
+  const auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline && !status_of_target().error) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto status = status_of_target();
+  EXPECT_EQ(status.state, LinkState::Disconnected);
+  EXPECT_EQ(status.error, std::optional<std::string>("Link worker failed: injected fault"));
+  EXPECT_EQ(log.wait_count("[INPUT] Thread failed: injected fault", 1), 1u);
+  std::this_thread::sleep_for(700ms);  // longer than the first back-off
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST_F(ControllerLinkTest, NoAddressIsShownAndRetried) {

@@ -19,6 +19,25 @@ namespace {
 using namespace std::chrono_literals;
 using capture::CapturedEvent;
 
+// What each captured event becomes on the link (the one mapping the controller and the
+// input service's injection share).
+TEST(CapturedEventMessages, MotionIsScaledTheRestKeptTable) {
+  struct Case {
+    CapturedEvent event;
+    InputMsg message;
+  };
+  const Case cases[] = {
+      {CapturedEvent::motion(2.0f, -1.0f), InputMsg::Motion{3.0f, -1.5f}},
+      {CapturedEvent::button(272, true), InputMsg::Button{272, true}},
+      {CapturedEvent::scroll(0.0f, 120.0f), InputMsg::Scroll{0.0f, 120.0f}},
+      {CapturedEvent::key(30, false), InputMsg::Key{30, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(capture::describe(c.event));
+    EXPECT_EQ(message_for(c.event, 1.5f), c.message);
+  }
+}
+
 // Log lines of the controller while in scope.
 class ControllerLog {
  public:

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -63,16 +64,48 @@ TEST_F(IdentityFile, MissingFileAndDirectoryGiveANewPrivateKeyThatIsThenKept) {
   EXPECT_EQ(bytes_of(path), bytes);
 }
 
-TEST_F(IdentityFile, SixtyFourBytesAreTakenAsTheyAre) {
+TEST_F(IdentityFile, PublicHalfComesFromThePrivateHalf) {
   fs::path path = dir_ / IDENTITY_FILE_NAME;
-  std::string bytes(64, '\0');
-  for (int i = 0; i < 64; ++i) bytes[i] = static_cast<char>(i);  // halves that do not belong together
-  write(path, bytes);
+  auto pair = *noise::generate_keypair();
+  std::string good(64, '\0');
+  std::memcpy(good.data(), pair.private_key.data(), 32);
+  std::memcpy(good.data() + 32, pair.public_key.data(), 32);
+  {  // a matching pair is taken as it is, the file untouched
+    write(path, good);
+    auto id = Identity::load_or_create(path);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->public_key, pair.public_key);
+    EXPECT_EQ(bytes_of(path), good);
+    EXPECT_FALSE(log_.has("does not match"));
+  }
+  {  // a stored public half of another key: the fingerprint is the one the handshake proves
+    std::string bad = good;
+    for (int i = 32; i < 64; ++i) bad[i] = static_cast<char>(i);
+    write(path, bad);
+    auto id = Identity::load_or_create(path);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->public_key, pair.public_key);
+    EXPECT_EQ(id->fingerprint(), fingerprint(pair.public_key));
+    EXPECT_TRUE(log_.has("[INPUT] Identity file's public key does not match its private key; rewriting it"));
+    EXPECT_EQ(bytes_of(path), good);  // same format, the right half
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+}
+
+// A replaced key file is written beside the old one and moved over it: the old file is
+// never cut short first (seen here through a second link to it, which keeps the old bytes).
+TEST_F(IdentityFile, ReplacementIsWrittenWholeBesideTheOldFile) {
+  fs::path path = dir_ / IDENTITY_FILE_NAME;
+  const std::string old(63, 'k');
+  write(path, old, 0644);
+  fs::path second = dir_ / "second-link";
+  fs::create_hard_link(path, second);
   auto id = Identity::load_or_create(path);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(id->public_key[0], 32);
-  EXPECT_EQ(id->private_key.data()[31], 31);
-  EXPECT_EQ(bytes_of(path), bytes);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(bytes_of(path).size(), 64u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(bytes_of(second), old);
+  EXPECT_FALSE(fs::exists(dir_ / "identity.key.tmp"));
 }
 
 TEST_F(IdentityFile, WrongLengthIsReplacedWithAWarning) {
@@ -132,7 +165,7 @@ TEST_F(IdentityFile, LooseModeIsTightened) {
   write(path, std::string(64, 'x'), 0644);
   ASSERT_TRUE(Identity::load_or_create(path));
   EXPECT_EQ(mode_of(path), 0600u);
-  write(path, std::string(10, 'x'), 0666);  // replaced in place: the same file, tightened
+  write(path, std::string(10, 'x'), 0666);  // replaced: the new file is owner-only too
   ASSERT_TRUE(Identity::load_or_create(path));
   EXPECT_EQ(mode_of(path), 0600u);
 }

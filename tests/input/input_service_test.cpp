@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -58,11 +60,14 @@ class ServiceTest : public ::testing::Test {
     service_ = std::move(*made);
   }
 
-  // Pre-seeds the identity so the fingerprint is known: 32 bytes of private key, then
-  // the public key 00 01 .. 1F, whose fingerprint is 630DCD2966C43366.
+  // Pre-seeds the identity so the fingerprint is known: the private key 07 07 .. 07,
+  // then its public key, whose fingerprint is 0F6D2553FF0C0F44.
   void seed_identity() {
+    std::array<std::uint8_t, 32> secret;
+    secret.fill(0x07);
+    const auto public_key = noise::public_key_of(noise::SecretKey(secret));
     std::string bytes(64, '\x07');
-    for (int i = 0; i < 32; ++i) bytes[32 + i] = static_cast<char>(i);
+    std::memcpy(bytes.data() + 32, public_key.data(), 32);
     std::ofstream(dir_ / IDENTITY_FILE_NAME, std::ios::binary) << bytes;
   }
 
@@ -78,7 +83,7 @@ TEST_F(ServiceTest, FreshStatusGolden) {
   seed_identity();
   make();
   const std::string expected = fmt::format(
-      R"j({{"fingerprint":"630DCD2966C43366","device_name":"desk-1",)j"
+      R"j({{"fingerprint":"0F6D2553FF0C0F44","device_name":"desk-1",)j"
       R"j("settings":{{"host_enabled":false,"receive_enabled":false,"targets":[],"local_hotkey":[29,56,1],)j"
       R"j("cycle_hotkey":[],"trusted_hosts":[],"pointer_speed":1.0,"share_clipboard":true,)j"
       R"j("portal_restore_token":null}},)j"

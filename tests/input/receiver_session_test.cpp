@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "support/captured_log.hpp"
 #include "i18n.hpp"
@@ -375,6 +378,62 @@ TEST_F(ActiveHost, TakingControlBackReleasesTheHostsKeysAndTheSessionGoesOn) {
   EXPECT_EQ(rig.record->calls(),
             (std::vector<EmulatorCall>{EmulatorCall::enter(), EmulatorCall::key(42, true), EmulatorCall::key(42, false),
                                        EmulatorCall::leave(), EmulatorCall::enter(), EmulatorCall::key(31, true)}));
+}
+
+// An emulator whose text call takes as long as the test says, as a long text or a portal
+// call does on a real desktop.
+class SlowTextEmulator : public emulation::Emulator {
+ public:
+  std::string_view name() const override { return "Slow"; }
+  emulation::Status motion(float, float) override { return {}; }
+  emulation::Status button(std::uint16_t, bool) override { return {}; }
+  emulation::Status scroll(float, float) override { return {}; }
+  emulation::Status key(std::uint16_t, bool) override { return {}; }
+  emulation::Status text(std::string_view) override {
+    std::unique_lock lock(mutex_);
+    typing_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+    return {};
+  }
+  bool wait_typing() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return typing_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool typing_ = false;
+  bool released_ = false;
+};
+
+// While a host's text is being typed, the status poll and the advertisement (which only
+// want the backend's name and whether there is one) must not wait for the typing.
+TEST_F(ActiveHost, StatusAndNeedsDoNotWaitForAnInjectionInProgress) {
+  auto slow = std::make_unique<SlowTextEmulator>();
+  SlowTextEmulator* emulator = slow.get();
+  rig.shared->install_emulator(std::move(slow));
+  input::InputReceiver receiver(rig.shared);
+  ScriptedHost host = admitted("Laptop");
+  host.send(InputMsg::Enter{});
+  host.send(InputMsg::Text{"a long text"});
+  ASSERT_TRUE(emulator->wait_typing());
+  auto status = std::async(std::launch::async, [&] { return receiver.status(true); });
+  auto needs = std::async(std::launch::async, [&] { return rig.shared->needs(); });
+  const bool status_came = status.wait_for(1s) == std::future_status::ready;
+  const bool needs_came = needs.wait_for(1s) == std::future_status::ready;
+  emulator->release();
+  EXPECT_TRUE(status_came) << "the status waited for the injection";
+  EXPECT_TRUE(needs_came) << "the advertisement waited for the injection";
+  EXPECT_EQ(status.get().backend, std::optional<std::string>("Slow"));
+  EXPECT_EQ(needs.get(), std::vector<std::string>{});
+  ASSERT_TRUE(host.ping());
 }
 
 TEST(ReceiverSession, StoppedReceiverEndsASessionAfterItsNextMessage) {

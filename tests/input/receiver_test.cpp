@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "i18n.hpp"
 #include "input/config.hpp"
 #include "support/captured_log.hpp"
@@ -65,6 +68,32 @@ TEST(InputReceiver, TakenPortIsReportedInTheUsersLanguageUntilAStartSucceeds) {
   receiver.stop();
 }
 
+// A listener that dies by an exception must not go on looking like a listener: the
+// status says why, discovery no longer offers this device, and a later start works.
+TEST(InputReceiver, ListenerThatDiesByAnExceptionReportsItAndWithdraws) {
+  ReceiverRig rig;
+  CapturedLog log;
+  std::atomic<int> passes{0};
+  rig.shared->on_listen_pass_for_test = [&] {
+    if (passes.fetch_add(1) == 3) throw std::runtime_error("injected fault");
+  };
+  input::InputReceiver receiver(rig.shared);
+  receiver.start();
+  ASSERT_TRUE(eventually([&] { return !receiver.status(true).listening; }, 3s)) << "still reported as listening";
+  auto status = receiver.status(true);
+  EXPECT_EQ(status.listen_error, std::optional<std::string>("Listener failed: injected fault"));
+  EXPECT_FALSE(advertised(rig));
+  EXPECT_EQ(log.wait_count("[INPUT] Thread failed: injected fault", 1), 1u);
+
+  rig.shared->on_listen_pass_for_test = nullptr;
+  receiver.start();
+  status = receiver.status(true);
+  EXPECT_TRUE(status.listening);
+  EXPECT_EQ(status.listen_error, std::nullopt);
+  EXPECT_TRUE(advertised(rig));
+  receiver.stop();
+}
+
 TEST(InputReceiver, NeedsFollowTheEmulationStartUp) {
   ReceiverRig rig;
   CapturedLog log;
@@ -101,10 +130,7 @@ TEST(InputReceiver, NeedsFollowTheEmulationStartUp) {
   EXPECT_EQ(receiver.status(true).backend, std::optional<std::string>("Recording"));
   EXPECT_EQ(rig.factory.calls(), 2);
   // Only one start-up at a time.
-  {
-    auto emulator = rig.shared->emulator.lock();
-    emulator->get().reset();
-  }
+  rig.shared->drop_emulator();
   rig.factory.set_delay(200ms);
   input::InputReceiver::ensure_backend(rig.shared);
   input::InputReceiver::ensure_backend(rig.shared);

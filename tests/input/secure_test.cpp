@@ -122,14 +122,23 @@ TEST(SecureLink, BothSidesAgreeAndMessagesFlowBothWays) {
   EXPECT_TRUE(after.error().starts_with("Send: ")) << after.error();
 }
 
-TEST(SecureLink, ConcurrentSendersKeepNonceOrder) {
-  Listener l;
+// A finished link between two fresh identities: the dialling side, then the answering one.
+std::pair<EstablishedLink, EstablishedLink> linked(Listener& l) {
   Identity a = make_identity();
   Identity b = make_identity();
   auto responder = respond(l, b, "B");
   auto link = connect("127.0.0.1", a, "A");
   auto peer = responder.get();
-  ASSERT_TRUE(link && peer);
+  if (!link) throw std::runtime_error("dial: " + link.error());
+  if (!peer) throw std::runtime_error("answer: " + peer.error().message);
+  return {std::move(*link), std::move(*peer)};
+}
+
+TEST(SecureLink, ConcurrentSendersKeepNonceOrder) {
+  Listener l;
+  auto [dialled, answered] = linked(l);
+  auto* link = &dialled;
+  auto* peer = &answered;
   constexpr int THREADS = 4;
   constexpr int EACH = 500;
   std::vector<std::thread> senders;
@@ -175,11 +184,13 @@ TEST(SecureLink, BrokenLocksReportLinkPoisoned) {
       ASSERT_FALSE(end);
       EXPECT_TRUE(end.error().starts_with("Receive: ")) << end.error();
     } else {
-      // Receiving needs only the transport lock; close leaves a broken socket lock alone.
+      // Receiving needs only the transport lock, and closing needs no lock at all: a
+      // broken socket lock does not keep the link open.
       ASSERT_TRUE(got) << got.error();
       link->sender.close();
-      ASSERT_TRUE(peer->sender.send(InputMsg::Ping{}));
-      EXPECT_TRUE(link->receiver.recv());
+      auto end = peer->receiver.recv();
+      ASSERT_FALSE(end);
+      EXPECT_TRUE(end.error().starts_with("Receive: ")) << end.error();
     }
   }
 }
@@ -307,6 +318,74 @@ TEST(SecureLink, ConnectDiagnosesTable) {
     }
   }
   i18n::PORTUGUESE = false;
+}
+
+// A close must not wait for a writer that is blocked on a full socket: it used to take the
+// socket mutex that such a write holds for up to 3 s.
+TEST(SecureLink, CloseWakesASendBlockedOnAFullSocket) {
+  Listener l;
+  auto [dialled, answered] = linked(l);
+  auto* link = &dialled;
+  // The peer reads nothing, so the sender's socket fills and a send blocks in its write.
+  std::atomic<int> sent{0};
+  std::promise<std::string> ended;
+  std::thread writer([&, sender = link->sender] {
+    const InputMsg text{InputMsg::Text{std::string(4000, 'a')}};
+    for (;;) {
+      auto r = sender.send(text);
+      if (!r) {
+        ended.set_value(r.error());
+        return;
+      }
+      sent.fetch_add(1);
+    }
+  });
+  // Blocked: no send finished for a while.
+  int last = -1;
+  for (int i = 0; i < 100 && sent.load() != last; ++i) {
+    last = sent.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(sent.load(), last) << "the writer never blocked";
+  const auto t0 = std::chrono::steady_clock::now();
+  LinkSender(link->sender).close();
+  const auto close_took = std::chrono::steady_clock::now() - t0;
+  auto why = ended.get_future();
+  const bool woke = why.wait_for(2s) == std::future_status::ready;
+  const auto send_took = std::chrono::steady_clock::now() - t0;
+  writer.join();
+  EXPECT_LT(close_took, 500ms);
+  ASSERT_TRUE(woke);
+  EXPECT_LT(send_took, 1s);
+  EXPECT_TRUE(why.get().starts_with("Send: "));
+}
+
+// A frame whose bytes trickle in, each inside the limit, ends at the limit once it has
+// begun instead of holding the connection for as long as the peer likes.
+TEST(SecureLink, FrameMustArriveWithinTheLimitOnceBegun) {
+  Listener l;
+  auto dialled = std::async(std::launch::async, [] { return dial(); });
+  net::TcpStream reader = l.accept();
+  net::TcpStream writer = dialled.get();
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const Bytes frame = {0x00, 0x20};  // announces 32 bytes
+    (void)writer.write_all(frame, 1000ms);
+    const std::uint8_t one = 7;
+    for (int i = 0; i < 32 && !stop.load(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (!writer.write_all(std::span(&one, 1), 1000ms)) return;
+    }
+  });
+  Bytes got;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = read_frame(reader, got, 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop.store(true);
+  drip.join();
+  ASSERT_FALSE(r) << "32 bytes at one per 50 ms cannot arrive within 300 ms";
+  EXPECT_EQ(r.error(), "timed out");
+  EXPECT_LT(took, 1s);
 }
 
 // A peer driven from the Noise layer by the test, to send what a correct peer never does.

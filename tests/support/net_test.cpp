@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 using namespace quorbel::support::net;
@@ -97,4 +99,97 @@ TEST(Net, UdpDatagramsAreCutToTheBuffer) {
   auto nothing = rx->recv_from(buf, 20ms);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->has_value());
+}
+
+// A pair of connected loopback streams.
+struct StreamPair {
+  TcpStream a, b;
+};
+
+StreamPair connected_pair() {
+  auto listener = TcpListener::bind(*SocketAddr::parse_ip("127.0.0.1", 0));
+  if (!listener) throw std::runtime_error(listener.error());
+  auto a = TcpStream::connect(*listener->local_addr(), 1000ms);
+  auto b = listener->accept(1000ms);
+  if (!a || !b || !b->has_value()) throw std::runtime_error("no loopback connection");
+  return {std::move(*a), std::move(**b)};
+}
+
+// A peer that sends one byte at a time, each well inside the limit, must not stretch the
+// limit for the whole read: it is a deadline, not a per-byte allowance.
+TEST(Net, ReadExactLimitsTheWholeBufferNotEachByte) {
+  auto pair = connected_pair();
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::uint8_t one = 1;
+    for (int i = 0; i < 40 && !stop.load(); ++i) {
+      if (!pair.a.write_all(std::span(&one, 1), 1000ms)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::uint8_t buf[20] = {};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pair.b.read_exact(buf, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop.store(true);
+  drip.join();
+  ASSERT_FALSE(r) << "20 bytes at one per 50 ms cannot arrive within 300 ms";
+  EXPECT_EQ(r.error(), "timed out");
+  EXPECT_LT(took, 800ms);
+
+  // The same limit shared by two reads (a header, then its body).
+  auto deadline = std::chrono::steady_clock::now() + 100ms;
+  std::uint8_t head[1];
+  auto first = pair.b.read_exact_until(head, deadline);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "timed out");
+}
+
+// The one parser of "address:port" texts: numeric only, IPv6 in brackets and only there.
+TEST(Net, SocketAddressTextTable) {
+  struct Case {
+    const char* text;
+    const char* parsed;  // nullptr: "invalid socket address syntax"
+  };
+  const Case cases[] = {
+      {"192.168.1.4:45680", "192.168.1.4:45680"},
+      {"[::1]:45681", "[::1]:45681"},
+      {"[fe80::1]:0", "[fe80::1]:0"},
+      {"[192.168.1.4]:45680", nullptr},  // brackets hold IPv6 only
+      {"::1:45680", nullptr},            // IPv6 needs brackets
+      {"fe80::1:45680", nullptr},
+      {"localhost:45680", nullptr},      // never a name lookup
+      {"192.168.1.4", nullptr},
+      {"192.168.1.4:", nullptr},
+      {"192.168.1.4:65536", nullptr},
+      {"192.168.1.4:+1", nullptr},
+      {"192.168.1.4:80x", nullptr},
+      {"[::1]45680", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto addr = parse_socket_addr(c.text);
+    if (c.parsed == nullptr) {
+      ASSERT_FALSE(addr);
+      EXPECT_EQ(addr.error(), "invalid socket address syntax");
+    } else {
+      ASSERT_TRUE(addr) << addr.error();
+      EXPECT_EQ(addr->to_string(), c.parsed);
+    }
+  }
+  EXPECT_EQ(host_port_text("10.0.0.2", 45678), "10.0.0.2:45678");
+  EXPECT_EQ(host_port_text("fe80::1", 45678), "[fe80::1]:45678");
+  EXPECT_EQ(host_port_text("[fe80::1]", 45678), "[fe80::1]:45678");
+  EXPECT_EQ(host_port_text("desk.local", 1), "desk.local:1");
+}
+
+// A failed mode change is reported, not taken for success (connect and accept rely on it).
+TEST(Net, BlockingModeFailuresAreReported) {
+  auto bad = set_blocking(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("blocking mode: Bad file descriptor")) << bad.error();
+  auto pair = connected_pair();
+  EXPECT_TRUE(set_nonblocking(pair.a.fd()));
+  EXPECT_TRUE(set_blocking(pair.a.fd()));
 }

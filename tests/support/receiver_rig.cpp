@@ -41,9 +41,7 @@ ReceiverRig::~ReceiverRig() {
 }
 
 void ReceiverRig::install_emulator() {
-  auto emulator = shared->emulator.lock();
-  if (!emulator) throw std::runtime_error("emulator lock poisoned");
-  emulator->get().emplace(std::make_unique<RecordingEmulator>(record));
+  shared->install_emulator(std::make_unique<RecordingEmulator>(record));
 }
 
 ScriptedHost ReceiverRig::attach(std::string_view name, input::Identity host_identity) {

@@ -26,6 +26,8 @@ TEST(Utf8, TrimControlsAndCuts) {
   EXPECT_EQ(utf8::trim(" \t rx-1 \xc2\xa0\xe3\x80\x80"), "rx-1");
   EXPECT_EQ(utf8::trim("   "), "");
   EXPECT_EQ(utf8::drop_controls("a\nb\x1b[31mc\xc2\x85" "d\x7f"), "ab[31mcd");
+  // Bytes that are not UTF-8 go too; the cut counts the characters that stay.
+  EXPECT_EQ(utf8::drop_controls("\xff" "a\x01\xc3\xa9\xc3" "bc", 3), "a\xc3\xa9" "b");
   const std::string seventy(70, 'x');
   EXPECT_EQ(utf8::take_chars(seventy, 64), std::string(64, 'x'));
   std::string accents;
