@@ -3,7 +3,7 @@
 # playing into another; the played signal is checked where it comes out.
 add_executable(audio_e2e_stream ${CMAKE_CURRENT_LIST_DIR}/e2e_stream_main.cpp)
 target_link_libraries(audio_e2e_stream PRIVATE quorbel_test_support GTest::gtest_main)
-add_test(NAME audio_e2e_stream COMMAND $<TARGET_FILE:audio_e2e_stream>)
+add_test(NAME audio_e2e_stream COMMAND ${QUORBEL_RUN_TEST} $<TARGET_FILE:audio_e2e_stream>)
 # It runs alone: its check for gaps in 20 s of sound must not compete with other tests
 # for the CPU (no client of the sound server here runs with real-time priority).
 set_tests_properties(audio_e2e_stream PROPERTIES LABELS integration TIMEOUT 600 RUN_SERIAL TRUE)

@@ -3,5 +3,5 @@
 # makes its own namespaces, so it runs as it is.
 add_executable(input_controller_switching ${CMAKE_CURRENT_LIST_DIR}/controller_switching_netns.cpp)
 target_link_libraries(input_controller_switching PRIVATE quorbel_test_support GTest::gtest_main)
-add_test(NAME input_controller_switching COMMAND $<TARGET_FILE:input_controller_switching>)
+add_test(NAME input_controller_switching COMMAND ${QUORBEL_RUN_TEST} $<TARGET_FILE:input_controller_switching>)
 set_tests_properties(input_controller_switching PROPERTIES LABELS integration TIMEOUT 180)
