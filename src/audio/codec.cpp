@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -28,12 +29,17 @@ std::size_t read_le_floats(std::span<const std::uint8_t> bytes, float* out, std:
     const std::uint8_t* p = &bytes[i * 4];
     const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                                static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    out[i * stride] = std::bit_cast<float>(bits);
+    out[i * stride] = bounded_sample(std::bit_cast<float>(bits));
   }
   return n;
 }
 
 }  // namespace
+
+float bounded_sample(float sample) {
+  if (!std::isfinite(sample)) return 0.0f;
+  return std::clamp(sample, -MAX_DECODED_MAGNITUDE, MAX_DECODED_MAGNITUDE);
+}
 
 void set_opus_encoder_blocked(bool blocked) { opus_encoder_blocked.store(blocked, std::memory_order_release); }
 
@@ -146,7 +152,9 @@ void AudioDecoder::decode_opus_into(std::span<const std::uint8_t> packet, std::s
   if (n < 0) {
     logger()->debug("[CODEC] Opus decode error: {}", opus_strerror(n));
     std::fill(out.begin(), out.end(), 0.0f);
+    return;
   }
+  for (float& sample : out) sample = bounded_sample(sample);
 }
 
 std::vector<float> AudioDecoder::decode_opus(std::span<const std::uint8_t> packet) {
