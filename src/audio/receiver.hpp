@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "audio/crypto.hpp"
-#include "audio/crypto_listener.hpp"
+#include "audio/handshake_listener.hpp"
 #include "audio/receiver_config.hpp"
 #include "audio/receiver_playback.hpp"
 #include "audio/receiver_tables.hpp"

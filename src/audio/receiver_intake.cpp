@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 #include "audio/protocol.hpp"
 #include "audio/receiver.hpp"
 #include "support/log.hpp"

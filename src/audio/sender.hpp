@@ -28,7 +28,7 @@
 
 #include "audio/channels.hpp"
 #include "audio/crypto.hpp"
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 #include "support/json.hpp"
 #include "support/log_limit.hpp"
 #include "support/net.hpp"

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 #include "audio/handshake.hpp"
 #include "audio/receiver.hpp"
 #include "support/captured_log.hpp"
