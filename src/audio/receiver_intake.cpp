@@ -166,13 +166,16 @@ void run_demultiplexer(std::shared_ptr<std::atomic<bool>> running, std::shared_p
     const std::span<const std::uint8_t> datagram(buffer.data(), (*received)->size);
 
     // One rule set for every datagram: the same acceptance the table tests and the fuzz
-    // target run, with the session looked up while the table is held.
+    // target run. The table is taken only for a datagram whose header passed, and held
+    // until its payload is filed.
     bool authenticated = false;
     {
-      auto table = sessions->lock();
-      if (!table) continue;
+      std::optional<SessionTable::Guard> table;
       std::shared_ptr<JitterCell> jitter;
       auto opened = accept_datagram(datagram, (*received)->from, [&](std::uint32_t stream_id) -> const SessionCipher* {
+        auto locked = sessions->lock();
+        if (!locked) return nullptr;
+        table.emplace(std::move(*locked));
         auto it = (*table)->find(stream_id);
         if (it == (*table)->end()) return nullptr;
         jitter = it->second.jitter;
