@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "audio/crypto.hpp"
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 #include "audio/handshake.hpp"
 
 using namespace quorbel::audio;

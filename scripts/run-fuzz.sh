@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs every fuzz target in the fuzz build for a bounded time, starting from its seed
-# corpus in fuzz/corpus/<target>/ when there is one. Fails when a target finds a crash.
+# corpus in fuzz/corpus/<target>/ when there is one. Fails when a target finds a crash,
+# and when there is no target to run.
 set -euo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-30}
 here=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 targets=("$build"/fuzz/*_fuzz)
+# No target at all means the fuzz build failed or was never made: that is a failure, not
+# a pass with nothing to run.
 if [ ${#targets[@]} -eq 0 ]; then
-  echo "fuzz: no targets"
-  exit 0
+  echo "fuzz: no fuzz targets in $build/fuzz (build them with make fuzz-build)" >&2
+  exit 1
 fi
 passed=0
 failed=0

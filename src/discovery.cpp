@@ -473,7 +473,15 @@ void NetworkDiscovery::start() {
   if (worker_.joinable()) worker_.join();  // an earlier worker that ended on its own
   DiscoveryWorker worker(shared_, hooks_, hooks_.hostname());
   try {
-    worker_ = support::spawn("", logger(), "[DISCOVERY]", [worker = std::move(worker)]() mutable { worker.run(); });
+    worker_ = support::spawn("", logger(), "[DISCOVERY]", [worker = std::move(worker), shared = shared_]() mutable {
+      if (support::run_guarded(logger(), "[DISCOVERY]", [&] { worker.run(); })) return;
+      // A worker that died announces nothing more: the service says it is not running
+      // and no longer offers this device's record or what it heard.
+      shared->running.store(false);
+      if (auto guard = shared->this_device.lock()) **guard = std::nullopt;
+      if (auto guard = shared->devices.lock()) guard->get().clear();
+      logger()->error("[DISCOVERY] The discovery thread failed; discovery stopped");
+    });
   } catch (const std::system_error& e) {
     logger()->error("[DISCOVERY] Failed to start the discovery thread: {}", e.what());
     shared_->running.store(false);
@@ -481,8 +489,10 @@ void NetworkDiscovery::start() {
 }
 
 void NetworkDiscovery::stop() {
-  if (!shared_->running.exchange(false)) return;
+  const bool was_running = shared_->running.exchange(false);
+  // A worker that died on its own has cleared the flag but still waits to be joined.
   if (worker_.joinable()) worker_.join();
+  if (!was_running) return;
   if (auto guard = shared_->devices.lock()) guard->get().clear();
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -27,13 +28,17 @@ std::size_t read_le_floats(std::span<const std::uint8_t> bytes, float* out, std:
   const std::size_t n = std::min(bytes.size() / 4, room);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = &bytes[i * 4];
-    const std::uint32_t bits = support::le::get32(p);
-    out[i * stride] = std::bit_cast<float>(bits);
+    out[i * stride] = bounded_sample(std::bit_cast<float>(support::le::get32(p)));
   }
   return n;
 }
 
 }  // namespace
+
+float bounded_sample(float sample) {
+  if (!std::isfinite(sample)) return 0.0f;
+  return std::clamp(sample, -MAX_DECODED_MAGNITUDE, MAX_DECODED_MAGNITUDE);
+}
 
 void set_opus_encoder_blocked(bool blocked) { opus_encoder_blocked.store(blocked, std::memory_order_release); }
 
@@ -146,7 +151,9 @@ void AudioDecoder::decode_opus_into(std::span<const std::uint8_t> packet, std::s
   if (n < 0) {
     logger()->debug("[CODEC] Opus decode error: {}", opus_strerror(n));
     std::fill(out.begin(), out.end(), 0.0f);
+    return;
   }
+  for (float& sample : out) sample = bounded_sample(sample);
 }
 
 std::vector<float> AudioDecoder::decode_opus(std::span<const std::uint8_t> packet) {

@@ -22,6 +22,15 @@ namespace quorbel::audio {
 // Interleaved stereo samples in one decoded block (480 frames x 2 channels).
 inline constexpr std::size_t DECODED_SAMPLES = FRAME_SAMPLES * 2;
 
+// Every decoded sample lies within this magnitude, and one that is not a finite number
+// is 0: a peer's samples are summed with other streams and interpolated, and one NaN or
+// one value near the float limit would otherwise poison every stream of that output.
+inline constexpr float MAX_DECODED_MAGNITUDE = 16.0f;
+
+// The sample as the decoders give it: 0 for NaN and infinities, others limited to
+// ±MAX_DECODED_MAGNITUDE.
+float bounded_sample(float sample);
+
 inline constexpr int OPUS_MONO_BITRATE = 64000;
 inline constexpr int OPUS_STEREO_BITRATE = 128000;
 

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include "audio/devices.hpp"
 #include "i18n.hpp"
@@ -41,6 +43,25 @@ std::pair<std::function<void()>, std::shared_future<void>> with_finish_mark(std:
           finished};
 }
 
+// The system caps what a socket may ask for without a word (net.core.rmem_max), so the
+// size it really gave is read back and told.
+void log_receive_buffer(int fd) {
+  int given = 0;
+  socklen_t len = sizeof given;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &given, &len) != 0) {
+    logger()->debug("[RECEIVER] Could not read the UDP receive buffer size: {}", support::net::errno_text(errno));
+    return;
+  }
+  // Linux reports twice what it counts against the request (the other half is its own
+  // bookkeeping), so a granted request reads back at least as large as it was.
+  if (given < UDP_RECEIVE_BUFFER_BYTES) {
+    logger()->warn("[RECEIVER] UDP receive buffer is {} bytes, less than the {} asked for (system limit)", given,
+                   UDP_RECEIVE_BUFFER_BYTES);
+  } else {
+    logger()->info("[RECEIVER] UDP receive buffer is {} bytes", given);
+  }
+}
+
 }  // namespace
 
 ReceiverHub::ReceiverHub(discovery::AdvertisedReceiversCell advertised)
@@ -56,6 +77,23 @@ Endpoint* ReceiverHub::find(const std::string& id) {
     if (endpoint.config.id == id) return &endpoint;
   }
   return nullptr;
+}
+
+bool ReceiverHub::live(const Endpoint& endpoint) const {
+  if (!endpoint.running || !running_->load()) return false;
+  auto mixer = mixers_.find(mixer_key_for(endpoint.config.output_device_id));
+  return mixer != mixers_.end() && mixer->second.alive->load();
+}
+
+void ReceiverHub::reap_failed() {
+  std::vector<std::string> ids;
+  for (const auto& endpoint : endpoints_) {
+    if (endpoint.running && !live(endpoint)) ids.push_back(endpoint.config.id);
+  }
+  for (const auto& id : ids) {
+    logger()->info("[RECEIVER] Endpoint {} had stopped playing; cleaning up", id);
+    (void)stop_endpoint(id);
+  }
 }
 
 bool ReceiverHub::any_running() const {
@@ -115,6 +153,8 @@ void ReceiverHub::replace_configs(std::vector<ReceiverEndpointConfig> configs) {
 std::expected<void, std::string> ReceiverHub::start_endpoint(const std::string& id) {
   Endpoint* endpoint = find(id);
   if (endpoint == nullptr) return std::unexpected(fmt::format("Unknown receiver: {}", id));
+  reap_failed();
+  endpoint = find(id);
   if (endpoint->running) return {};
   const ReceiverEndpointConfig config = endpoint->config;
 
@@ -144,6 +184,14 @@ std::expected<void, std::string> ReceiverHub::start_endpoint(const std::string& 
 }
 
 std::expected<void, std::string> ReceiverHub::ensure_hub() {
+  // Threads of a hub that went down on its own are finished first; a table that a dying
+  // thread held is poisoned for good, and a fresh hub starts with a fresh one (no thread
+  // of the old hub is left to use it: they all ended with it).
+  if (demux_thread_ || listener_thread_) stop_hub();
+  if (sessions_->is_poisoned()) sessions_ = std::make_shared<SessionTable>();
+  if (streams_in_use_->is_poisoned()) streams_in_use_ = std::make_shared<StreamIdSet>();
+  if (routes_->is_poisoned()) routes_ = std::make_shared<RouteTable>();
+  if (active_ids_->is_poisoned()) active_ids_ = std::make_shared<EndpointIdSet>();
   packets_->store(0);
   jitter_target_ms_->store(20);
   running_->store(true);
@@ -174,12 +222,29 @@ std::expected<void, std::string> ReceiverHub::ensure_hub() {
       !sized) {
     logger()->debug("[RECEIVER] Could not enlarge the UDP receive buffer: {}", sized.error());
   }
+  log_receive_buffer(socket->fd());
 
-  demux_thread_ = support::spawn("rx-demux", logger(), "[RECEIVER]",
-                                 [running = running_, sessions = sessions_, packets = packets_,
-                                  sock = std::make_shared<support::net::UdpSocket>(std::move(*socket))]() mutable {
-                                   run_demultiplexer(running, sessions, packets, std::move(*sock));
-                                 });
+  demux_thread_ = support::spawn(
+      "rx-demux", logger(), "[RECEIVER]",
+      [running = running_, sessions = sessions_, packets = packets_, streams = streams_in_use_,
+       advertised = advertised_, sock = std::make_shared<support::net::UdpSocket>(std::move(*socket))]() mutable {
+        if (support::run_guarded(logger(), "[RECEIVER]",
+                                 [&] { run_demultiplexer(running, sessions, packets, std::move(*sock)); })) {
+          return;
+        }
+        // Without its demultiplexer the hub hears nothing: it is down, its sessions end
+        // (their control threads see the flag) and its receivers are no longer offered.
+        running->store(false);
+        if (auto table = sessions->lock()) {
+          for (auto& [stream_id, session] : **table) session.stop->store(true);
+          (*table)->clear();
+        }
+        if (auto ids = streams->lock()) (*ids)->clear();
+        if (advertised) {
+          if (auto list = advertised->lock()) (*list)->clear();
+        }
+        logger()->error("[RECEIVER] The UDP demultiplexer failed; the receivers stopped");
+      });
   logger()->info("[RECEIVER] Hub listening");
   return {};
 }
@@ -204,9 +269,31 @@ std::expected<void, std::string> ReceiverHub::start_pulse_mixer(const std::strin
 
   ReadyReport ready;
   auto report = ready.get_future();
-  auto [body, finished] = with_finish_mark(
-      [source = std::move(source), sink, stop, ready = std::make_shared<ReadyReport>(std::move(ready)),
-       open = open_playback_]() mutable { run_mixer(std::move(source), sink, stop, std::move(*ready), open); });
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto [body, finished] = with_finish_mark([source = std::move(source), sink, stop,
+                                            ready = std::make_shared<ReadyReport>(std::move(ready)),
+                                            open = open_playback_, alive, key, routes = routes_,
+                                            advertised = advertised_]() mutable {
+    if (support::run_guarded(logger(), "[RECEIVER]",
+                             [&] { run_mixer(std::move(source), sink, stop, std::move(*ready), open); })) {
+      return;
+    }
+    // The endpoints of this output no longer play: they are no longer offered, and their
+    // status says so until they are started again.
+    alive->store(false);
+    std::set<std::string> ids;
+    if (auto table = routes->lock()) {
+      for (const auto& [id, route] : **table) {
+        if (route.mixer == key) ids.insert(id);
+      }
+    }
+    if (advertised) {
+      if (auto list = advertised->lock()) {
+        std::erase_if(**list, [&](const discovery::AdvertisedReceiver& r) { return ids.contains(r.id); });
+      }
+    }
+    logger()->error("[RECEIVER] The playback thread for {} failed; its receivers stopped", key);
+  });
   std::thread thread = support::spawn("rx-mixer", logger(), "[RECEIVER]", std::move(body));
 
   std::string failure;
@@ -216,7 +303,7 @@ std::expected<void, std::string> ReceiverHub::start_pulse_mixer(const std::strin
     try {
       auto result = report.get();
       if (result) {
-        mixers_.emplace(key, MixerHandle{stop, std::move(thread), finished, 1});
+        mixers_.emplace(key, MixerHandle{stop, std::move(thread), finished, 1, alive});
         return {};
       }
       failure = result.error();
@@ -328,7 +415,7 @@ void ReceiverHub::stop_hub() {
 void ReceiverHub::refresh_advertisement() {
   std::vector<discovery::AdvertisedReceiver> list;
   for (const auto& endpoint : endpoints_) {
-    if (!endpoint.running) continue;
+    if (!live(endpoint)) continue;
     const bool blank = support::utf8::trim(endpoint.config.label).empty();
     list.push_back({endpoint.config.id, blank ? endpoint.config.id : endpoint.config.label});
   }
@@ -345,7 +432,7 @@ ReceiverEndpointInfo ReceiverHub::info_for(const Endpoint& endpoint) const {
   info.output_device_id = endpoint.config.output_device_id;
   info.auto_start = endpoint.config.auto_start;
   info.volume = endpoint.config.volume;
-  info.running = endpoint.running;
+  info.running = live(endpoint);
   info.inbound_sessions = inbound_count_for(endpoint.config.id);
   info.inbound_streams = inbound_streams_for(endpoint.config.id);
   info.latency_ms = latency_ms_for(endpoint.config.id);

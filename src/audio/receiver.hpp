@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "audio/crypto.hpp"
-#include "audio/crypto_listener.hpp"
+#include "audio/handshake_listener.hpp"
 #include "audio/receiver_config.hpp"
 #include "audio/receiver_playback.hpp"
 #include "audio/receiver_tables.hpp"
@@ -40,6 +40,8 @@ namespace quorbel::audio {
 
 inline constexpr int UDP_RECEIVE_BUFFER_BYTES = 1048576;
 inline constexpr std::chrono::milliseconds DEMUX_READ_TIMEOUT{20};
+// How long the demultiplexer waits before it retries a receive that failed twice running.
+inline constexpr std::chrono::milliseconds DEMUX_ERROR_PAUSE{100};
 // How long the hub waits for a new playback thread to report, and for a stopping one to
 // end, before it gives up on a sound server that does not answer.
 inline constexpr std::chrono::milliseconds PLAYBACK_START_TIMEOUT{5000};
@@ -117,9 +119,15 @@ class ReceiverHub {
     std::thread thread;
     std::shared_future<void> finished;
     unsigned users = 0;
+    // Cleared when the playback thread died of a failure; its endpoints no longer play.
+    std::shared_ptr<std::atomic<bool>> alive;
   };
 
   Endpoint* find(const std::string& id);
+  // True while a running endpoint really plays: the hub's threads and its mixer are alive.
+  bool live(const Endpoint& endpoint) const;
+  // Stops the endpoints whose hub or mixer thread died, so that they can start afresh.
+  void reap_failed();
   std::expected<void, std::string> ensure_hub();
   std::expected<void, std::string> start_pulse_mixer(const std::string& key, const ReceiverEndpointConfig& config);
   void stop_mixer(const std::string& key);

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 #include "audio/protocol.hpp"
 #include "audio/receiver.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/net.hpp"
 #include "support/thread.hpp"
 
@@ -148,31 +149,42 @@ void run_demultiplexer(std::shared_ptr<std::atomic<bool>> running, std::shared_p
                        std::shared_ptr<std::atomic<std::uint64_t>> packets, support::net::UdpSocket socket) {
   logger()->info("[RECEIVER] UDP demux started on {}", AUDIO_UDP_PORT);
   std::vector<std::uint8_t> buffer(RECV_BUFFER_LEN, 0);
+  support::log::RepeatedLine udp_error;
+  bool failing = false;
   while (running->load()) {
     auto received = socket.recv_from(buffer, DEMUX_READ_TIMEOUT);
     if (!received) {
-      logger()->error("[RECEIVER] UDP error: {}", received.error());
+      if (auto suffix = udp_error.occur()) logger()->error("[RECEIVER] UDP error: {}{}", received.error(), *suffix);
+      // A single failure is retried at once; one that persists (the socket itself broke)
+      // is retried after a pause instead of spinning a processor.
+      if (failing) std::this_thread::sleep_for(DEMUX_ERROR_PAUSE);
+      failing = true;
       continue;
     }
+    failing = false;
     if (!*received) continue;  // timed out: look at the flag again
     const std::span<const std::uint8_t> datagram(buffer.data(), (*received)->size);
-    const auto header = parse_header(datagram);
-    if (!header) continue;
 
+    // One rule set for every datagram: the same acceptance the table tests and the fuzz
+    // target run. The table is taken only for a datagram whose header passed, and held
+    // until its payload is filed.
     bool authenticated = false;
     {
-      auto table = sessions->lock();
-      if (!table) continue;
-      auto it = (*table)->find(header->stream_id);
-      if (it == (*table)->end()) continue;
-      auto opened = it->second.cipher.open_packet(datagram);
-      if (!opened) {
-        logger()->debug("[RECEIVER] Dropping unauthenticated packet from {}", (*received)->from.to_string());
-        continue;
-      }
+      std::optional<SessionTable::Guard> table;
+      std::shared_ptr<JitterCell> jitter;
+      auto opened = accept_datagram(datagram, (*received)->from, [&](std::uint32_t stream_id) -> const SessionCipher* {
+        auto locked = sessions->lock();
+        if (!locked) return nullptr;
+        table.emplace(std::move(*locked));
+        auto it = (*table)->find(stream_id);
+        if (it == (*table)->end()) return nullptr;
+        jitter = it->second.jitter;
+        return &it->second.cipher;
+      });
+      if (!opened) continue;
       authenticated = true;
-      if (auto jitter = it->second.jitter->lock()) {
-        (*jitter)->push_packet(header->sequence, EncodedPacket{std::move(opened->payload), header->kind});
+      if (auto buffer = jitter->lock()) {
+        (*buffer)->push_packet(opened->header.sequence, EncodedPacket{std::move(opened->payload), opened->header.kind});
       }
     }
     if (authenticated) {

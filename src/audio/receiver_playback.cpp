@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -44,13 +45,14 @@ class PulsePlayback final : public PlaybackStream {
   pa_simple* stream_;
 };
 
-float clip(float sample) { return std::clamp(sample, -1.0f, 1.0f); }
-
 std::uint32_t target_ms_of(unsigned target_packets) {
   return std::clamp<std::uint32_t>(10u * target_packets, 20u, 500u);
 }
 
 }  // namespace
+
+// NaN compares false both ways and would pass a clamp unchanged.
+float clip(float sample) { return std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f); }
 
 std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::optional<std::string>& sink) {
   pa_sample_spec spec{};
@@ -109,7 +111,7 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
         for (const auto& [stream_id, session] : **sessions) {
           auto route = (*routes)->find(session.endpoint_id);
           if (route != (*routes)->end() && route->second.mixer == key_) {
-            sources_.emplace_back(session.jitter, route->second.gain);
+            sources_.push_back(Source{stream_id, session.jitter, route->second.gain});
           }
         }
       }
@@ -119,7 +121,13 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
   std::fill(mix_.begin(), mix_.end(), 0.0f);
   bool any_playing = false;
   std::uint32_t largest_target_ms = 0;
-  for (auto& [cell, gain] : sources_) {
+  // Counts of sessions that are gone are dropped with them.
+  std::erase_if(counts_, [&](const auto& entry) {
+    return std::none_of(sources_.begin(), sources_.end(), [&](const Source& source) {
+      return source.stream_id == entry.first && source.jitter.get() == entry.second.jitter;
+    });
+  });
+  for (auto& [stream_id, cell, gain] : sources_) {
     auto buffer = cell->lock();
     if (!buffer) continue;
     JitterBuffer& jitter = **buffer;
@@ -129,10 +137,12 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
         jitter.skip_to_live(*jitter.next_seq());
       }
     }
-    const auto counters = jitter.take_counters();
-    lost_ += counters.lost;
-    late_ += counters.late;
-    stalled_ += counters.stalled;
+    const auto taken = jitter.take_counters();
+    auto& session = counts_[stream_id];
+    if (session.jitter != cell.get()) session = SessionCounts{cell.get(), {}};
+    session.counts.lost += taken.lost;
+    session.counts.late += taken.late;
+    session.counts.stalled += taken.stalled;
     if (!jitter.playing()) continue;
     any_playing = true;
     largest_target_ms = std::max(largest_target_ms, target_ms_of(jitter.target_packets()));
@@ -152,9 +162,14 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
   for (auto& sample : mix_) sample = clip(sample);
   ++frames_;
   if (frames_ % STATS_EVERY_FRAMES == 0) {
-    const auto lost = std::exchange(lost_, 0);
-    const auto late = std::exchange(late_, 0);
-    const auto stalled = std::exchange(stalled_, 0);
+    std::uint64_t lost = 0;
+    std::uint64_t late = 0;
+    std::uint64_t stalled = 0;
+    for (auto& [stream_id, session] : counts_) {
+      lost += std::exchange(session.counts.lost, 0);
+      late += std::exchange(session.counts.late, 0);
+      stalled += std::exchange(session.counts.stalled, 0);
+    }
     if (logger()->should_log(spdlog::level::info)) {
       logger()->info("[RECEIVER] {}: last 5 s: {} packets lost, {} late, {} frames stalled, jitter target {} ms", key_,
                      lost, late, stalled, largest_target_ms);

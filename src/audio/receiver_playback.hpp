@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ namespace quorbel::audio {
 // Samples in one mixed frame: 480 stereo frames, interleaved.
 inline constexpr std::size_t MIX_SAMPLES = 960;
 inline constexpr std::uint64_t STATS_EVERY_FRAMES = 500;
+
+// A mixed sample as it is played: limited to [-1, 1], NaN as silence (0).
+float clip(float sample);
 
 // One open playback stream: 48 kHz, 2 channels, f32 little-endian.
 class PlaybackStream {
@@ -78,16 +82,27 @@ class MixSource {
   std::uint64_t frames() const { return frames_; }
 
  private:
+  struct Source {
+    std::uint32_t stream_id;
+    std::shared_ptr<JitterCell> jitter;
+    float gain;
+  };
+  // One session's counts in the current statistics period. They are kept per session so
+  // that a session that ends takes its counts with it instead of leaving them to whoever
+  // plays next.
+  struct SessionCounts {
+    const JitterCell* jitter;  // tells a session apart from a later one under its stream id
+    JitterBuffer::Counters counts;
+  };
+
   std::string key_;
-  std::vector<std::pair<std::shared_ptr<JitterCell>, float>> sources_;
+  std::vector<Source> sources_;
+  std::map<std::uint32_t, SessionCounts> counts_;
   std::vector<float> mix_;
   std::shared_ptr<SessionTable> sessions_;
   std::shared_ptr<RouteTable> routes_;
   std::shared_ptr<std::atomic<std::uint32_t>> jitter_target_ms_;
   std::uint64_t frames_ = 0;
-  std::uint64_t lost_ = 0;
-  std::uint64_t late_ = 0;
-  std::uint64_t stalled_ = 0;
   bool realign_ = false;
 };
 

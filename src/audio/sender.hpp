@@ -28,8 +28,10 @@
 
 #include "audio/channels.hpp"
 #include "audio/crypto.hpp"
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 #include "support/json.hpp"
+#include "support/log_limit.hpp"
+#include "support/net.hpp"
 
 namespace quorbel::audio {
 
@@ -79,6 +81,12 @@ std::string destination_text(std::string_view host, std::uint16_t port);
 // session has used up its 2^32 numbers: alive is then cleared, and the first time that
 // happens the reconnect is logged.
 std::optional<std::uint32_t> claim_sequence(std::atomic<std::uint64_t>& packets, std::atomic<bool>& alive);
+
+// Sends one sealed datagram to `to` (or fails with its resolution error). A failure is
+// logged at error level as "[SENDER] Send error: {}" through `errors`, so a network that
+// stays down gives one line and then a count every few seconds, not 100 lines a second.
+bool send_datagram(support::net::UdpSocket& socket, std::span<const std::uint8_t> datagram,
+                   const std::expected<support::net::SocketAddr, std::string>& to, support::log::RepeatedLine& errors);
 
 // What the worker hands to the capture loop for one session. The cipher's key is wiped
 // when the params are destroyed.

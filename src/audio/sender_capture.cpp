@@ -183,6 +183,20 @@ std::string destination_text(std::string_view host, std::uint16_t port) {
   return support::net::host_port_text(host, port);
 }
 
+bool send_datagram(net::UdpSocket& socket, std::span<const std::uint8_t> datagram,
+                   const std::expected<net::SocketAddr, std::string>& to, support::log::RepeatedLine& errors) {
+  std::string failure;
+  if (!to) {
+    failure = to.error();
+  } else if (auto sent = socket.send_to(datagram, *to); !sent) {
+    failure = sent.error();
+  } else {
+    return true;
+  }
+  if (auto suffix = errors.occur()) logger()->error("[SENDER] Send error: {}{}", failure, *suffix);
+  return false;
+}
+
 std::optional<std::uint32_t> claim_sequence(std::atomic<std::uint64_t>& packets, std::atomic<bool>& alive) {
   std::uint64_t n = packets.fetch_add(1);
   if (n >= SEQUENCE_LIMIT) {
@@ -248,6 +262,7 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
   pending.reserve(block_samples * 2);
   std::vector<std::uint8_t> datagram;
   datagram.reserve(HEADER_LEN + block_bytes + TAG_LEN);
+  support::log::RepeatedLine send_errors;
 
   if (running.load()) {
     // A stop or the end of the session is noticed during the wait for the next block too.
@@ -278,15 +293,7 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
           logger()->error("[SENDER] Encrypt error: {}", "Encrypt failed");
           continue;
         }
-        auto to = destination.resolve();
-        if (!to) {
-          logger()->error("[SENDER] Send error: {}", to.error());
-          continue;
-        }
-        if (auto sent = socket->send_to(datagram, *to); !sent) {
-          logger()->error("[SENDER] Send error: {}", sent.error());
-          continue;
-        }
+        if (!send_datagram(*socket, datagram, destination.resolve(), send_errors)) continue;
         if (*sequence % 100 == 0) logger()->debug("[SENDER] Sent packet #{}", *sequence);
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -131,9 +132,11 @@ TEST(AudioDecoder, ConcealmentAfterToneIsNotSilent) {
 
 TEST(AudioDecoder, PcmLengthTable) {
   AudioDecoder dec;
+  // Distinct values that show where each sample went, all within the decoders' bound of
+  // ±16 (steps of 1/64 are exact in a float).
   auto floats = [](std::size_t n, float first) {
     std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = first + float(i);
+    for (std::size_t i = 0; i < n; ++i) v[i] = (first + float(i)) / 64.0f;
     return v;
   };
   struct Case {
@@ -181,4 +184,28 @@ TEST(AudioDecoder, UndecodableOpusIsSilenceAndOneDebugLine) {
   ASSERT_EQ(twenty_ms.kind, PayloadKind::Opus);
   EXPECT_EQ(dec.decode_opus(twenty_ms.bytes), std::vector<float>(DECODED_SAMPLES, 0.0f));
   EXPECT_EQ(logs.count("[CODEC] Opus decode error: "), 2u);
+}
+
+// A peer's PCM is bounded as it is decoded: what is not a finite number becomes 0 and the
+// rest is limited to ±16, for stereo and for mono (whose samples are copied to both sides).
+TEST(AudioDecoder, PcmSamplesThatAreNotFiniteOrHugeAreBounded) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float in;
+    float out;
+  };
+  const Case cases[] = {{std::nanf(""), 0.0f}, {-std::nanf(""), 0.0f}, {inf, 0.0f},     {-inf, 0.0f},
+                        {3e38f, 16.0f},       {-3e38f, -16.0f},       {16.5f, 16.0f},  {-15.5f, -15.5f},
+                        {0.25f, 0.25f},       {-1.0f, -1.0f}};
+  AudioDecoder decoder;
+  for (const auto& c : cases) {
+    const auto stereo = decoder.decode(PayloadKind::PcmStereo, encode_pcm_samples(std::vector<float>(960, c.in)));
+    const auto mono = decoder.decode(PayloadKind::PcmMono, encode_pcm_samples(std::vector<float>(480, c.in)));
+    for (const auto& out : {stereo, mono}) {
+      ASSERT_EQ(out.size(), 960u);
+      for (float s : out) ASSERT_EQ(s, c.out) << "input " << c.in;
+    }
+  }
+  EXPECT_EQ(bounded_sample(std::nanf("")), 0.0f);
+  EXPECT_EQ(bounded_sample(-20.0f), -MAX_DECODED_MAGNITUDE);
 }

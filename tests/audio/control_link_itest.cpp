@@ -1,6 +1,6 @@
 // The sender-information frame and the watch of the control link, on real loopback
 // connections.
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>

@@ -1,6 +1,6 @@
 // The handshake listener on its real port (each test binary runs in a network namespace
 // of its own), with real senders and silent or impatient peers.
-#include "audio/crypto_listener.hpp"
+#include "audio/handshake_listener.hpp"
 
 #include <gtest/gtest.h>
 

@@ -369,3 +369,128 @@ TEST_F(Hub, StreamListsAreSortedByAddressThenLabel) {
   EXPECT_TRUE(hub->inbound_streams_for(a).empty());
   EXPECT_EQ(hub->latency_ms_for(a), 0u);
 }
+
+namespace {
+
+// A clock that throws once armed: a fault on the demultiplexer's path (it files packets
+// through the buffer, which reads the clock).
+class ThrowingClock final : public support::Clock {
+ public:
+  support::Instant now() const override {
+    if (armed.load()) throw std::runtime_error("injected demultiplexer fault");
+    return std::chrono::steady_clock::now();
+  }
+  std::atomic<bool> armed{false};
+};
+
+}  // namespace
+
+TEST_F(Hub, ADemultiplexerThatDiesTakesTheReceiversDownAndTheyStartAgain) {
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
+  const std::string a = add(std::nullopt);
+  ASSERT_TRUE(hub->start_endpoint(a));
+  ASSERT_EQ(advertised().size(), 1u);
+  auto clock = std::make_shared<ThrowingClock>();
+  const audio::SessionCipher cipher(audio::crypto::Key32{7});
+  {
+    auto table = hub->sessions()->lock();
+    (*table)->insert_or_assign(
+        31u, audio::InboundSession{a, "10.0.0.1", std::nullopt,
+                                   std::make_shared<audio::JitterCell>(std::in_place, clock),
+                                   std::make_shared<std::atomic<bool>>(false), cipher});
+  }
+  clock->armed = true;
+  auto udp = support::net::UdpSocket::open(AF_INET);
+  ASSERT_TRUE(udp);
+  const auto to = *support::net::SocketAddr::parse_ip("127.0.0.1", audio::AUDIO_UDP_PORT);
+  const std::vector<float> samples(960, 0.1f);
+  ASSERT_TRUE(udp->send_to(*cipher.seal_packet(31, 0, audio::PayloadKind::PcmStereo, audio::encode_pcm_samples(samples)), to));
+
+  ASSERT_TRUE(eventually([&] { return !hub->is_up(); })) << "the hub still says it is up";
+  EXPECT_TRUE(eventually([&] { return advertised().empty(); })) << "the receiver is still offered";
+  EXPECT_TRUE(eventually([&] { return hub->inbound_count() == 0; }));
+  EXPECT_FALSE(hub->list().at(0).running);
+  EXPECT_TRUE(log.has("[RECEIVER] Thread failed: injected demultiplexer fault"));
+
+  // Starting the receiver again brings up a fresh hub.
+  ASSERT_TRUE(hub->start_endpoint(a));
+  EXPECT_TRUE(hub->is_up());
+  EXPECT_TRUE(hub->list().at(0).running);
+  EXPECT_EQ(advertised().size(), 1u);
+  auto s1 = qt::insert_session(*hub->sessions(), 32, a);
+  qt::PacketFeeder feeder({{s1, 0.5f}});
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& frame : server->frames())
+      if (all_samples(frame.samples, 0.5f, 1e-4f)) return true;
+    return false;
+  }));
+}
+
+TEST_F(Hub, APlaybackThreadThatDiesStopsItsReceiversOnly) {
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
+  const std::string a = add(std::nullopt);
+  const std::string b = add(std::string("pulse_sink:other"));
+  ASSERT_TRUE(hub->start_endpoint(a));
+  ASSERT_TRUE(hub->start_endpoint(b));
+  auto s1 = qt::insert_session(*hub->sessions(), 41, a);
+  auto s2 = qt::insert_session(*hub->sessions(), 42, b);
+  qt::PacketFeeder feeder({{s1, 0.5f}, {s2, 0.5f}});
+  ASSERT_TRUE(server->wait_frames(10, std::chrono::seconds(3)));
+
+  // The default output's playback thread fails; the other output plays on.
+  server->throw_writes = true;
+  ASSERT_TRUE(eventually([&] { return log.has("[RECEIVER] Thread failed: injected playback fault"); }));
+  server->throw_writes = false;
+  auto stopped = [&] {
+    std::vector<std::string> ids;
+    for (const auto& info : hub->list())
+      if (!info.running) ids.push_back(info.id);
+    return ids;
+  };
+  ASSERT_TRUE(eventually([&] { return stopped() == std::vector<std::string>{a}; })) << "a receiver still says it plays";
+  const std::string dead = a;
+  const std::string other = b;
+  EXPECT_TRUE(eventually([&] {
+    auto list = advertised();
+    return list.size() == 1 && list[0].id == other;
+  })) << "the stopped receiver is still offered";
+  EXPECT_TRUE(hub->is_up()) << "the other receiver plays on";
+  // An update of the stopped receiver does not offer it again.
+  ASSERT_TRUE(hub->update(config_of(dead)));
+  EXPECT_EQ(advertised().size(), 1u);
+
+  // Started again, it gets a new playback thread.
+  ASSERT_TRUE(hub->start_endpoint(dead));
+  EXPECT_EQ(stopped().size(), 0u);
+  EXPECT_EQ(advertised().size(), 2u);
+  // Its sessions ended with it; a new one plays on the new thread.
+  auto s3 = qt::insert_session(*hub->sessions(), 43, dead);
+  qt::PacketFeeder again({{s3, 0.25f}});
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& frame : server->frames())
+      if (!frame.sink && all_samples(frame.samples, 0.25f, 1e-4f)) return true;
+    return false;
+  }));
+}
+
+TEST_F(Hub, TheReceiveBufferSizeTheSystemGaveIsLogged) {
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
+  const std::string a = add(std::nullopt);
+  ASSERT_TRUE(hub->start_endpoint(a));
+  // Linux grants min(request, net.core.rmem_max) and reports twice that.
+  std::FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+  ASSERT_NE(f, nullptr);
+  long rmem_max = 0;
+  ASSERT_EQ(std::fscanf(f, "%ld", &rmem_max), 1);
+  std::fclose(f);
+  const long given = 2 * std::min<long>(rmem_max, audio::UDP_RECEIVE_BUFFER_BYTES);
+  EXPECT_TRUE(log.has(fmt::format("[RECEIVER] UDP receive buffer is {} bytes", given))) << "rmem_max " << rmem_max;
+}
+
+TEST(MixClip, NotANumberPlaysAsSilence) {
+  EXPECT_EQ(audio::clip(std::nanf("")), 0.0f);
+  EXPECT_EQ(audio::clip(-std::nanf("")), 0.0f);
+  EXPECT_EQ(audio::clip(2.0f), 1.0f);
+  EXPECT_EQ(audio::clip(-std::numeric_limits<float>::infinity()), -1.0f);
+  EXPECT_EQ(audio::clip(0.5f), 0.5f);
+}

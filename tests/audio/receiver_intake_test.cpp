@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "audio/crypto_control.hpp"
+#include <cmath>
+#include <limits>
+
+#include "audio/control_link.hpp"
 #include "audio/handshake.hpp"
 #include "audio/receiver.hpp"
 #include "support/captured_log.hpp"
@@ -283,4 +287,140 @@ TEST_F(Intake, IndependentPeerStreamsToTheHub) {
   ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 0; }, std::chrono::seconds(10)));
   EXPECT_LE(hub->packets(), 200u);
   EXPECT_TRUE(sender->wait(std::chrono::seconds(5)).has_value());
+}
+
+// The demultiplexer takes the one acceptance rule of the receiving side: the same checks
+// as the table test and the fuzz target, down to a stream id of 0, which no handshake
+// ever gives, being dropped even where a session sits under it.
+TEST_F(Intake, DemultiplexerAcceptsByTheSharedRuleAndDropsStreamIdZero) {
+  const audio::SessionCipher cipher(audio::crypto::Key32{3});
+  for (std::uint32_t stream_id : {0u, 5u}) {
+    auto table = hub->sessions()->lock();
+    (*table)->insert_or_assign(stream_id, audio::InboundSession{id, "10.0.0.1", std::nullopt,
+                                                                std::make_shared<audio::JitterCell>(),
+                                                                std::make_shared<std::atomic<bool>>(false), cipher});
+  }
+  auto udp = net::UdpSocket::open(AF_INET);
+  ASSERT_TRUE(udp);
+  const auto to = *net::SocketAddr::parse_ip("127.0.0.1", audio::AUDIO_UDP_PORT);
+  const auto payload = audio::encode_pcm_samples(std::vector<float>(960, 0.1f));
+  ASSERT_TRUE(udp->send_to(*cipher.seal_packet(0, 0, audio::PayloadKind::PcmStereo, payload), to));
+  ASSERT_TRUE(udp->send_to(*cipher.seal_packet(5, 0, audio::PayloadKind::PcmStereo, payload), to));
+  ASSERT_TRUE(eventually([&] { return hub->packets() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hub->packets(), 1u) << "the datagram of stream 0 was filed";
+}
+
+// A receive that keeps failing (here the socket's descriptor no longer is a socket) is
+// logged once and then counted every few seconds, and retried after a pause rather than
+// in a tight loop.
+TEST(IntakeDemultiplexer, APersistentSocketErrorIsLoggedOnceAndRetriedAfterAPause) {
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
+  auto socket = net::UdpSocket::open(AF_INET);
+  ASSERT_TRUE(socket);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_GE(::dup2(null_fd, socket->fd()), 0);
+  ::close(null_fd);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread demux(audio::run_demultiplexer, running, std::make_shared<audio::SessionTable>(),
+                    std::make_shared<std::atomic<std::uint64_t>>(0), std::move(*socket));
+  ASSERT_TRUE(eventually([&] { return log.has("[RECEIVER] UDP error: "); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  running->store(false);
+  demux.join();
+  EXPECT_EQ(log.count("[RECEIVER] UDP error: "), 1u) << log.matching("UDP error").back();
+  EXPECT_TRUE(log.has("[RECEIVER] UDP demux stopped"));
+}
+
+// One session's samples cannot silence the output it shares: values that are not finite
+// play as 0 and huge ones are bounded before they are summed or interpolated, so the
+// other stream's tone plays on.
+TEST_F(Intake, AHostileSessionBesideAValidOneLeavesTheValidTonePlaying) {
+  auto valid = connect();
+  auto hostile = connect();
+  ASSERT_TRUE(eventually([&] { return hub->inbound_count() == 2; }));
+  auto udp = net::UdpSocket::open(AF_INET);
+  ASSERT_TRUE(udp);
+  const auto to = *net::SocketAddr::parse_ip("127.0.0.1", audio::AUDIO_UDP_PORT);
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto tone = audio::encode_pcm_samples(std::vector<float>(960, 0.25f));
+  struct Phase {
+    const char* what;
+    std::vector<float> samples;
+    bool silent;  // what the hostile stream adds once bounded
+  };
+  std::vector<float> not_finite(960);
+  std::vector<float> huge(960);
+  for (std::size_t i = 0; i < 960; ++i) {
+    not_finite[i] = i % 3 == 0 ? std::nanf("") : (i % 3 == 1 ? inf : -inf);
+    huge[i] = i % 2 == 0 ? 3e38f : -3e38f;
+  }
+  std::uint32_t seq = 0;
+  for (const Phase& phase : {Phase{"not finite", not_finite, true}, Phase{"near the float limit", huge, false}}) {
+    const auto poison = audio::encode_pcm_samples(phase.samples);
+    server->clear_frames();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 150; ++i, ++seq) {
+      ASSERT_TRUE(udp->send_to(*valid.cipher.seal_packet(valid.stream_id, seq, audio::PayloadKind::PcmStereo, tone), to));
+      ASSERT_TRUE(
+          udp->send_to(*hostile.cipher.seal_packet(hostile.stream_id, seq, audio::PayloadKind::PcmStereo, poison), to));
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    const auto frames = server->frames();
+    ASSERT_GT(frames.size(), 50u) << phase.what;
+    std::size_t bad = 0;
+    std::size_t tone_frames = 0;
+    for (const auto& frame : frames) {
+      bool tone_frame = true;
+      for (float s : frame.samples) {
+        if (!std::isfinite(s) || std::fabs(s) > 1.0f) ++bad;
+        if (std::fabs(s - 0.25f) > 1e-4f) tone_frame = false;
+      }
+      if (tone_frame) ++tone_frames;
+    }
+    EXPECT_EQ(bad, 0u) << phase.what << ": samples out of range at the output";
+    if (phase.silent) {
+      // The hostile stream adds silence: what plays is the valid tone itself.
+      EXPECT_GT(tone_frames, 50u) << phase.what;
+    }
+  }
+  EXPECT_EQ(hub->inbound_count(), 2u);
+}
+
+// The loss figure is counted per session: the losses of a session that ended are not
+// reported in the line of the sessions that play on.
+TEST(IntakeMixSource, ASessionsLossesLeaveWithTheSession) {
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
+  auto sessions = std::make_shared<audio::SessionTable>();
+  auto routes = std::make_shared<audio::RouteTable>();
+  auto target = std::make_shared<std::atomic<std::uint32_t>>(20);
+  (**routes->lock())["rx-a"] = audio::Route{"default", 1.0f};
+  auto leaving = qt::insert_session(*sessions, 1, "rx-a");
+  auto staying = qt::insert_session(*sessions, 2, "rx-a");
+  audio::MixSource source("default", sessions, routes, target);
+
+  std::uint32_t leaving_seq = 0;
+  std::uint32_t staying_seq = 0;
+  auto push = [](const std::shared_ptr<audio::JitterCell>& cell, std::uint32_t& seq, int count) {
+    auto buffer = cell->lock();
+    for (int i = 0; i < count; ++i) (*buffer)->push_packet(seq++, qt::constant_packet(0.1f));
+  };
+  push(leaving, leaving_seq, 2);
+  leaving_seq += 3;  // three numbers never sent: lost when their turn comes
+  push(staying, staying_seq, 2);
+  const auto now = std::chrono::steady_clock::now();
+  for (int cycle = 1; cycle <= 500; ++cycle) {
+    if (cycle <= 50) push(leaving, leaving_seq, 1);
+    if (cycle == 50) {
+      EXPECT_GE((*leaving->lock())->pop_index(), 40u);
+      (**sessions->lock()).erase(1);  // the session ends
+    }
+    push(staying, staying_seq, 1);
+    ASSERT_TRUE(source.next_frame(now + std::chrono::milliseconds(10 * cycle)));
+  }
+  const auto lines = log.matching("[RECEIVER] default: last 5 s: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": 0 packets lost,"), std::string::npos) << lines[0];
 }

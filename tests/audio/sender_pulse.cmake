@@ -1,6 +1,6 @@
 # The audio sender end to end: a private sound server as the capture side and the
 # independent Python peer (tests/audio/peer/sender_peer.py) as the receiving device.
-add_executable(audio_sender_pulse ${CMAKE_CURRENT_LIST_DIR}/sender_pulse_main.cpp)
-target_link_libraries(audio_sender_pulse PRIVATE quorbel_test_support GTest::gtest_main)
-add_test(NAME audio_sender_pulse COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:audio_sender_pulse>)
-set_tests_properties(audio_sender_pulse PROPERTIES LABELS integration TIMEOUT 600)
+add_executable(audio_sender_pulse_e2e ${CMAKE_CURRENT_LIST_DIR}/sender_pulse_e2e.cpp)
+target_link_libraries(audio_sender_pulse_e2e PRIVATE quorbel_test_support GTest::gtest_main)
+add_test(NAME audio_sender_pulse_e2e COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:audio_sender_pulse_e2e>)
+set_tests_properties(audio_sender_pulse_e2e PROPERTIES LABELS integration TIMEOUT 600)

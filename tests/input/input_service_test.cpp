@@ -1,6 +1,6 @@
 // The input service facade on one device: the status record, settings saves, the error
 // texts of every operation in both languages, the clipboard switch, the listener retry
-// and the poisoned paths. Two devices end to end are in input_e2e_main.cpp.
+// and the poisoned paths. Two devices end to end are in pairing_e2e.cpp.
 
 #include "input/input_service.hpp"
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,8 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
 
   std::atomic<bool> refuse_open{false};
   std::atomic<bool> fail_writes{false};
+  // A write to the default sink throws, as a fault inside its playback thread would.
+  std::atomic<bool> throw_writes{false};
   std::atomic<int> drains{0};
 
   // Opening blocks until release_hang.
@@ -77,6 +80,7 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
         : server_(std::move(server)), sink_(std::move(sink)) {}
     std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!sink_ && server_->throw_writes.load()) throw std::runtime_error("injected playback fault");
       if (server_->fail_writes.load()) return std::unexpected(std::string("Connection terminated"));
       Frame frame{sink_, std::vector<float>(bytes.size() / sizeof(float))};
       std::memcpy(frame.samples.data(), bytes.data(), frame.samples.size() * sizeof(float));

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "audio/crypto.hpp"
-#include "audio/crypto_control.hpp"
-#include "audio/crypto_listener.hpp"
+#include "audio/control_link.hpp"
+#include "audio/handshake_listener.hpp"
 #include "audio/handshake.hpp"
 #include "support/subprocess.hpp"
 

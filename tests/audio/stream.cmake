@@ -1,9 +1,9 @@
 # Two devices end to end: each in a network namespace of its own on one bridge, device A
 # a C++ sender capturing a private sound server's null sink, device B the receiver hub
 # playing into another; the played signal is checked where it comes out.
-add_executable(audio_e2e_stream ${CMAKE_CURRENT_LIST_DIR}/e2e_stream_main.cpp)
-target_link_libraries(audio_e2e_stream PRIVATE quorbel_test_support GTest::gtest_main)
-add_test(NAME audio_e2e_stream COMMAND $<TARGET_FILE:audio_e2e_stream>)
+add_executable(audio_stream_e2e ${CMAKE_CURRENT_LIST_DIR}/stream_e2e.cpp)
+target_link_libraries(audio_stream_e2e PRIVATE quorbel_test_support GTest::gtest_main)
+add_test(NAME audio_stream_e2e COMMAND ${QUORBEL_RUN_TEST} $<TARGET_FILE:audio_stream_e2e>)
 # It runs alone: its check for gaps in 20 s of sound must not compete with other tests
 # for the CPU (no client of the sound server here runs with real-time priority).
-set_tests_properties(audio_e2e_stream PROPERTIES LABELS integration TIMEOUT 600 RUN_SERIAL TRUE)
+set_tests_properties(audio_stream_e2e PROPERTIES LABELS integration TIMEOUT 600 RUN_SERIAL TRUE)

@@ -1,4 +1,4 @@
-#include "audio/crypto_listener.hpp"
+#include "audio/handshake_listener.hpp"
 
 #include <fcntl.h>
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -240,4 +242,31 @@ TEST(DiscoveryService, WithoutLanAddressAndStopBounds) {
   discovery.start();
   EXPECT_TRUE(discovery.is_running());
   discovery.stop();
+}
+
+// A worker that dies of an exception (here the LAN address look-up throws on its second
+// call, the first recheck) leaves the service saying it is not running, and no longer
+// offers this device's record; the service starts again afterwards.
+TEST(DiscoveryService, AWorkerThatDiesClearsRunningAndWithdrawsItsRecord) {
+  CapturedLog log("quorbel_lib::discovery=info,warn");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  DiscoveryHooks hooks;
+  hooks.lan_address = [calls]() -> std::optional<Ipv4Addr> {
+    if (calls->fetch_add(1) == 1) throw std::runtime_error("injected discovery fault");
+    return Ipv4Addr{{127, 0, 0, 1}};
+  };
+  hooks.hostname = [] { return std::string("loop"); };
+  NetworkDiscovery discovery(std::make_shared<AdvertisedReceivers>(), std::make_shared<AdvertisedInput>(), hooks);
+  discovery.start();
+  ASSERT_TRUE(wait_until([&] { return discovery.get_this_device().has_value(); }, 2000ms))
+      << "the worker did not come up on the loopback address";
+  ASSERT_TRUE(wait_until([&] { return !discovery.is_running(); }, 6000ms)) << "the dead worker still says it runs";
+  EXPECT_FALSE(discovery.get_this_device().has_value());
+  EXPECT_TRUE(discovery.get_discovered_devices().empty());
+  EXPECT_TRUE(log.has("[DISCOVERY] Thread failed: injected discovery fault"));
+  discovery.start();
+  EXPECT_TRUE(discovery.is_running());
+  EXPECT_TRUE(wait_until([&] { return discovery.get_this_device().has_value(); }, 2000ms).has_value());
+  discovery.stop();
+  EXPECT_FALSE(discovery.is_running());
 }

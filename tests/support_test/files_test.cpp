@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -49,15 +51,26 @@ TEST_F(FilesTest, WriteAtomicHonoursPrivateMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A write that fails half way (here the file-size limit, which binds root as well as
+// anyone) leaves the old file whole and no temporary file behind.
 TEST_F(FilesTest, WriteAtomicFailureLeavesOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   fs::path file = dir_ / "settings.json";
   ASSERT_TRUE(write_atomic(file, "old"));
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = write_atomic(file, "new");
-  EXPECT_FALSE(r);
-  fs::permissions(dir_, fs::perms::owner_all);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_atomic(file, "new content, longer than the limit");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(*read_file(file), "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
 
 TEST_F(FilesTest, WriteAtomicIntoAFileAsDirectoryFails) {

@@ -148,8 +148,9 @@ TEST_F(SenderPulse, PcmToneArrivesInOrderAndReconnectsAfterTheLinkCloses) {
   EXPECT_NEAR(second["tone"][0].get<double>(), 0.5, 0.05);
   EXPECT_TRUE(log.has("[SENDER] Receiver control link closed"));
   EXPECT_TRUE(log.has("[SENDER] Reconnecting after receiver disconnect"));
-  EXPECT_TRUE(log.has("[SENDER] Handshake complete (stream "));
-  EXPECT_EQ(sender.status(), SenderStatus::Streaming);
+  // Both sessions were agreed and streamed. The status is not sampled here: the peer
+  // closes the second link too, so by now the sender may be reconnecting again.
+  EXPECT_GE(log.wait_count("[SENDER] Handshake complete (stream ", 2, 3000ms), 2u);
 
   auto stop_started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sender.stop());

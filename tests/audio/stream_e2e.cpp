@@ -235,7 +235,17 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
                 attempt + 1, static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.stalled),
                 t.weak[0], t.weak[1], t.unexplained[0], t.unexplained[1], t.off_windows[0], t.off_windows[1]);
     if (t.clean()) break;
+    // Said plainly, so that an intermittent fault shows in the log of a run that passed.
+    std::printf("DROPOUT in take %d of 3 (%s); taking it again\n", attempt + 1,
+                t.recorded ? "the path lost or stalled audio, or the tone was off" : "a recording came back short");
+    std::fflush(stdout);
   }
+  std::size_t dropouts = 0;
+  for (const auto& t : takes) dropouts += t.clean() ? 0 : 1;
+  RecordProperty("takes", static_cast<int>(takes.size()));
+  RecordProperty("takes_with_dropouts", static_cast<int>(dropouts));
+  std::printf("%zu take(s), %zu with a dropout\n", takes.size(), dropouts);
+  std::fflush(stdout);
   const auto& last = takes.back();
   EXPECT_TRUE(last.clean()) << "every take had dropouts; the last: " << last.lost << " packets lost, "
                             << last.stalled << " frames stalled, " << last.unexplained[0] << "+"

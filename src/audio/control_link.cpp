@@ -1,4 +1,4 @@
-#include "audio/crypto_control.hpp"
+#include "audio/control_link.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
