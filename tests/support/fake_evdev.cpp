@@ -115,16 +115,16 @@ FakeEvdev::Spec FakeEvdev::keyboard(std::string name) {
 }
 
 FakeEvdev::Spec FakeEvdev::mouse(std::string name, bool hi_res) {
-  Spec spec{std::move(name), {272, 273, 274}, {evdev::REL_X, evdev::REL_Y, evdev::REL_WHEEL}, {}, false};
-  if (hi_res) spec.rel.push_back(evdev::REL_WHEEL_HI_RES);
+  Spec spec{std::move(name), {272, 273, 274}, {REL_X, REL_Y, REL_WHEEL}, {}, false};
+  if (hi_res) spec.rel.push_back(REL_WHEEL_HI_RES);
   return spec;
 }
 
 FakeEvdev::Spec FakeEvdev::touchpad(std::string name, std::int32_t x_max, std::int32_t y_max, std::int32_t res_x,
                                     std::int32_t res_y) {
   Spec spec{std::move(name), {272, 325, 330, 333, 334}, {}, {}, false};
-  spec.abs[evdev::ABS_X] = evdev::AbsInfo{0, 0, x_max, 0, 0, res_x};
-  spec.abs[evdev::ABS_Y] = evdev::AbsInfo{0, 0, y_max, 0, 0, res_y};
+  spec.abs[ABS_X] = evdev::AbsInfo{0, 0, x_max, 0, 0, res_x};
+  spec.abs[ABS_Y] = evdev::AbsInfo{0, 0, y_max, 0, 0, res_y};
   return spec;
 }
 

@@ -4,6 +4,8 @@
 // while the grab flag is set, and looked for again every 2 s so that devices plugged in
 // later are picked up. The program's own virtual input device is never captured.
 
+#include <linux/input-event-codes.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,14 +24,6 @@
 #include "support/clock.hpp"
 
 namespace quorbel::input::capture::evdev {
-
-// Linux event codes used here.
-inline constexpr std::uint16_t EV_SYN = 0, EV_KEY = 1, EV_REL = 2, EV_ABS = 3;
-inline constexpr std::uint16_t SYN_REPORT = 0;
-inline constexpr std::uint16_t KEY_A = 30, KEY_SPACE = 57, BTN_LEFT = 272, BTN_TOOL_FINGER = 325;
-inline constexpr std::uint16_t REL_X = 0, REL_Y = 1, REL_HWHEEL = 6, REL_WHEEL = 8, REL_WHEEL_HI_RES = 11,
-                               REL_HWHEEL_HI_RES = 12;
-inline constexpr std::uint16_t ABS_X = 0, ABS_Y = 1;
 
 // The name of the uinput device that injection creates.
 inline constexpr std::string_view OWN_DEVICE_NAME = "Quorbel virtual input";

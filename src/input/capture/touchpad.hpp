@@ -5,6 +5,8 @@
 //
 // One per touchpad device, owned and used only by the evdev capture thread.
 
+#include <linux/input-event-codes.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,15 +20,6 @@ namespace quorbel::input::capture {
 
 class Touchpad {
  public:
-  // Linux codes the pad reports.
-  static constexpr std::uint16_t BTN_LEFT = 272;
-  static constexpr std::uint16_t BTN_RIGHT = 273;
-  static constexpr std::uint16_t BTN_MIDDLE = 274;
-  static constexpr std::uint16_t BTN_TOOL_FINGER = 325;
-  static constexpr std::uint16_t BTN_TOUCH = 330;
-  static constexpr std::uint16_t BTN_TOOL_DOUBLETAP = 333;
-  static constexpr std::uint16_t BTN_TOOL_TRIPLETAP = 334;
-
   static constexpr auto TAP_TIME = std::chrono::milliseconds(180);
   static constexpr float TAP_TRAVEL = 2.0f;
   static constexpr float MOTION_FACTOR = 5.0f;

@@ -3,3 +3,10 @@ add_executable(input_capture_x11 ${CMAKE_CURRENT_LIST_DIR}/x11_capture_main.cpp)
 target_link_libraries(input_capture_x11 PRIVATE quorbel_test_support GTest::gtest_main)
 add_test(NAME input_capture_x11 COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:input_capture_x11>)
 set_tests_properties(input_capture_x11 PROPERTIES LABELS integration TIMEOUT 180)
+
+# Evdev capture on real devices: the host side boots the uinput VM, which runs the same
+# program's guest tests.
+add_executable(input_capture_evdev_vm ${CMAKE_CURRENT_LIST_DIR}/evdev_vm_main.cpp)
+target_link_libraries(input_capture_evdev_vm PRIVATE quorbel_test_support GTest::gtest_main)
+add_test(NAME input_capture_evdev_vm COMMAND $<TARGET_FILE:input_capture_evdev_vm> --gtest_filter=EvdevVm.*)
+set_tests_properties(input_capture_evdev_vm PROPERTIES LABELS integration TIMEOUT 400)

@@ -31,18 +31,18 @@ class TouchpadTest : public ::testing::Test {
   }
   // Touch down with n fingers at (x, y); the first report after a count change moves nothing.
   void touch(int fingers, std::int32_t x = 1000, std::int32_t y = 1000) {
-    key(Touchpad::BTN_TOUCH, 1);
+    key(BTN_TOUCH, 1);
     key(tool(fingers), 1);
     at(x, y);
   }
   void lift(int fingers) {
     key(tool(fingers), 0);
-    key(Touchpad::BTN_TOUCH, 0);
+    key(BTN_TOUCH, 0);
     pad.sync(out);
   }
   static std::uint16_t tool(int fingers) {
-    return fingers == 1 ? Touchpad::BTN_TOOL_FINGER
-                        : fingers == 2 ? Touchpad::BTN_TOOL_DOUBLETAP : Touchpad::BTN_TOOL_TRIPLETAP;
+    return fingers == 1 ? BTN_TOOL_FINGER
+                        : fingers == 2 ? BTN_TOOL_DOUBLETAP : BTN_TOOL_TRIPLETAP;
   }
   std::vector<std::string> described() const {
     std::vector<std::string> text;
@@ -104,34 +104,34 @@ TEST_F(TouchpadTest, NoTapWhenTooLongTooFarHeldOrNeverTouched) {
   // The touch ends while the physical button is still held.
   out.clear();
   touch(1);
-  key(Touchpad::BTN_LEFT, 1);
+  key(BTN_LEFT, 1);
   lift(1);
   EXPECT_EQ(described(), (std::vector<std::string>{"button 272 down"}));
-  key(Touchpad::BTN_LEFT, 0);
+  key(BTN_LEFT, 0);
   EXPECT_EQ(described().back(), "button 272 up");
 
   // BTN_TOUCH up with no down before it.
   Touchpad fresh(40, 40, clock);
   std::vector<CapturedEvent> none;
-  fresh.key(Touchpad::BTN_TOUCH, 0, none);
+  fresh.key(BTN_TOUCH, 0, none);
   EXPECT_TRUE(none.empty());
 }
 
 TEST_F(TouchpadTest, PhysicalClickWithTwoFingersIsRightUntilItsRelease) {
-  key(Touchpad::BTN_TOOL_DOUBLETAP, 1);
-  key(Touchpad::BTN_LEFT, 1);
-  key(Touchpad::BTN_TOOL_DOUBLETAP, 0);  // the count changes before the release
-  key(Touchpad::BTN_LEFT, 0);
+  key(BTN_TOOL_DOUBLETAP, 1);
+  key(BTN_LEFT, 1);
+  key(BTN_TOOL_DOUBLETAP, 0);  // the count changes before the release
+  key(BTN_LEFT, 0);
   EXPECT_EQ(described(), (std::vector<std::string>{"button 273 down", "button 273 up"}));
 
   out.clear();
-  key(Touchpad::BTN_TOOL_TRIPLETAP, 1);
-  key(Touchpad::BTN_LEFT, 1);
-  key(Touchpad::BTN_LEFT, 0);
+  key(BTN_TOOL_TRIPLETAP, 1);
+  key(BTN_LEFT, 1);
+  key(BTN_LEFT, 0);
   EXPECT_EQ(described(), (std::vector<std::string>{"button 274 down", "button 274 up"}));
   // A release with nothing pressed passes nothing on.
   out.clear();
-  key(Touchpad::BTN_RIGHT, 0);
+  key(BTN_RIGHT, 0);
   EXPECT_TRUE(out.empty());
 }
 
@@ -150,24 +150,24 @@ TEST_F(TouchpadTest, FingerJoiningMidStrokeSkipsTheChangingReport) {
   at(1040, 1000);
   ASSERT_EQ(described(), (std::vector<std::string>{"motion 5,0"}));
   out.clear();
-  key(Touchpad::BTN_TOOL_FINGER, 0);
-  key(Touchpad::BTN_TOOL_DOUBLETAP, 1);
+  key(BTN_TOOL_FINGER, 0);
+  key(BTN_TOOL_DOUBLETAP, 1);
   at(1080, 1000);  // count changed: nothing
   EXPECT_TRUE(out.empty());
   at(1120, 1000);  // scrolling from the next report
   EXPECT_EQ(described(), (std::vector<std::string>{"scroll 15,-0"}));
   // Three fingers move nothing at all.
   out.clear();
-  key(Touchpad::BTN_TOOL_DOUBLETAP, 0);
-  key(Touchpad::BTN_TOOL_TRIPLETAP, 1);
+  key(BTN_TOOL_DOUBLETAP, 0);
+  key(BTN_TOOL_TRIPLETAP, 1);
   at(1160, 1000);
   at(1200, 1040);
   EXPECT_TRUE(out.empty());
 }
 
 TEST_F(TouchpadTest, NothingBeforeBothAxesAreKnown) {
-  key(Touchpad::BTN_TOUCH, 1);
-  key(Touchpad::BTN_TOOL_FINGER, 1);
+  key(BTN_TOUCH, 1);
+  key(BTN_TOOL_FINGER, 1);
   pad.set_x(100);
   pad.sync(out);
   pad.set_x(200);
@@ -185,7 +185,7 @@ TEST_F(TouchpadTest, JumpsAcrossTheWholeThirtyTwoBitRangeKeepTheirSign) {
   constexpr auto hi = std::numeric_limits<std::int32_t>::max();
   Touchpad unit(1.0f, 1.0f, clock);
   std::vector<CapturedEvent> moves;
-  unit.key(Touchpad::BTN_TOOL_FINGER, 1, moves);
+  unit.key(BTN_TOOL_FINGER, 1, moves);
   unit.set_x(lo);
   unit.set_y(hi);
   unit.sync(moves);
