@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -224,6 +225,12 @@ TEST_F(EvdevFakeTest, ClassificationAndResolutions) {
     s.abs_query_fails = true;
     return s;
   }());
+  // An ABS_X spanning the whole 32-bit range: its width does not fit in 32 bits.
+  auto wide = fake.add(9, [] {
+    auto s = FakeEvdev::touchpad("wide", 0, 100, 0, 0);
+    s.abs[ABS_X] = AbsInfo{0, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 0, 0, 0};
+    return s;
+  }());
   auto own = fake.add(5, FakeEvdev::keyboard("Quorbel virtual input"));
   auto nothing = fake.add(6, FakeEvdev::Spec{"power button", {116}, {}, {}, false});
   auto unnamed = fake.add(7, [] {
@@ -236,7 +243,7 @@ TEST_F(EvdevFakeTest, ClassificationAndResolutions) {
 
   CapturedLog log;
   auto table = scan({}, fake.source());
-  ASSERT_EQ(table.size(), 6u);
+  ASSERT_EQ(table.size(), 7u);
   EXPECT_FALSE(table.contains(own));
   EXPECT_FALSE(table.contains(nothing));
   EXPECT_TRUE(fake.opens(own) == 1 && !fake.is_open(own)) << "opened only to read its name";
@@ -267,7 +274,8 @@ TEST_F(EvdevFakeTest, ClassificationAndResolutions) {
     std::string path;
     float x, y;
   };
-  for (const auto& r : {Res{combo, 40.0f, 40.0f}, Res{pad30, 12.0f, 30.0f}, Res{failing, 10.0f, 10.0f}}) {
+  for (const auto& r : {Res{combo, 40.0f, 40.0f}, Res{pad30, 12.0f, 30.0f}, Res{failing, 10.0f, 10.0f},
+                            Res{wide, 42949672.95f, 42949672.95f}}) {
     auto* pad = table.at(r.path).touchpad();
     ASSERT_NE(pad, nullptr) << r.path;
     EXPECT_FLOAT_EQ(pad->res_x(), r.x) << r.path;
