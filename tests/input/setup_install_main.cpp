@@ -119,14 +119,15 @@ class SetupInstall : public ::testing::Test {
   std::string saved_path_;
 };
 
-TEST_F(SetupInstall, RealScriptWritesBothFilesAndAccessAppearsAtOnce) {
-  testing::TempDir dev("quorbel-dev");
-  ::setenv("FAKE_GRANT_DEV", dev.path().c_str(), 1);
+TEST_F(SetupInstall, RealScriptWritesBothFilesAndAccessAppearsAtOnceOrNeverWithinAboutTwoSeconds) {
+  // Granted by udev during the script: success at the first test, without a sleep.
+  testing::TempDir granted_dev("quorbel-dev");
+  ::setenv("FAKE_GRANT_DEV", granted_dev.path().c_str(), 1);
   behave("run");
-  const auto started = std::chrono::steady_clock::now();
-  auto result = install(dev.path());
+  auto started = std::chrono::steady_clock::now();
+  auto result = install(granted_dev.path());
+  const auto granted_took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result) << result.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "granted at the first test, no sleep";
 
   const auto rules = slurp(RULES_PATH);
   EXPECT_EQ(rules.size(), 581u);
@@ -143,23 +144,20 @@ TEST_F(SetupInstall, RealScriptWritesBothFilesAndAccessAppearsAtOnce) {
             "control --reload-rules\ntrigger --subsystem-match=input --subsystem-match=misc\nsettle\n");
   EXPECT_EQ(log("pkexec"), "/bin/sh -c " + setup_script() + "\n");
 
-  // A second install writes both files again.
+  // Never granted: the same script run, then 20 tests 100 ms apart and the log-out text.
+  testing::TempDir empty_dev("quorbel-dev");
+  ::unsetenv("FAKE_GRANT_DEV");
   fs::remove(MODULES_LOAD_PATH);
-  ASSERT_TRUE(install(dev.path()));
-  EXPECT_EQ(slurp(MODULES_LOAD_PATH), "uinput\n");
-}
-
-TEST_F(SetupInstall, AccessNeverGrantedAsksToLogOutAfterAboutTwoSeconds) {
-  testing::TempDir dev("quorbel-dev");  // stays empty
-  behave("run");
-  const auto started = std::chrono::steady_clock::now();
-  auto result = install(dev.path());
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "The rule was installed but access isn't granted yet; log out and back in");
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(slurp(RULES_PATH), RULES_TEXT);
+  started = std::chrono::steady_clock::now();
+  auto never = install(empty_dev.path());
+  const auto never_took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), "The rule was installed but access isn't granted yet; log out and back in");
+  EXPECT_EQ(slurp(MODULES_LOAD_PATH), "uinput\n") << "a second install writes the files again";
+  EXPECT_GE(never_took, 2000ms);
+  // The script's own time is in both; only the waiting differs (on a busy machine the
+  // script alone may take seconds).
+  EXPECT_GE(never_took - granted_took, 1500ms) << "the granted install slept";
 }
 
 TEST_F(SetupInstall, OutcomesOfPkexecBecomeTheirTexts) {

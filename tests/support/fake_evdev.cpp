@@ -76,14 +76,13 @@ class FakeDevice final : public evdev::Device {
   }
 
   std::expected<std::size_t, std::string> read(std::span<evdev::InputEvent> out) override {
-    {
-      std::lock_guard lock(state_->mutex);
-      auto& node = state_->nodes.at(path_);
-      if (node.read_error) {
-        auto error = std::move(*node.read_error);
-        node.read_error.reset();
-        return std::unexpected(error);
-      }
+    // Under the lock, as raise_pollerr swaps what the descriptor refers to.
+    std::lock_guard lock(state_->mutex);
+    auto& node = state_->nodes.at(path_);
+    if (node.read_error) {
+      auto error = std::move(*node.read_error);
+      node.read_error.reset();
+      return std::unexpected(error);
     }
     ssize_t got = ::read(fd_, out.data(), out.size() * sizeof(evdev::InputEvent));
     if (got < 0) {
@@ -250,6 +249,10 @@ bool wait_for(F done, std::chrono::milliseconds timeout) {
   return true;
 }
 }  // namespace
+
+bool eventually_true(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return wait_for(done, timeout);
+}
 
 bool FakeEvdev::wait_opens(const std::string& path, int count, std::chrono::milliseconds timeout) const {
   return wait_for([&] { return opens(path) >= count; }, timeout);

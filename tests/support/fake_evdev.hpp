@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@
 namespace quorbel::testing {
 
 namespace evdev = input::capture::evdev;
+
+// Polls until done holds, at most timeout.
+bool eventually_true(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 class FakeEvdev {
  public:

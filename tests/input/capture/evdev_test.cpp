@@ -395,7 +395,8 @@ TEST_F(EvdevFakeTest, ReadErrorPollErrAndUnplugRemoveTheDeviceUntilARescanFindsI
   for (const auto& b : breakages) {
     b.make();
     EXPECT_EQ(log.wait_count(gone, ++expected_gone, 2s), expected_gone) << b.name;
-    EXPECT_FALSE(fake.is_open(kbd)) << b.name;
+    // Closed right after the line is logged.
+    EXPECT_TRUE(testing::eventually_true([&] { return !fake.is_open(kbd); })) << b.name;
     clock->advance(2s);
     EXPECT_TRUE(fake.wait_opens(kbd, ++expected_opens)) << b.name;
     // Found again while the flag is set: grabbed at once, and it delivers.
