@@ -61,6 +61,8 @@ exit 98
 
 const char* kFakeTool = R"SH(#!/bin/sh
 printf '%s\n' "$*" >> "$FAKE_LOG.$(basename "$0")"
+# When the script's last command ran, in wall-clock nanoseconds.
+[ "$1" = settle ] && date +%s%N > "$FAKE_LOG.settled"
 if [ "$(basename "$0")" = udevadm ] && [ "$1" = trigger ] && [ -n "$FAKE_GRANT_DEV" ]; then
   mkdir -p "$FAKE_GRANT_DEV/input"
   : > "$FAKE_GRANT_DEV/input/event3"
@@ -112,6 +114,13 @@ class SetupInstall : public ::testing::Test {
 
   void behave(const char* mode) { ::setenv("FAKE_PKEXEC", mode, 1); }
   std::string log(const char* tool) const { return slurp(bin_->path() / (std::string("log.") + tool)); }
+  // Time from the script's last command (written by the fake udevadm) to now.
+  std::chrono::nanoseconds since_script_ended() const {
+    const auto ended = std::stoll(log("settled"));
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return now - std::chrono::nanoseconds(ended);
+  }
 
   static inline testing::TempDir* upper_root_ = nullptr;
   static inline bool overlay_ok_ = false;
@@ -124,9 +133,8 @@ TEST_F(SetupInstall, RealScriptWritesBothFilesAndAccessAppearsAtOnceOrNeverWithi
   testing::TempDir granted_dev("quorbel-dev");
   ::setenv("FAKE_GRANT_DEV", granted_dev.path().c_str(), 1);
   behave("run");
-  auto started = std::chrono::steady_clock::now();
   auto result = install(granted_dev.path());
-  const auto granted_took = std::chrono::steady_clock::now() - started;
+  const auto granted_wait = since_script_ended();
   ASSERT_TRUE(result) << result.error();
 
   const auto rules = slurp(RULES_PATH);
@@ -148,16 +156,15 @@ TEST_F(SetupInstall, RealScriptWritesBothFilesAndAccessAppearsAtOnceOrNeverWithi
   testing::TempDir empty_dev("quorbel-dev");
   ::unsetenv("FAKE_GRANT_DEV");
   fs::remove(MODULES_LOAD_PATH);
-  started = std::chrono::steady_clock::now();
   auto never = install(empty_dev.path());
-  const auto never_took = std::chrono::steady_clock::now() - started;
+  const auto never_wait = since_script_ended();
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error(), "The rule was installed but access isn't granted yet; log out and back in");
   EXPECT_EQ(slurp(MODULES_LOAD_PATH), "uinput\n") << "a second install writes the files again";
-  EXPECT_GE(never_took, 2000ms);
-  // The script's own time is in both; only the waiting differs (on a busy machine the
-  // script alone may take seconds).
-  EXPECT_GE(never_took - granted_took, 1500ms) << "the granted install slept";
+  // Timed from the script's end: on a busy machine the script alone may take seconds.
+  EXPECT_LT(granted_wait, 1000ms) << "the granted install slept";
+  EXPECT_GE(never_wait, 1900ms);
+  EXPECT_LT(never_wait, 10s);
 }
 
 TEST_F(SetupInstall, OutcomesOfPkexecBecomeTheirTexts) {
