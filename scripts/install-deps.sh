@@ -20,6 +20,8 @@ PACKAGES=(
   python3 python3-cryptography python3-dbus
   iproute2 util-linux procps
   xvfb x11-utils sway wl-clipboard dbus
+  # the VM with real uinput and evdev devices
+  qemu-system-x86 busybox-static cpio binutils
 )
 
 missing=()
