@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 #include "support/log.hpp"
 
 namespace clipboard = quorbel::input::clipboard;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "input/clipboard.hpp"
+#include "input/clipboard/clipboard.hpp"
 
 namespace quorbel::testing {
 

@@ -1,4 +1,4 @@
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 
 #include <gtest/gtest.h>
 
