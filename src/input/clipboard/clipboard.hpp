@@ -24,7 +24,8 @@ inline constexpr std::uint32_t TEXT_LIMIT = 1048576;
 inline constexpr std::uint32_t IMAGE_LIMIT = 16777216;
 // Most data bytes in one chunk.
 inline constexpr std::size_t CHUNK_DATA = 32768;
-// Most incomplete incoming transfers kept, over every peer.
+// Most incomplete incoming transfers kept per peer (a peer that starts more loses its
+// own older ones, never another peer's).
 inline constexpr std::size_t MAX_PENDING = 4;
 // Longest wait of the worker between looks at the clipboard while peers are linked.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{500};

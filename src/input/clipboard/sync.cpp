@@ -1,5 +1,6 @@
 #include "input/clipboard/sync.hpp"
 
+#include <algorithm>
 #include <random>
 #include <system_error>
 
@@ -26,9 +27,28 @@ std::uint32_t random_u32() {
 bool CommandChannel::send(Cmd cmd) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (receiver_closed_ || sender_closed_) return false;
+  switch (cmd.kind) {
+    case Cmd::Kind::Apply:
+      // Only the newest complete content of a peer matters: what it sent before is
+      // already out of date on that peer too.
+      std::erase_if(queue_, [&](const Cmd& queued) { return queued.kind == Cmd::Kind::Apply && queued.peer == cmd.peer; });
+      break;
+    case Cmd::Kind::Check:
+    case Cmd::Kind::PeersChanged:
+      if (std::any_of(queue_.begin(), queue_.end(), [&](const Cmd& queued) { return queued.kind == cmd.kind; })) {
+        return true;
+      }
+      break;
+    case Cmd::Kind::Stop: break;
+  }
   queue_.push_back(std::move(cmd));
   ready_.notify_one();
   return true;
+}
+
+std::size_t CommandChannel::queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
 }
 
 std::optional<Cmd> CommandChannel::receive(std::optional<std::chrono::milliseconds> timeout, bool& closed) {
@@ -110,8 +130,10 @@ void ClipboardSync::set_enabled(bool on) {
     return;
   }
 
-  shared->command(Cmd::stop());
   std::shared_ptr<CommandChannel> channel;
+  if (auto commands = shared->commands.lock()) channel = **commands;
+  if (channel) channel->request_stop();
+  shared->command(Cmd::stop());
   if (auto commands = shared->commands.lock()) channel = std::exchange(**commands, nullptr);
   if (channel) channel->close_sender();
   if (auto thread = std::exchange(**worker, std::nullopt)) {
@@ -178,9 +200,12 @@ void ClipboardSync::on_chunk(std::string_view peer, std::uint32_t transfer_id, s
     if (buffer.size() >= total) {
       complete = std::move(buffer);
       map.erase(key);
-    } else if (map.size() > MAX_PENDING) {
-      // Keep only the transfer in progress: at most MAX_PENDING ever wait.
-      std::erase_if(map, [&](const auto& entry) { return entry.first != key; });
+    } else {
+      auto own = std::count_if(map.begin(), map.end(), [&](const auto& entry) { return entry.first.first == peer; });
+      if (static_cast<std::size_t>(own) > MAX_PENDING) {
+        // Keep only this peer's transfer in progress; other peers' transfers are theirs.
+        std::erase_if(map, [&](const auto& entry) { return entry.first.first == peer && entry.first != key; });
+      }
     }
   }
   if (!complete) return;
@@ -198,6 +223,14 @@ std::size_t ClipboardSync::pending_transfers() {
   auto transfers = shared->transfers.lock();
   if (!transfers) return 0;
   return (*transfers)->size();
+}
+
+std::size_t ClipboardSync::pending_transfers(std::string_view peer) {
+  auto transfers = shared->transfers.lock();
+  if (!transfers) return 0;
+  const auto& map = **transfers;
+  return static_cast<std::size_t>(
+      std::count_if(map.begin(), map.end(), [&](const auto& entry) { return entry.first.first == peer; }));
 }
 
 }  // namespace quorbel::input::clipboard

@@ -52,7 +52,10 @@ struct Cmd {
   static Cmd stop() { return {Kind::Stop, {}, {}}; }
 };
 
-// The worker's unbounded first-in first-out command channel with one sending end.
+// The worker's first-in first-out command channel with one sending end. What peers can
+// queue is bounded: a newer complete content from a peer replaces that peer's content
+// still waiting, and a Check or PeersChanged already waiting absorbs a new one (the
+// waiting one runs later than the new one would have, so nothing is missed).
 class CommandChannel {
  public:
   // Queues a command; false when the worker has ended. Never blocks.
@@ -64,6 +67,12 @@ class CommandChannel {
   void close_sender();
   // The worker has ended: later sends fail and their commands are discarded.
   void close_receiver();
+  // Switching off asks the worker to cut a transfer short between two chunks, so the
+  // switch never waits for a large image to reach a slow peer.
+  void request_stop() { stop_requested_.store(true); }
+  bool stop_requested() const { return stop_requested_.load(); }
+  // Commands waiting (for tests of the bound).
+  std::size_t queued();
 
  private:
   std::mutex mutex_;
@@ -71,6 +80,7 @@ class CommandChannel {
   std::deque<Cmd> queue_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+  std::atomic<bool> stop_requested_{false};
 };
 
 using PeerList = std::vector<std::pair<std::string, PeerSendCallback>>;
@@ -88,6 +98,9 @@ struct Shared {
   // Id of the next outgoing transfer; wraps at 2^32.
   std::atomic<std::uint32_t> next_transfer_id{0};
   std::atomic<bool> enabled{false};
+  // True while a worker thread runs its loop; false once it has ended, also by a fault
+  // (whose text is then in error).
+  std::atomic<bool> running{false};
 
   // Posts a command to the worker; discarded silently when no worker takes commands.
   void command(Cmd cmd);
@@ -108,6 +121,9 @@ class ClipboardSync {
   // current command (a peer callback may be writing to its link).
   void set_enabled(bool on);
   bool enabled() const { return shared->enabled.load(); }
+  // Whether a worker is running now (false after it ended by a fault or could not open
+  // the clipboard, although the service stays on until switched off).
+  bool running() const { return shared->running.load(); }
 
   // Why sharing is unavailable; none when it is not known to be.
   std::optional<std::string> error();
@@ -124,8 +140,9 @@ class ClipboardSync {
   void on_chunk(std::string_view peer, std::uint32_t transfer_id, std::uint8_t kind, std::uint32_t total,
                 std::span<const std::uint8_t> data);
 
-  // The number of incoming transfers waiting for more chunks.
+  // The number of incoming transfers waiting for more chunks (of one peer, or of all).
   std::size_t pending_transfers();
+  std::size_t pending_transfers(std::string_view peer);
 
   // Reached by the input core for Cmd::Check: shared->command(Cmd::check()).
   const std::shared_ptr<Shared> shared;

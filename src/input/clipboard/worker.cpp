@@ -1,5 +1,6 @@
 #include "input/clipboard/worker.hpp"
 
+#include "i18n.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::input::clipboard {
@@ -18,11 +19,12 @@ struct LastHash {
 
 class Worker {
  public:
-  Worker(std::unique_ptr<ClipboardBackend> backend, std::shared_ptr<Shared> shared)
-      : backend_(std::move(backend)), shared_(std::move(shared)) {}
+  Worker(std::unique_ptr<ClipboardBackend> backend, std::shared_ptr<Shared> shared, CommandChannel& channel)
+      : backend_(std::move(backend)), shared_(std::move(shared)), channel_(channel) {}
 
   // Serves the channel until Stop or until it closes.
-  void serve(CommandChannel& channel) {
+  void serve() {
+    auto& channel = channel_;
     for (;;) {
       bool closed = false;
       auto timeout = active_ ? std::optional(POLL_INTERVAL) : std::nullopt;
@@ -143,6 +145,9 @@ class Worker {
     for (const auto& [name, send] : list) {
       if (leave_out && name == *leave_out) continue;
       for (const auto& chunk : messages) {
+        // Switching off waits for this thread: give up between chunks rather than after
+        // the whole transfer has crept through a slow link.
+        if (channel_.stop_requested()) return;
         if (!send(chunk)) break;
       }
       logger()->debug("[CLIPBOARD] Sent {} to {}", description, name);
@@ -151,6 +156,7 @@ class Worker {
 
   std::unique_ptr<ClipboardBackend> backend_;
   std::shared_ptr<Shared> shared_;
+  CommandChannel& channel_;
   std::optional<std::uint64_t> last_token_;
   LastHash last_hash_;
   bool content_shared_ = false;
@@ -163,20 +169,37 @@ class Worker {
 
 void run(const std::shared_ptr<Shared>& shared, const ClipboardBackendFactory& factory,
          const std::shared_ptr<CommandChannel>& channel) {
-  // Whatever ends the worker, later commands are discarded rather than queued forever.
-  struct CloseOnExit {
+  // Whatever ends the worker, later commands are discarded rather than queued forever,
+  // and the service no longer counts it as running.
+  struct OnExit {
+    Shared& shared;
     CommandChannel& channel;
-    ~CloseOnExit() { channel.close_receiver(); }
-  } close_on_exit{*channel};
+    ~OnExit() {
+      channel.close_receiver();
+      shared.running.store(false);
+    }
+  } on_exit{*shared, *channel};
+  shared->running.store(true);
 
-  auto backend = factory();
-  if (!backend) {
-    logger()->warn("[CLIPBOARD] Sharing unavailable: {}", backend.error());
-    if (auto guard = shared->error.lock()) **guard = backend.error();
-    return;
+  try {
+    auto backend = factory();
+    if (!backend) {
+      logger()->warn("[CLIPBOARD] Sharing unavailable: {}", backend.error());
+      if (auto guard = shared->error.lock()) **guard = backend.error();
+      return;
+    }
+    Worker worker(std::move(*backend), shared, *channel);
+    worker.serve();
+  } catch (const std::exception& e) {
+    // A fault here is a bug; the user must still see that sharing has stopped, where
+    // the status already shows why the clipboard is unavailable.
+    logger()->error("[CLIPBOARD] The clipboard worker failed: {}", e.what());
+    if (auto guard = shared->error.lock()) {
+      **guard = i18n::tr(fmt::format("Clipboard sharing stopped after an internal error: {}", e.what()),
+                         fmt::format("O compartilhamento da área de transferência parou após um erro interno: {}",
+                                     e.what()));
+    }
   }
-  Worker worker(std::move(*backend), shared);
-  worker.serve(*channel);
 }
 
 }  // namespace quorbel::input::clipboard
