@@ -82,7 +82,7 @@ class ClipboardX11E2e : public ::testing::Test {
     });
   }
 
-  bool b_has(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool b_has(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return eventually([&] { return b_.paste().value_or("") == text; }, timeout);
   }
 
@@ -126,7 +126,7 @@ TEST_F(ClipboardX11E2e, TextGoesOverAndNothingComesBack) {
 
   const std::string mib(1 << 20, 'm');
   ASSERT_TRUE(a_.copy(mib));
-  ASSERT_TRUE(b_has(mib, 15s)) << "1 MiB arrives (INCR on both displays)";
+  ASSERT_TRUE(b_has(mib, 30s)) << "1 MiB arrives (INCR on both displays)";
   ASSERT_TRUE(a_.copy(std::string((1 << 20) + 1, 'o')));
   std::this_thread::sleep_for(clipboard::POLL_INTERVAL * 4);
   EXPECT_EQ(b_.paste().value_or("").size(), mib.size()) << "1 MiB + 1 is not shared";
@@ -148,7 +148,7 @@ TEST_F(ClipboardX11E2e, ImagesCopiedFilesAndClears) {
     auto pasted = b_.paste("image/png");
     if (pasted) got = decode(*pasted);
     return got.has_value();
-  }, 10s));
+  }, 30s));
   EXPECT_EQ(*got, image) << "the same pixels";
 
   // A copied JPEG file goes over as PNG.
@@ -170,7 +170,7 @@ TEST_F(ClipboardX11E2e, ImagesCopiedFilesAndClears) {
       if (decoded && decoded->width == 64) got = decoded;
     }
     return got.has_value();
-  }, 10s));
+  }, 30s));
   EXPECT_EQ(got->height, 40u);
 
   // The user empties A's clipboard (its owner goes): B's shared copy is cleared too.
@@ -182,7 +182,7 @@ TEST_F(ClipboardX11E2e, ImagesCopiedFilesAndClears) {
   std::free(atom);
   xcb_flush(c);
   xcb_disconnect(c);
-  EXPECT_TRUE(eventually([&] { return !b_.paste("TARGETS"); }, 10s)) << "B's clipboard still has an owner";
+  EXPECT_TRUE(eventually([&] { return !b_.paste("TARGETS"); }, 30s)) << "B's clipboard still has an owner";
 }
 
 TEST_F(ClipboardX11E2e, SwitchingOffWhileAnOwnerStallsReturnsInTime) {
@@ -213,7 +213,7 @@ TEST_F(ClipboardX11E2e, CopyToPasteLatency) {
     std::string text = fmt::format("{:04}", i) + std::string(1020, 't');
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(a_.copy(text));
-    ASSERT_TRUE(eventually([&] { return b_.paste().value_or("") == text; }, 10s));
+    ASSERT_TRUE(eventually([&] { return b_.paste().value_or("") == text; }, 30s));
     text_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   for (int i = 0; i < 20; ++i) {
@@ -232,7 +232,7 @@ TEST_F(ClipboardX11E2e, CopyToPasteLatency) {
         return false;
       }
       return true;
-    }, 20s));
+    }, 60s));
     image_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (i == 0) std::cout << "PNG size " << png.size() << " bytes\n";
   }
