@@ -530,6 +530,9 @@ TEST_F(ControllerLinkTest, ClipboardTravelsBothWaysOverALiveLink) {
   sync->set_enabled(true);
   make_controller(settings_with(target("127.0.0.1", peer.fingerprint(), true)), {}, sync);
   ASSERT_TRUE(wait_state(LinkState::Connected));
+  // The worker records what the clipboard holds when the peer appears and sends only later
+  // copies: wait for that first look, or a copy made before it is taken as old content.
+  ASSERT_TRUE(desktop->wait_reads(1));
 
   // A local copy reaches the target as chunks through the link's queue.
   desktop->copy(clipboard::Content::text("hello from here"));
