@@ -9,8 +9,10 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xtest xcb-xinput)
+# The session bus (desktop portal) through GDBus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 add_library(quorbel_deps INTERFACE)
 target_link_libraries(quorbel_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog
-  PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE PkgConfig::XKBCOMMON PkgConfig::XCB)
+  PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE PkgConfig::XKBCOMMON PkgConfig::XCB PkgConfig::GIO)

@@ -14,6 +14,7 @@ PACKAGES=(
   libxkbcommon-dev xkb-data
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev
   libwayland-dev wayland-protocols
+  libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # real components used by the tests
   pulseaudio pulseaudio-utils sox
