@@ -15,9 +15,11 @@ pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 # Only the tests' fake compositor serves Wayland.
 pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+# The session bus (desktop portal) through GDBus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 add_library(quorbel_deps INTERFACE)
 target_link_libraries(quorbel_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE PkgConfig::XKBCOMMON
-  PkgConfig::GDK_PIXBUF PkgConfig::XCB PkgConfig::WAYLAND_CLIENT)
+  PkgConfig::GDK_PIXBUF PkgConfig::XCB PkgConfig::WAYLAND_CLIENT PkgConfig::GIO)

@@ -15,6 +15,7 @@ PACKAGES=(
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev
   libwayland-dev libwayland-bin wayland-protocols
   libgdk-pixbuf-2.0-dev webp-pixbuf-loader
+  libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # real components used by the tests
   pulseaudio pulseaudio-utils sox

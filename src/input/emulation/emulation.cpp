@@ -10,6 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "i18n.hpp"
+#include "input/emulation/libei.hpp"
+#include "input/emulation/libei_portal.hpp"
 #include "input/emulation/uinput.hpp"
 #include "input/emulation/x11.hpp"
 
@@ -68,11 +70,14 @@ Whole take_whole(float rest, float amount) {
 
 PathConstructors default_paths() {
   PathConstructors paths;
-  // The portal and wlroots paths are not part of this build yet; saying so keeps the
-  // Wayland failure text honest about what was tried.
-  paths.portal = [](EmulationContext, std::chrono::milliseconds) -> Opened {
-    return std::unexpected(std::string("not built into this version"));
+  paths.portal = [](EmulationContext context, std::chrono::milliseconds wait) -> Opened {
+    auto opened = libei::LibeiEmulator::connect(
+        [context = std::move(context)] { return libei::open(context.restore_token, context.on_restore_token); }, wait);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(*opened);
   };
+  // The wlroots path is not part of this build yet; saying so keeps the Wayland failure
+  // text honest about what was tried.
   paths.wlroots = []() -> Opened { return std::unexpected(std::string("not built into this version")); };
   paths.xtest = []() -> Opened {
     auto opened = XTestEmulator::connect();
