@@ -19,7 +19,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils sox
   python3 python3-cryptography python3-dbus
   iproute2 util-linux procps
-  xvfb sway wl-clipboard dbus
+  xvfb x11-utils sway wl-clipboard dbus
 )
 
 missing=()
