@@ -20,20 +20,6 @@ namespace {
 
 using Json = support::json::Json;
 
-// The processes whose executable is this file.
-std::vector<pid_t> pids_of(const std::string& exe) {
-  std::vector<pid_t> out;
-  const auto target = std::filesystem::weakly_canonical(exe);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto link = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && link == target) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // Local ports of the program's services that are bound in this network namespace.
 std::set<int> program_ports_bound() {
   std::set<int> found;

@@ -3,11 +3,13 @@
 // tray host on it, the PulseAudio fixture, private HOME and XDG directories, no
 // accessibility bus. The programs under test inherit the environment set here.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,6 +39,30 @@ bool wait_for(F check, std::chrono::milliseconds timeout, std::chrono::milliseco
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+// The live processes of this executable in this test's network namespace (tests run side
+// by side, each in a namespace of its own, and start the same programs).
+inline std::vector<pid_t> pids_of(const std::string& exe) {
+  std::vector<pid_t> out;
+  const auto target = std::filesystem::weakly_canonical(exe);
+  std::error_code ec;
+  const auto own_net = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto link = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || link != target) continue;
+    auto net = std::filesystem::read_symlink(entry.path() / "ns" / "net", ec);
+    if (!ec && net == own_net) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Sends a signal to every process of this executable and waits until they are gone.
+inline bool end_all(const std::string& exe, int sig, std::chrono::milliseconds timeout) {
+  for (pid_t pid : pids_of(exe)) ::kill(pid, sig);
+  return wait_for([&] { return pids_of(exe).empty(); }, timeout);
 }
 
 class DesktopRig {
@@ -98,13 +124,22 @@ class DesktopRig {
   }
 
   // Reads the tray host's lines until a menu with exactly these labels was printed.
-  bool wait_tray_menu(const std::vector<std::string>& labels, std::chrono::milliseconds timeout) {
+  // `pump` runs between reads (a test that hosts the tray itself turns its main loop there).
+  bool wait_tray_menu(const std::vector<std::string>& labels, std::chrono::milliseconds timeout,
+                      const std::function<void()>& pump = {}) {
     if (last_menu == labels) return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (pump) {
+        pump();
+        left = std::min(left, std::chrono::milliseconds(10));
+      }
       auto line = tray_host->read_line(left);
-      if (!line) break;
+      if (!line) {
+        if (pump) continue;
+        break;
+      }
       tray_lines.push_back(*line);
       auto event = support::json::Json::parse(*line, nullptr, false);
       if (event.is_discarded() || !event.is_object()) continue;

@@ -41,6 +41,7 @@ class WindowE2e : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (rig != nullptr) end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s);
     delete driver;
     driver = nullptr;
     delete rig;
@@ -175,6 +176,26 @@ TEST_F(WindowE2e, CallsResolveWithTheReplyOrRejectWithTheErrorText) {
   EXPECT_EQ((*not_a_name)["type"], "string");
 }
 
+TEST_F(WindowE2e, RepliesPendingAcrossAReloadSettleAndTheNewPageCalls) {
+  auto before = driver->execute("return window.fixture.loadedAt;");
+  ASSERT_TRUE(before);
+  // Blocking commands still running when the page goes: their replies reach an old page.
+  ASSERT_TRUE(driver->execute(
+      "for (var i = 0; i < 8; i++) window.quorbel.call('get_output_devices');"
+      "window.quorbel.call('get_stream_info');"
+      "location.reload(); return true;"));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto now = driver->execute(
+            "return window.fixture && window.quorbel && document.getElementById('root').dataset.imported === 'yes'"
+            "  ? window.fixture.loadedAt : null;");
+        return now && !now->is_null() && *now != *before;
+      },
+      20s, 100ms));
+  auto info = call("get_platform_info");
+  EXPECT_EQ(info["ok"], true) << info.dump();
+}
+
 TEST_F(WindowE2e, StartAtLoginCommandsAndNoOtherFacilityCommand) {
   const auto entry = rig->home / "config" / "autostart" / "Quorbel.desktop";
   auto enable = call("plugin:autostart|enable");
@@ -243,8 +264,10 @@ TEST_F(WindowE2e, LocalStorageSurvivesARestart) {
   auto stored = driver->execute("localStorage.setItem('language', 'pt-BR'); return localStorage.getItem('language');");
   ASSERT_TRUE(stored) << stored.error();
   ASSERT_EQ(*stored, "pt-BR");
-  ASSERT_TRUE(driver->delete_session());
-  // The first instance must be gone before the next one can own the single-instance name.
+  // The driver cannot close our window (closing only hides it): end the program as a
+  // logout does; the next instance can then own the single-instance name.
+  (void)driver->delete_session();
+  ASSERT_TRUE(end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s));
   ASSERT_TRUE(wait_for([] { return rig->probe->toplevels("Quorbel").empty(); }, 20s));
   auto reopened = open_session();
   ASSERT_TRUE(reopened) << reopened.error();
