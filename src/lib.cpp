@@ -79,6 +79,11 @@ input::InputPlatform real_input_platform() {
   return platform;
 }
 
+std::expected<void, std::string> real_setup_install() {
+  return std::unexpected(i18n::tr("The input-device set-up is not available in this build",
+                                  "A configuração dos dispositivos de entrada não está disponível nesta versão"));
+}
+
 std::optional<std::string> passwd_home_of_current_user() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -105,6 +110,8 @@ App::App(AppOptions options)
       passwd_home_(std::move(options.passwd_home)),
       config_dir_(std::unexpected(std::string())),
       input_platform_(complete_platform(std::move(options.input_platform))),
+      setup_install_(options.setup_install ? std::move(options.setup_install)
+                                           : std::function<std::expected<void, std::string>()>(real_setup_install)),
       async_(std::make_unique<support::AsyncPool>(options.async_threads ? options.async_threads
                                                                          : default_async_threads())),
       blocking_(std::make_unique<support::BlockingPool>(options.blocking_threads)),

@@ -111,6 +111,8 @@ struct AppOptions {
   std::function<std::optional<std::string>()> passwd_home;
   // The platform the input service drives; empty factories are filled with the real ones.
   input::InputPlatform input_platform;
+  // The privileged input-device set-up behind input_setup_install; empty: the real one.
+  std::function<std::expected<void, std::string>()> setup_install;
   std::size_t async_threads = 0;                   // 0: one per core, at least 2
   std::size_t blocking_threads = 512;
   discovery::DiscoveryHooks discovery_hooks = {};
@@ -161,6 +163,7 @@ class App {
   void register_tray_items() { tray_items_.store(true); }
 
   const input::InputPlatform& input_platform() const { return input_platform_; }
+  const std::function<std::expected<void, std::string>()>& setup_install() const { return setup_install_; }
   // This machine's host name, as the input service and discovery name it.
   std::string device_name() const;
 
@@ -170,6 +173,7 @@ class App {
   std::function<std::optional<std::string>()> passwd_home_;
   std::expected<std::filesystem::path, std::string> config_dir_;
   input::InputPlatform input_platform_;
+  std::function<std::expected<void, std::string>()> setup_install_;
   std::unique_ptr<support::AsyncPool> async_;
   std::unique_ptr<support::BlockingPool> blocking_;
   std::atomic<ShellPort*> shell_{nullptr};
@@ -182,6 +186,8 @@ std::optional<std::string> passwd_home_of_current_user();
 
 // The input platform of this program: the real emulation, capture and clipboard factories.
 input::InputPlatform real_input_platform();
+// The program's privileged input-device set-up.
+std::expected<void, std::string> real_setup_install();
 
 // Builds the shell with the application (step 7 of start-up). A null shell means the
 // launch was handed to an instance already running: the program ends with code 0. An
