@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop.hpp"
+
 namespace quorbel::shell {
 namespace {
 
@@ -27,6 +29,15 @@ TEST(TrayLibrary, TheInstalledIndicatorLibraryOpens) {
   auto lib = load_tray_library(default_tray_libraries());
   ASSERT_TRUE(lib) << lib.error();
   EXPECT_EQ(lib->file, "libayatana-appindicator3.so.1");
+}
+
+TEST(TrayIcon, TheProgramsIconDecodesTo32By32Rgba) {
+  auto icon = decode_icon(app::desktop::tray_icon_png());
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(icon->width, 32);
+  EXPECT_EQ(icon->height, 32);
+  EXPECT_EQ(icon->channels, 4);
+  EXPECT_TRUE(icon->has_alpha);
 }
 
 TEST(TrayIcon, SomethingThatIsNotAPngDoesNotDecode) {
