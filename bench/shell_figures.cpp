@@ -98,7 +98,7 @@ int main() {
       "  if (i === 1000) {"
       "    var total = performance.now() - start;"
       "    times.sort(function (a, b) { return a - b; });"
-      "    done({ p50: times[500] * 1000, p99: times[990] * 1000, mean: total });"
+      "    done({ p50: times[500] * 1000, p99: times[990] * 1000, mean_us: total /* ms for 1000 calls */, timer_resolution_us: 1000 });"
       "    return;"
       "  }"
       "  var t0 = performance.now();"

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,16 @@ namespace quorbel::testing {
 namespace {
 
 using Json = support::json::Json;
+
+// The programs under test; QUORBEL_TEST_PROGRAM and QUORBEL_TEST_AUTOMATION_PROGRAM point
+// the test at other builds of them (a sanitizer build).
+std::string program_path(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other != '\0' ? other : built;
+}
+std::string program() { return program_path("QUORBEL_TEST_PROGRAM", QUORBEL_BIN); }
+std::string automation_program() { return program_path("QUORBEL_TEST_AUTOMATION_PROGRAM", QUORBEL_AUTOMATION_BIN); }
+
 
 // Local ports of the program's services that are bound in this network namespace.
 std::set<int> program_ports_bound() {
@@ -60,10 +72,10 @@ class DesktopE2e : public ::testing::Test {
   }
   void TearDown() override {
     // No instance outlives its test: the next one must be able to own the name.
-    for (const char* bin : {QUORBEL_BIN, QUORBEL_AUTOMATION_BIN}) {
+    for (const std::string& bin : {program(), automation_program()}) {
       for (pid_t pid : pids_of(bin)) ::kill(pid, SIGKILL);
     }
-    wait_for([] { return pids_of(QUORBEL_BIN).empty() && pids_of(QUORBEL_AUTOMATION_BIN).empty(); }, 5s);
+    wait_for([] { return pids_of(program()).empty() && pids_of(automation_program()).empty(); }, 5s);
   }
 
   static bool mic_modules_loaded() {
@@ -92,7 +104,7 @@ class DesktopE2e : public ::testing::Test {
 };
 
 TEST_F(DesktopE2e, MinimizedSecondLaunchAndTrayQuit) {
-  auto first = launch({QUORBEL_BIN, "--minimized"});
+  auto first = launch({program(), "--minimized"});
   ASSERT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 30s)) << rig->tray_log() << drain(first);
   EXPECT_EQ(rig->last_item.value("title", ""), "Quorbel");
   EXPECT_EQ(rig->last_item.value("id", ""), "app.quorbel");
@@ -110,7 +122,7 @@ TEST_F(DesktopE2e, MinimizedSecondLaunchAndTrayQuit) {
 
   // A second launch hands over to the first and ends; the first shows its window focused.
   auto started = std::chrono::steady_clock::now();
-  auto second = launch({QUORBEL_BIN});
+  auto second = launch({program()});
   auto code = second.wait(3s);
   ASSERT_TRUE(code.has_value()) << "the second launch did not end within 3 s";
   EXPECT_EQ(*code, 0) << drain(second);
@@ -136,7 +148,7 @@ TEST_F(DesktopE2e, LanguageReTextsTheTray) {
   if (auto why = WebDriver::missing()) GTEST_SKIP() << *why;
   auto driver = WebDriver::start();
   ASSERT_TRUE(driver) << driver.error();
-  ASSERT_TRUE((*driver)->new_session(QUORBEL_AUTOMATION_BIN, {"--minimized"}));
+  ASSERT_TRUE((*driver)->new_session(automation_program(), {"--minimized"}));
   rig->tray_reprint();
   ASSERT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 30s)) << rig->tray_log();
   auto set_language = [&](const std::string& language) {
@@ -157,45 +169,45 @@ TEST_F(DesktopE2e, LanguageReTextsTheTray) {
 }
 
 TEST_F(DesktopE2e, SigtermShutsDownAndExitsZero) {
-  auto program = launch({QUORBEL_BIN});
-  ASSERT_TRUE(rig->wait_window(30s)) << drain(program);
-  ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(program);
-  auto pids = pids_of(QUORBEL_BIN);
+  auto child = launch({program()});
+  ASSERT_TRUE(rig->wait_window(30s)) << drain(child);
+  ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
+  auto pids = pids_of(program());
   ASSERT_EQ(pids.size(), 1u);
   ::kill(pids[0], SIGTERM);
-  auto code = program.wait(20s);
+  auto code = child.wait(20s);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0) << drain(program);
+  EXPECT_EQ(*code, 0) << drain(child);
   EXPECT_FALSE(mic_modules_loaded());
 }
 
 TEST_F(DesktopE2e, WithoutATrayLibraryStartUpEndsWithItsText) {
   ScopedEnv libs("QUORBEL_TEST_TRAY_LIBRARIES", "libquorbel-absent-a.so.1:libquorbel-absent-b.so.1");
-  auto program = launch({QUORBEL_AUTOMATION_BIN});
-  auto code = program.wait(30s);
+  auto child = launch({automation_program()});
+  auto code = child.wait(30s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  const std::string out = drain(program);
+  const std::string out = drain(child);
   EXPECT_NE(out.find("libquorbel-absent-a.so.1"), std::string::npos) << out;
   EXPECT_NE(out.find("libquorbel-absent-b.so.1"), std::string::npos) << out;
 }
 
 TEST_F(DesktopE2e, WithoutADisplayItEndsWithStatusOneAndBindsNoPort) {
   ScopedEnv no_display("DISPLAY", std::nullopt);
-  auto program = launch({QUORBEL_BIN});
+  auto child = launch({program()});
   std::set<int> seen;
   std::optional<int> code;
   wait_for(
       [&] {
         auto now = program_ports_bound();
         seen.insert(now.begin(), now.end());
-        return (code = program.wait(0ms)).has_value();
+        return (code = child.wait(0ms)).has_value();
       },
       20s, 5ms);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   EXPECT_TRUE(seen.empty());
-  EXPECT_NE(drain(program).find("display"), std::string::npos);
+  EXPECT_NE(drain(child).find("display"), std::string::npos);
 }
 
 }  // namespace

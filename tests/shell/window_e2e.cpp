@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,16 @@ namespace quorbel::testing {
 namespace {
 
 using Json = support::json::Json;
+
+// The programs under test; QUORBEL_TEST_PROGRAM and QUORBEL_TEST_AUTOMATION_PROGRAM point
+// the test at other builds of them (a sanitizer build).
+std::string program_path(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other != '\0' ? other : built;
+}
+[[maybe_unused]] std::string program() { return program_path("QUORBEL_TEST_PROGRAM", QUORBEL_BIN); }
+std::string automation_program() { return program_path("QUORBEL_TEST_AUTOMATION_PROGRAM", QUORBEL_AUTOMATION_BIN); }
+
 
 class WindowE2e : public ::testing::Test {
  protected:
@@ -41,7 +53,7 @@ class WindowE2e : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (rig != nullptr) end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s);
+    if (rig != nullptr) end_all(automation_program(), SIGTERM, 20s);
     delete driver;
     driver = nullptr;
     delete rig;
@@ -54,7 +66,7 @@ class WindowE2e : public ::testing::Test {
   }
 
   static std::expected<void, std::string> open_session() {
-    if (auto s = driver->new_session(QUORBEL_AUTOMATION_BIN, {}); !s) return s;
+    if (auto s = driver->new_session(automation_program(), {}); !s) return s;
     bool ready = wait_for(
         [] {
           auto r = driver->execute(
@@ -267,7 +279,7 @@ TEST_F(WindowE2e, LocalStorageSurvivesARestart) {
   // The driver cannot close our window (closing only hides it): end the program as a
   // logout does; the next instance can then own the single-instance name.
   (void)driver->delete_session();
-  ASSERT_TRUE(end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s));
+  ASSERT_TRUE(end_all(automation_program(), SIGTERM, 20s));
   ASSERT_TRUE(wait_for([] { return rig->probe->toplevels("Quorbel").empty(); }, 20s));
   auto reopened = open_session();
   ASSERT_TRUE(reopened) << reopened.error();
