@@ -23,3 +23,13 @@ target_link_libraries(quorbel_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE PkgConfig::XKBCOMMON
   PkgConfig::GDK_PIXBUF PkgConfig::XCB PkgConfig::WAYLAND_CLIENT PkgConfig::GIO)
+
+# The window layer only: nothing in quorbel_core links these.
+if(NOT QUORBEL_FUZZ)
+  pkg_check_modules(SHELL_GUI REQUIRED IMPORTED_TARGET
+    gtk+-3.0 webkit2gtk-4.1 javascriptcoregtk-4.1 gdk-pixbuf-2.0 gio-2.0 gio-unix-2.0)
+  pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+  pkg_check_modules(SHELL_XCB REQUIRED IMPORTED_TARGET xcb)
+  add_library(quorbel_shell_deps INTERFACE)
+  target_link_libraries(quorbel_shell_deps INTERFACE PkgConfig::SHELL_GUI PkgConfig::BROTLI ${CMAKE_DL_LIBS})
+endif()

@@ -17,9 +17,12 @@ PACKAGES=(
   libgdk-pixbuf-2.0-dev webp-pixbuf-loader
   libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # the tray icon's library, opened at run time
+  libayatana-appindicator3-1
   # real components used by the tests
   pulseaudio pulseaudio-utils sox
-  python3 python3-cryptography python3-dbus
+  python3 python3-cryptography python3-dbus python3-gi
+  webkit2gtk-driver
   iproute2 util-linux procps
   xvfb x11-utils sway wl-clipboard xclip dbus
   # the VM with real uinput and evdev devices

@@ -1,11 +1,4 @@
-#include <cstdio>
+#include "lib.hpp"
+#include "shell/gtk_shell.hpp"
 
-#include "support/log.hpp"
-
-int main(int, char**) {
-  quorbel::support::log::init_from_env();
-  std::puts(
-      "Quorbel: the audio, discovery and input services are built as libraries; the desktop "
-      "program (window, tray and web UI) comes with the application shell.");
-  return 0;
-}
+int main(int argc, char** argv) { return quorbel::app::run(argc, argv, quorbel::shell::make_gtk_shell); }

@@ -12,7 +12,7 @@ namespace {
 // already holds (the default parser silently keeps the last one).
 class StrictSax {
  public:
-  explicit StrictSax(Json& root) : root_(root) {}
+  StrictSax(Json& root, const DuplicateRule* last_wins) : root_(root), last_wins_(last_wins) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -23,13 +23,15 @@ class StrictSax {
   bool binary(Json::binary_t&) { return false; }
 
   bool start_object(std::size_t) {
+    enter();
     if (!put(Json::object())) return false;
     stack_.push_back(last_);
     keys_.emplace_back();
+    last_wins_here_.push_back(last_wins_ != nullptr && (*last_wins_)(path_));
     return true;
   }
   bool key(std::string& k) {
-    if (!keys_.back().insert(k).second) {
+    if (!keys_.back().insert(k).second && !last_wins_here_.back()) {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
@@ -37,19 +39,19 @@ class StrictSax {
     return true;
   }
   bool end_object() {
-    stack_.pop_back();
-    keys_.pop_back();
+    leave();
     return true;
   }
   bool start_array(std::size_t) {
+    enter();
     if (!put(Json::array())) return false;
     stack_.push_back(last_);
     keys_.emplace_back();
+    last_wins_here_.push_back(false);
     return true;
   }
   bool end_array() {
-    stack_.pop_back();
-    keys_.pop_back();
+    leave();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -63,6 +65,20 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
+  // The path component of a container about to open: its key, or "[index]" in an array.
+  void enter() {
+    if (stack_.empty()) return;
+    Json* parent = stack_.back();
+    path_.push_back(parent->is_object() ? pending_key_ : "[" + std::to_string(parent->size()) + "]");
+  }
+  void leave() {
+    stack_.pop_back();
+    keys_.pop_back();
+    last_wins_here_.pop_back();
+    // One path component per open container below the root.
+    if (!path_.empty() && path_.size() == stack_.size()) path_.pop_back();
+  }
+
   bool put(Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -85,15 +101,20 @@ class StrictSax {
   Json* last_ = nullptr;
   std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
+  std::vector<bool> last_wins_here_;
+  std::vector<std::string> path_;
+  const DuplicateRule* last_wins_;
   std::string pending_key_;
   std::string error_;
 };
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict(text, DuplicateRule{}); }
+
+std::expected<Json, std::string> parse_strict(std::string_view text, const DuplicateRule& last_wins) {
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, last_wins ? &last_wins : nullptr);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     if (sax.error().empty()) return std::unexpected(std::string("invalid JSON"));

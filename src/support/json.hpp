@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON document; fails on a key given twice in one object, on trailing text
 // and on malformed input, with a text that says where.
 std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// Says of one object, given its path from the root (keys, and "[index]" for array
+// elements; the root's path is empty), whether a key given twice there keeps its last
+// value instead of failing.
+using DuplicateRule = std::function<bool(const std::vector<std::string>& path)>;
+std::expected<Json, std::string> parse_strict(std::string_view text, const DuplicateRule& last_wins);
 
 // Compact (commands, wire records) and pretty (files: two-space indent, no final newline).
 std::string to_compact(const Json& value);

@@ -1,0 +1,93 @@
+#include "commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/common.hpp"
+#include "desktop.hpp"
+
+namespace quorbel::app {
+
+namespace commands {
+
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> entries;
+    add_stream_commands(entries);
+    add_input_commands(entries);
+    return entries;
+  }();
+  return table;
+}
+
+std::string unavailable_text() {
+  return i18n::tr("Keyboard/mouse sharing is unavailable on this device",
+                  "O compartilhamento de teclado e mouse não está disponível neste dispositivo");
+}
+
+}  // namespace commands
+
+namespace {
+
+constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+
+// The three start-at-login commands, on the async pool; none takes arguments.
+bool route_autostart(App& app, std::string_view name, Reply& reply) {
+  std::function<CommandResult()> body;
+  if (name == "plugin:autostart|is_enabled") {
+    body = [&app]() -> CommandResult {
+      auto enabled = desktop::autostart_is_enabled(app);
+      if (!enabled) return std::unexpected(enabled.error());
+      return std::string(*enabled ? "true" : "false");
+    };
+  } else if (name == "plugin:autostart|enable") {
+    body = [&app]() -> CommandResult {
+      auto done = desktop::autostart_enable(app);
+      if (!done) return std::unexpected(done.error());
+      return std::string("null");
+    };
+  } else if (name == "plugin:autostart|disable") {
+    body = [&app]() -> CommandResult {
+      auto done = desktop::autostart_disable(app);
+      if (!done) return std::unexpected(done.error());
+      return std::string("null");
+    };
+  } else {
+    return false;
+  }
+  app.async_pool().post([body, reply] { reply(body()); },
+                        [reply](std::string text) { reply(std::unexpected(std::move(text))); });
+  return true;
+}
+
+}  // namespace
+
+bool route(App& app, std::string_view name, support::json::Json args, Reply reply) {
+  if (name.starts_with(PLUGIN_PREFIX)) {
+    if (route_autostart(app, name, reply)) return true;
+    reply(std::unexpected("Command " + std::string(name) + " not allowed"));
+    return false;
+  }
+  for (const auto& entry : commands::command_table()) {
+    if (name != entry.name) continue;
+    if (!entry.blocking) {
+      entry.handler(app, args, reply);
+      return true;
+    }
+    auto shared_args = std::make_shared<support::json::Json>(std::move(args));
+    app.async_pool().post(
+        [&app, handler = entry.handler, shared_args, reply]() mutable { handler(app, *shared_args, reply); },
+        [reply](std::string text) { reply(std::unexpected(std::move(text))); });
+    return true;
+  }
+  reply(std::unexpected("Command " + std::string(name) + " not found"));
+  return false;
+}
+
+bool route_text(App& app, std::string_view name, std::string_view args_json, Reply reply) {
+  // As a page's bridge would: a key given twice keeps its last value.
+  auto parsed = support::json::Json::parse(args_json, nullptr, false);
+  if (parsed.is_discarded()) parsed = support::json::Json::object();
+  return route(app, name, std::move(parsed), std::move(reply));
+}
+
+}  // namespace quorbel::app

@@ -1,0 +1,290 @@
+#include "shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "commands.hpp"
+#include "i18n.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/scheme.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+#include "shell/ui_thread.hpp"
+#include "support/log.hpp"
+
+namespace quorbel::shell {
+namespace {
+
+constexpr int window_width = 960;
+constexpr int window_height = 640;
+constexpr int window_min_size = 420;
+
+auto logger() { return support::log::get("quorbel_lib::shell"); }
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+class GtkShell final : public app::ShellPort {
+ public:
+  GtkShell(app::App& app, GtkShellOptions options, std::unique_ptr<SingleInstance> guard)
+      : app_(app), options_(std::move(options)), guard_(std::move(guard)) {}
+
+  // The shell lives until the process ends (_exit); nothing is torn down.
+  ~GtkShell() override = default;
+
+  void hide_main_window() override {
+    run_on_ui([this] {
+      if (starting_) start_hidden_ = true;
+      pending_focus_ = false;
+      if (window_ != nullptr) gtk_widget_hide(window_);
+    });
+  }
+
+  void show_main_window() override {
+    run_on_ui([this] {
+      if (starting_) {
+        start_hidden_ = false;
+        return;
+      }
+      if (window_ != nullptr) gtk_widget_show_all(window_);
+    });
+  }
+
+  void focus_main_window() override {
+    run_on_ui([this] {
+      if (window_ == nullptr || starting_) return;
+      if (gtk_widget_get_mapped(window_)) {
+        focus_now();
+      } else {
+        // Input focus can only go to a viewable window: give it once the map arrives.
+        pending_focus_ = true;
+      }
+    });
+  }
+
+  std::expected<void, std::string> make_tray(app::TraySpec spec) override {
+    if (tray_) return std::unexpected(std::string("The tray exists already"));
+    auto library = load_tray_library(options_.tray_libraries);
+    if (!library) return std::unexpected(library.error());
+    auto icon = decode_icon(spec.icon_png);
+    if (!icon) {
+      // The icon is part of the program: it fails only in a broken build.
+      logger()->error("[APP] Failed to load tray icon: {}", icon.error());
+      std::fprintf(stderr, "Failed to load tray icon\n");
+      flush_logs();
+      _exit(1);
+    }
+    std::vector<TrayMenuItem> items;
+    for (const auto& item : spec.items) items.push_back({item.id, item.text});
+    on_menu_ = std::move(spec.on_menu);
+    // The indicator library reports no clicks on the icon itself; the handler stays in
+    // place for a tray that does.
+    on_left_click_ = std::move(spec.on_left_click);
+    auto tray = Tray::create(*library, spec.icon_png, spec.tooltip, items, [this](const std::string& id) {
+      if (on_menu_) on_menu_(id);
+    });
+    if (!tray) return std::unexpected(tray.error());
+    tray_ = std::move(*tray);
+    return {};
+  }
+
+  void set_tray_item_text(const std::string& item_id, const std::string& text) override {
+    run_on_ui([this, item_id, text] {
+      if (tray_) tray_->set_item_text(item_id, text);
+    });
+  }
+
+  bool request_exit(int code) override {
+    if (loop_ended_.load()) return false;
+    run_on_ui([this, code] {
+      if (exit_requested_) return;
+      exit_requested_ = true;
+      exit_code_ = code;
+      if (hooks_.on_exit_requested) hooks_.on_exit_requested();
+      gtk_main_quit();
+    });
+    return true;
+  }
+
+  std::expected<int, std::string> run(app::RunHooks hooks) override {
+    hooks_ = std::move(hooks);
+    set_ui_thread();
+    make_window();
+    if (hooks_.setup) {
+      auto ready = hooks_.setup();
+      if (!ready) {
+        loop_ended_.store(true);
+        return std::unexpected(ready.error());
+      }
+    }
+    starting_ = false;
+    if (!start_hidden_) {
+      gtk_widget_show_all(window_);
+      focus_main_window();
+    }
+    // A logout or kill sends one of these: they end the program as the tray's quit does,
+    // so the services shut down (the virtual microphone's modules leave the sound server).
+    // A handler, not a blocked mask: programs the services start keep default signals.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
+    gtk_main();
+    loop_ended_.store(true);
+    if (hooks_.on_exit) hooks_.on_exit();
+    flush_logs();
+    // The managed states are never destroyed: worker threads may still reach them.
+    _exit(exit_code_);
+  }
+
+ private:
+  void focus_now() {
+    gtk_window_present(GTK_WINDOW(window_));
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk != nullptr) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+  }
+
+  void make_window() {
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(app::APP_IDENTIFIER);
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(app::APP_IDENTIFIER);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_asset_scheme(context_);
+    if (options_.on_context) options_.on_context(context_);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content, "is-controlled-by-automation",
+                                         options_.controlled_by_automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    install_bridge(content, view_, [this](const std::string& command, support::json::Json args,
+                                          std::function<void(BridgeResult)> reply) {
+      app::route(app_, command, std::move(args), [reply = std::move(reply)](app::CommandResult result) {
+        reply(std::move(result));
+      });
+    });
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    // Only our own origin may be shown: a link, a script or a redirect elsewhere would
+    // give a foreign page the command bridge.
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                                                     gpointer) -> GtkWidget* {
+                       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                       const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+                       logger()->warn("[APP] Refused a new window for {}", uri != nullptr ? uri : "(none)");
+                       return nullptr;
+                     }),
+                     nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, "main");
+    const std::string title(app::PRODUCT_NAME);
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), window_width, window_height);
+    GdkGeometry hints{};
+    hints.min_width = window_min_size;
+    hints.min_height = window_min_size;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->hooks_.on_close_request) shell->hooks_.on_close_request(std::string(app::MAIN_WINDOW));
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->pending_focus_) {
+                         shell->pending_focus_ = false;
+                         shell->focus_now();
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    if (options_.on_view) options_.on_view(view_);
+    const std::string page(page_uri);
+    webkit_web_view_load_uri(view_, page.c_str());
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_own_uri(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      logger()->warn("[APP] Refused navigation to {}", uri != nullptr ? uri : "(none)");
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  app::App& app_;
+  GtkShellOptions options_;
+  std::unique_ptr<SingleInstance> guard_;
+  app::RunHooks hooks_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<Tray> tray_;
+  std::function<void(const std::string&)> on_menu_;
+  std::function<void()> on_left_click_;
+  // UI-thread state.
+  bool starting_ = true;
+  bool start_hidden_ = false;
+  bool pending_focus_ = false;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  std::atomic<bool> loop_ended_{false};
+};
+
+}  // namespace
+
+GtkShellOptions default_gtk_shell_options() {
+  GtkShellOptions options;
+  options.tray_libraries = default_tray_libraries();
+  return options;
+}
+
+std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell(app::App& app) {
+  return make_gtk_shell_with(app, default_gtk_shell_options());
+}
+
+std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell_with(app::App& app,
+                                                                                GtkShellOptions options) {
+  // A later launch only brings this instance's window forward; its arguments and
+  // directory are not used.
+  auto guard = SingleInstance::claim(app.argv(), [&app](std::vector<std::string>, std::string) {
+    if (auto* shell = app.shell()) {
+      shell->show_main_window();
+      shell->focus_main_window();
+    }
+  });
+  if (guard->role() == SingleInstance::Role::handed_over) return std::unique_ptr<app::ShellPort>();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(i18n::tr("Quorbel cannot start: no display is available",
+                                    "O Quorbel não pode iniciar: nenhuma tela está disponível"));
+  }
+  return std::unique_ptr<app::ShellPort>(new GtkShell(app, std::move(options), std::move(guard)));
+}
+
+}  // namespace quorbel::shell

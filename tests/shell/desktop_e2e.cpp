@@ -1,0 +1,214 @@
+// The program on a desktop: the shipped quorbel (and quorbel_automation where a command
+// is needed) under Xvfb with a private session bus, a fake tray host and the PulseAudio
+// fixture: start minimised, tray texts, a second launch, quit, SIGTERM, no display.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "desktop_rig.hpp"
+
+namespace quorbel::testing {
+namespace {
+
+using Json = support::json::Json;
+
+// The programs under test; QUORBEL_TEST_PROGRAM and QUORBEL_TEST_AUTOMATION_PROGRAM point
+// the test at other builds of them (a sanitizer build).
+std::string program_path(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other != '\0' ? other : built;
+}
+std::string program() { return program_path("QUORBEL_TEST_PROGRAM", QUORBEL_BIN); }
+std::string automation_program() { return program_path("QUORBEL_TEST_AUTOMATION_PROGRAM", QUORBEL_AUTOMATION_BIN); }
+
+
+// Local ports of the program's services that are bound in this network namespace.
+std::set<int> program_ports_bound() {
+  std::set<int> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      if (port >= 45678 && port <= 45681) found.insert(port);
+    }
+  }
+  return found;
+}
+
+class DesktopE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = DesktopRig::missing()) {
+      skip_reason = *why;
+      return;
+    }
+    rig = new DesktopRig();
+    if (auto started = rig->start(); !started) failure = started.error();
+  }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+  void TearDown() override {
+    // No instance outlives its test: the next one must be able to own the name.
+    for (const std::string& bin : {program(), automation_program()}) {
+      for (pid_t pid : pids_of(bin)) ::kill(pid, SIGKILL);
+    }
+    wait_for([] { return pids_of(program()).empty() && pids_of(automation_program()).empty(); }, 5s);
+  }
+
+  static bool mic_modules_loaded() {
+    auto modules = rig->pulse->pactl({"list", "modules", "short"});
+    return modules && modules->find("quorbel_virtual_mic") != std::string::npos;
+  }
+
+  // Runs a program with its standard error joined to the output the test reads.
+  static Subprocess launch(const std::vector<std::string>& argv) {
+    std::vector<std::string> cmd = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    auto p = Subprocess::start(cmd);
+    EXPECT_TRUE(p) << p.error();
+    return std::move(*p);
+  }
+
+  static std::string drain(Subprocess& p) {
+    std::string all;
+    while (auto line = p.read_line(200ms)) all += *line + "\n";
+    return all;
+  }
+
+  static inline std::string skip_reason;
+  static inline std::string failure;
+  static inline DesktopRig* rig = nullptr;
+};
+
+TEST_F(DesktopE2e, MinimizedSecondLaunchAndTrayQuit) {
+  auto first = launch({program(), "--minimized"});
+  ASSERT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 30s)) << rig->tray_log() << drain(first);
+  EXPECT_EQ(rig->last_item.value("title", ""), "Quorbel");
+  EXPECT_EQ(rig->last_item.value("id", ""), "app.quorbel");
+  EXPECT_FALSE(rig->last_item.value("icon_theme_path", "").empty());
+  // Minimised: for a while after the tray is up, no window of ours is ever viewable.
+  EXPECT_FALSE(wait_for(
+      [] {
+        for (auto w : rig->probe->toplevels("Quorbel")) {
+          if (rig->probe->viewable(w)) return true;
+        }
+        return false;
+      },
+      1500ms, 20ms));
+  ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(first);
+
+  // A second launch hands over to the first and ends; the first shows its window focused.
+  auto started = std::chrono::steady_clock::now();
+  auto second = launch({program()});
+  auto code = second.wait(3s);
+  ASSERT_TRUE(code.has_value()) << "the second launch did not end within 3 s";
+  EXPECT_EQ(*code, 0) << drain(second);
+  std::printf("second launch ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  auto window = rig->wait_window(10s);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_for([&] { return rig->probe->viewable(*window); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return rig->probe->focused_toplevel() == window; }, 10s));
+  EXPECT_EQ(rig->probe->toplevels("Quorbel").size(), 1u);
+  EXPECT_FALSE(first.wait(0ms).has_value());
+
+  rig->tray_click("Quit");
+  auto quit = first.wait(20s);
+  ASSERT_TRUE(quit.has_value()) << rig->tray_log();
+  EXPECT_EQ(*quit, 0) << drain(first);
+  EXPECT_FALSE(mic_modules_loaded());
+}
+
+TEST_F(DesktopE2e, LanguageReTextsTheTray) {
+  if (auto why = WebDriver::missing()) GTEST_SKIP() << *why;
+  auto driver = WebDriver::start();
+  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_TRUE((*driver)->new_session(automation_program(), {"--minimized"}));
+  rig->tray_reprint();
+  ASSERT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 30s)) << rig->tray_log();
+  auto set_language = [&](const std::string& language) {
+    auto r = (*driver)->execute_async(
+        "var done = arguments[arguments.length - 1];"
+        "window.quorbel.call('set_language', { language: arguments[0] }).then(function (v) { done(v); },"
+        "  function (e) { done('failed: ' + e); });",
+        Json::array({language}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null()) << r->dump();
+  };
+  set_language("pt-BR");
+  EXPECT_TRUE(rig->wait_tray_menu({"Mostrar Quorbel", "Sair"}, 10s)) << rig->tray_log();
+  set_language("en");
+  EXPECT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 10s)) << rig->tray_log();
+  set_language("pt");
+  EXPECT_FALSE(rig->wait_tray_menu({"Mostrar Quorbel", "Sair"}, 1s));
+}
+
+TEST_F(DesktopE2e, SigtermShutsDownAndExitsZero) {
+  auto child = launch({program()});
+  ASSERT_TRUE(rig->wait_window(30s)) << drain(child);
+  ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
+  auto pids = pids_of(program());
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGTERM);
+  auto code = child.wait(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << drain(child);
+  EXPECT_FALSE(mic_modules_loaded());
+}
+
+TEST_F(DesktopE2e, WithoutATrayLibraryStartUpEndsWithItsText) {
+  ScopedEnv libs("QUORBEL_TEST_TRAY_LIBRARIES", "libquorbel-absent-a.so.1:libquorbel-absent-b.so.1");
+  auto child = launch({automation_program()});
+  auto code = child.wait(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  const std::string out = drain(child);
+  EXPECT_NE(out.find("libquorbel-absent-a.so.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("libquorbel-absent-b.so.1"), std::string::npos) << out;
+}
+
+TEST_F(DesktopE2e, WithoutADisplayItEndsWithStatusOneAndBindsNoPort) {
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  auto child = launch({program()});
+  std::set<int> seen;
+  std::optional<int> code;
+  wait_for(
+      [&] {
+        auto now = program_ports_bound();
+        seen.insert(now.begin(), now.end());
+        return (code = child.wait(0ms)).has_value();
+      },
+      20s, 5ms);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_NE(drain(child).find("display"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorbel::testing

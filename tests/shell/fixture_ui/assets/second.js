@@ -1,0 +1,4 @@
+export function mark(root) {
+  root.textContent = 'fixture page';
+  root.dataset.imported = 'yes';
+}
