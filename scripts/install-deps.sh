@@ -20,7 +20,13 @@ PACKAGES=(
   python3 python3-cryptography python3-dbus
   iproute2 util-linux procps
   xvfb sway wl-clipboard dbus
+  # the web UI's browser tests
+  chromium fonts-dejavu-core
 )
+# The web UI builds with node and npm; machines that carry their own node keep it.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
