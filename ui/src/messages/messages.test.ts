@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { en } from "./en";
 import { pt, ptDirection } from "./pt";
 import { resolveLanguage } from "./index";
@@ -97,5 +97,30 @@ describe("language resolution", () => {
     ["pt-BR", "en-US", "pt-BR"],
   ] as const)("choice %s with browser %j gives %s", (choice, tag, want) => {
     expect(resolveLanguage(choice, tag)).toBe(want);
+  });
+});
+
+describe("stored choice", () => {
+  test.each([
+    ["en", "en"],
+    ["pt-BR", "pt-BR"],
+    ["system", "system"],
+    ["pt", "system"],
+    ["EN", "system"],
+    [null, "system"],
+  ])("%j reads as %s", async (stored, want) => {
+    const { readChoice } = await import("./index");
+    if (stored === null) localStorage.removeItem("language");
+    else localStorage.setItem("language", stored);
+    expect(readChoice()).toBe(want);
+  });
+
+  test("an unreadable storage reads as system", async () => {
+    const { readChoice } = await import("./index");
+    const spy = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    expect(readChoice()).toBe("system");
+    spy.mockRestore();
   });
 });

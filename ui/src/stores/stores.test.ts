@@ -130,3 +130,33 @@ describe("input actions", () => {
     );
   });
 });
+
+describe("sender errors", () => {
+  test("a repeated last_error shows once; starting the sender again shows it again", async () => {
+    const failing = sender({ id: "tx-00000009", label: "", target_ip: "10.0.0.2", last_error: "Handshake failed" });
+    applyStreamInfo(info([failing]));
+    const seq = streamStore.get().errorSeq;
+    expect(streamStore.get().error).toBe("Sender: Handshake failed");
+    for (let i = 0; i < 10; i++) applyStreamInfo(info([failing]));
+    expect(streamStore.get().errorSeq).toBe(seq);
+    handlers.get_stream_info = () => info([failing]);
+    await toggleSender(failing.id);
+    expect(log.some((c) => c.command === "start_sender")).toBe(true);
+    expect(streamStore.get().errorSeq).toBe(seq + 1);
+    expect(streamStore.get().error).toBe("Sender: Handshake failed");
+  });
+});
+
+describe("start at login", () => {
+  test("a failed switch shows its error and reads the flag once more", async () => {
+    const { setStartAtLogin } = await import("./appSettings");
+    handlers["plugin:autostart|enable"] = () => {
+      throw "Permission denied";
+    };
+    handlers["plugin:autostart|is_enabled"] = () => false;
+    await setStartAtLogin(true);
+    expect(log.map((c) => c.command)).toEqual(["plugin:autostart|enable", "plugin:autostart|is_enabled"]);
+    expect(appSettingsStore.get().error).toBe("Permission denied");
+    expect(appSettingsStore.get().startAtLogin).toBe(false);
+  });
+});
