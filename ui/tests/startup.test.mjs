@@ -171,6 +171,22 @@ describe("bootstrap", () => {
     await page.close();
   });
 
+  test("a slow get_settings holds the bootstrap back until the settings are read", async () => {
+    const backend = seeded({ receivers: [{ id: "rx-00000001" }] });
+    backend.hold("get_settings");
+    const { page } = await load(backend);
+    await advance(page, backend, 3000);
+    assert.equal(backend.calls("sync_stream_configs").length, 0);
+    assert.equal(backend.calls("save_settings").length, 0);
+    backend.delay("get_settings", 300);
+    backend.release("get_settings");
+    await waitFor(() => backend.calls("sync_stream_configs").length === 1, "the bootstrap");
+    await advance(page, backend, 2000);
+    assert.equal(backend.calls("sync_stream_configs").length, 1);
+    assert.deepEqual(backend.calls("sync_stream_configs")[0].args.receivers, backend.settings.receivers);
+    await page.close();
+  });
+
   test("a failed get_settings: no sync, no save, the toast shows the error", async () => {
     const backend = seeded({ senders: [{ id: "tx-00000001" }] });
     backend.fail("get_settings", "Failed to read settings: invalid UTF-8");

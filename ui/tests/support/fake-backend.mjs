@@ -34,6 +34,7 @@ export class FakeBackend {
     this.failures = new Map(); // command -> { text, times }
     this.holds = new Map(); // command -> list of pending releases
     this.heldCommands = new Set();
+    this.delays = new Map(); // command -> real milliseconds before it answers
     this.inflight = 0;
     this.configsApplied = false;
     this.senders = [];
@@ -61,6 +62,9 @@ export class FakeBackend {
   }
   clearFailure(command) {
     this.failures.delete(command);
+  }
+  delay(command, ms) {
+    this.delays.set(command, ms);
   }
   hold(command) {
     this.heldCommands.add(command);
@@ -116,6 +120,8 @@ export class FakeBackend {
         });
         this.inflight += 1;
       }
+      const delay = this.delays.get(command);
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
       const failure = this.failures.get(command);
       if (failure && failure.times > 0) {
         failure.times -= 1;
