@@ -14,7 +14,7 @@ if (!dist || !existsSync(`${dist}/index.html`)) {
   console.log("SKIP: QUORBEL_UI_DIST does not hold a UI build");
   process.exit(77);
 }
-const run = spawnSync(process.execPath, ["--test", "--test-reporter=spec", "--test-concurrency=1", file], {
+const run = spawnSync(process.execPath, ["--test", "--test-reporter=spec", file], {
   stdio: "inherit",
 });
 process.exit(run.status ?? 1);
