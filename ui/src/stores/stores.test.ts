@@ -160,3 +160,39 @@ describe("start at login", () => {
     expect(appSettingsStore.get().startAtLogin).toBe(false);
   });
 });
+
+describe("input settings patch", () => {
+  test("nothing without a status; else shown at once, sent whole, then one status poll", async () => {
+    const { inputStore, patchInputSettings, pollInputStatus } = await import("./input");
+    handlers.get_input_status = () => {
+      throw "Keyboard/mouse sharing is unavailable on this device";
+    };
+    await pollInputStatus();
+    log = [];
+    await patchInputSettings({ pointer_speed: 2 });
+    expect(log).toEqual([]);
+
+    const status = {
+      fingerprint: "F", device_name: "me", clipboard_error: null, setup: { can_capture: true, can_uinput: true, can_install: true },
+      controller: { enabled: false, capture_backend: null, capture_error: null, active: null, targets: [] },
+      receiver: { enabled: false, listening: false, listen_error: null, backend: null, backend_error: null, backend_starting: false, hosts: [], pending: [] },
+      settings: {
+        host_enabled: false, receive_enabled: false, targets: [], local_hotkey: [29, 56, 1], cycle_hotkey: [],
+        trusted_hosts: [{ fingerprint: "AB", name: "desk" }], pointer_speed: 1, share_clipboard: true, portal_restore_token: "tok",
+      },
+    };
+    handlers.get_input_status = () => status;
+    await pollInputStatus();
+    log = [];
+    let seenDuringCall: number | undefined;
+    handlers.set_input_settings = (args) => {
+      seenDuringCall = inputStore.get().status?.settings.pointer_speed;
+      return { ...status, settings: { ...(args.settings as typeof status.settings), pointer_speed: 1.5 } };
+    };
+    await patchInputSettings({ pointer_speed: 2 });
+    expect(seenDuringCall).toBe(2);
+    expect(log.map((c) => c.command)).toEqual(["set_input_settings", "get_input_status"]);
+    expect(log[0].args.settings).toEqual({ ...status.settings, pointer_speed: 2 });
+    expect(inputStore.get().status?.settings.pointer_speed).toBe(1);
+  });
+});
