@@ -1,4 +1,5 @@
 # Fails unless DIST holds exactly the seventeen files the shell serves.
+get_filename_component(DIST "${DIST}" ABSOLUTE)
 file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
 list(LENGTH files total)
 set(js 0)
