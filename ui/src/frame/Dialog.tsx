@@ -1,6 +1,6 @@
 // The frame of every dialog. Open dialogs form a stack: Escape acts only in the one on top;
 // closing gives focus back to the element that had it when the dialog opened.
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { ChevronLeft, X } from "lucide-react";
 import { useMessages } from "../messages";
 
@@ -23,6 +23,7 @@ export interface DialogProps {
 
 export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, children }: DialogProps) {
   const t = useMessages();
+  const titleId = useId();
   const panel = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -53,6 +54,7 @@ export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, c
         className={nav ? "dialog with-nav" : "dialog"}
         role="dialog"
         aria-modal="true"
+        aria-labelledby={titleId}
         tabIndex={-1}
         onClick={(e) => e.stopPropagation()}
       >
@@ -63,7 +65,7 @@ export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, c
               <ChevronLeft size={18} />
             </button>
           )}
-          <h2>{title}</h2>
+          <h2 id={titleId}>{title}</h2>
           {badge}
           <button
             type="button"

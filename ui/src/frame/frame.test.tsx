@@ -33,6 +33,7 @@ describe("dialog frame", () => {
     inner.focus();
     fireEvent.click(inner);
     expect(screen.getAllByRole("dialog")).toHaveLength(2);
+    expect(screen.getByRole("dialog", { name: "pairing" })).toBeTruthy();
     expect(document.activeElement).toBe(screen.getAllByRole("dialog")[1]);
 
     fireEvent.keyDown(document, { key: "Escape" });
