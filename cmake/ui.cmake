@@ -12,6 +12,8 @@ set(QUORBEL_UI_TARGET quorbel_ui)
 # Touched after every successful build of QUORBEL_UI_DIST: a file-level dependency for
 # whatever embeds the directory (with add_dependencies on QUORBEL_UI_TARGET).
 set(QUORBEL_UI_STAMP ${QUORBEL_UI_WORK}/build.stamp)
+# What an embedding step lists in its DEPENDS so it runs after every new build.
+set(QUORBEL_UI_DEPENDS ${QUORBEL_UI_STAMP} ${QUORBEL_UI_TARGET})
 
 # Every build tree (plain, sanitizer) installs into the one ui/node_modules: a lock keeps
 # one tree's npm ci from running under another tree's build.
