@@ -31,3 +31,15 @@ foreach(file IN LISTS ui_browser_tests)
   set_tests_properties(ui_browser_${stem} PROPERTIES
     LABELS ui TIMEOUT 600 ENVIRONMENT "${ui_env}" SKIP_RETURN_CODE 77)
 endforeach()
+
+# The UI in the real window (needs the window layer's automation program and rig).
+if(TARGET quorbel_automation)
+  add_executable(ui_e2e_startup ${CMAKE_CURRENT_LIST_DIR}/startup_e2e.cpp)
+  target_link_libraries(ui_e2e_startup PRIVATE quorbel_test_support quorbel_shell GTest::gtest_main)
+  target_compile_definitions(ui_e2e_startup PRIVATE
+    QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
+    QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
+  add_dependencies(ui_e2e_startup quorbel_automation)
+  add_test(NAME ui_e2e_startup COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_startup>)
+  set_tests_properties(ui_e2e_startup PROPERTIES LABELS integration TIMEOUT 600)
+endif()
