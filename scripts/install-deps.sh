@@ -27,7 +27,13 @@ PACKAGES=(
   xvfb x11-utils sway wl-clipboard xclip dbus
   # the VM with real uinput and evdev devices
   qemu-system-x86 busybox-static cpio binutils
+  # the web UI's browser tests
+  chromium fonts-dejavu-core
 )
+# The web UI builds with node and npm; machines that carry their own node keep it.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,156 @@
+// The web UI in the real window: quorbel_automation under Xvfb with a private bus and sound
+// server, driven through WebKitWebDriver. A seeded settings.json starts its receiver and
+// its sender (aimed at that receiver on 127.0.0.1), the file survives the bootstrap, a
+// reload starts nothing again, the language choice survives a restart, and an unreadable
+// file starts nothing and stays as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "../shell/desktop_rig.hpp"
+
+namespace quorbel::testing {
+namespace {
+
+using Json = support::json::Json;
+
+const Json SEED = Json::parse(R"({
+  "senders": [{"id": "tx-0000e2e2", "label": "Loop", "target_ip": "127.0.0.1", "target_hostname": null,
+               "target_endpoint_id": "rx-0000e2e1", "target_endpoint_label": "Speakers", "input_device_id": null,
+               "channels": "auto", "use_manual_ip": true, "auto_start": true, "volume": 1.0}],
+  "receivers": [{"id": "rx-0000e2e1", "label": "Speakers", "output_device_id": null, "auto_start": true,
+                 "volume": 1.0}],
+  "canvas_layout": {"self": {"x": 10.0, "y": 20.0}}
+})");
+
+class UiStartupE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = DesktopRig::missing()) GTEST_SKIP() << *why;
+    if (auto why = WebDriver::missing()) GTEST_SKIP() << *why;
+    rig = std::make_unique<DesktopRig>();
+    auto started = rig->start();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(rig->pulse->load_null_sink("speakers", 2));
+    ASSERT_TRUE(rig->pulse->load_null_sink("headphones", 2));
+    auto d = WebDriver::start();
+    ASSERT_TRUE(d) << d.error();
+    driver = std::move(*d);
+    std::filesystem::create_directories(settings_path().parent_path());
+  }
+
+  void TearDown() override {
+    if (driver) (void)driver->delete_session();
+    if (rig) end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s);
+  }
+
+  std::filesystem::path settings_path() const { return rig->home / "config" / "app.quorbel" / "settings.json"; }
+
+  std::string read_settings() const {
+    std::ifstream in(settings_path(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  void write_settings(const std::string& bytes) const {
+    std::ofstream out(settings_path(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+
+  // Starts the program and waits until the UI has drawn its app bar.
+  ::testing::AssertionResult open() {
+    if (auto s = driver->new_session(QUORBEL_AUTOMATION_BIN, {}); !s) return ::testing::AssertionFailure() << s.error();
+    return drawn();
+  }
+
+  ::testing::AssertionResult drawn() {
+    bool ok = wait_for(
+        [&] {
+          auto r = driver->execute("return !!(document.querySelector('.appbar .pill') && window.quorbel);");
+          return r && *r == true;
+        },
+        30s, 100ms);
+    return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the UI did not draw";
+  }
+
+  ::testing::AssertionResult restart() {
+    (void)driver->delete_session();
+    if (!end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s)) return ::testing::AssertionFailure() << "did not exit";
+    if (!wait_for([&] { return rig->probe->toplevels("Quorbel").empty(); }, 20s)) {
+      return ::testing::AssertionFailure() << "the window stayed";
+    }
+    return open();
+  }
+
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    const char* script =
+        "var done = arguments[arguments.length - 1];"
+        "window.quorbel.call(arguments[0], arguments[1]).then(function (v) { done({ ok: true, value: v }); },"
+        "  function (e) { done({ ok: false, error: String(e) }); });";
+    auto r = driver->execute_async(script, Json::array({command, args}));
+    if (!r) return Json{{"ok", false}, {"error", r.error()}};
+    return *r;
+  }
+
+  Json stream_info() {
+    auto r = call("get_stream_info");
+    return r.value("ok", false) ? r["value"] : Json();
+  }
+
+  bool both_running(int sessions) {
+    auto info = stream_info();
+    if (!info.is_object() || info["senders"].empty() || info["receivers"].empty()) return false;
+    return info["receivers"][0]["running"] == true && info["senders"][0]["status"] == "streaming" &&
+           info["receivers"][0]["inbound_sessions"] == sessions;
+  }
+
+  std::unique_ptr<DesktopRig> rig;
+  std::unique_ptr<WebDriver> driver;
+};
+
+TEST_F(UiStartupE2e, SeededEndpointsStartOnceTheFileStaysAndTheLanguageSurvivesARestart) {
+  write_settings(SEED.dump(2));
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(wait_for([&] { return both_running(1); }, 30s, 250ms)) << stream_info().dump();
+  ASSERT_TRUE(wait_for([&] { return Json::parse(read_settings(), nullptr, false) == SEED; }, 10s))
+      << read_settings();
+
+  ASSERT_TRUE(driver->execute("setTimeout(function () { location.reload(); }, 0); return true;"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(drawn());
+  std::this_thread::sleep_for(3s);  // the reloaded page's bootstrap and auto-start pass
+  EXPECT_TRUE(both_running(1)) << "a reload connected again: " << stream_info().dump();
+  EXPECT_EQ(Json::parse(read_settings(), nullptr, false), SEED);
+
+  ASSERT_TRUE(driver->execute("localStorage.setItem('language', 'pt-BR'); return true;"));
+  ASSERT_TRUE(restart());
+  auto lang = driver->execute("return document.documentElement.lang;");
+  ASSERT_TRUE(lang);
+  EXPECT_EQ(*lang, "pt-BR");
+  auto added = call("add_sender");
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  EXPECT_TRUE(added["value"]["label"].get<std::string>().starts_with("Transmissor")) << added.dump();
+}
+
+TEST_F(UiStartupE2e, AnUnreadableSettingsFileStartsNothingAndStaysAsItWas) {
+  const std::string bytes = "{\"senders\": [\xff\xfe]}";
+  write_settings(bytes);
+  ASSERT_TRUE(open());
+  bool toast = wait_for(
+      [&] {
+        auto r = driver->execute(
+            "var t = document.querySelector('[role=alert]'); return t ? t.textContent : '';");
+        return r && r->is_string() && r->get<std::string>().starts_with("Failed to read settings: ");
+      },
+      20s, 100ms);
+  EXPECT_TRUE(toast);
+  std::this_thread::sleep_for(3s);
+  auto info = stream_info();
+  EXPECT_TRUE(info["senders"].empty()) << info.dump();
+  EXPECT_TRUE(info["receivers"].empty()) << info.dump();
+  EXPECT_EQ(read_settings(), bytes);
+}
+
+}  // namespace
+}  // namespace quorbel::testing

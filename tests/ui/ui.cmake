@@ -1,0 +1,45 @@
+# The web UI's tests: vitest units, browser tests against the build with a fake backend,
+# and the samples of the backend's records that the fake backend answers with.
+add_executable(ui_records ${CMAKE_CURRENT_LIST_DIR}/ui_records.cpp)
+target_link_libraries(ui_records PRIVATE quorbel_core)
+
+set(QUORBEL_UI_RECORDS ${CMAKE_BINARY_DIR}/ui/records.json)
+add_custom_command(
+  OUTPUT ${QUORBEL_UI_RECORDS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/ui
+  COMMAND ui_records > ${QUORBEL_UI_RECORDS}
+  DEPENDS ui_records
+  COMMENT "Samples of the records the web UI reads")
+add_custom_target(ui_records_json ALL DEPENDS ${QUORBEL_UI_RECORDS})
+
+set(ui_env
+  QUORBEL_UI_DIST=${QUORBEL_UI_DIST}
+  QUORBEL_UI_RECORDS=${QUORBEL_UI_RECORDS})
+
+add_test(NAME ui_unit
+  COMMAND ${QUORBEL_NODE} node_modules/vitest/vitest.mjs run --reporter=dot
+  WORKING_DIRECTORY ${QUORBEL_UI_SOURCE})
+set_tests_properties(ui_unit PROPERTIES LABELS "unit;ui" TIMEOUT 600 ENVIRONMENT "${ui_env}")
+
+# One CTest test per browser test file; each skips (exit code 77) when Chromium is missing.
+file(GLOB ui_browser_tests CONFIGURE_DEPENDS ${QUORBEL_UI_SOURCE}/tests/*.test.mjs)
+foreach(file IN LISTS ui_browser_tests)
+  get_filename_component(stem ${file} NAME_WE)
+  add_test(NAME ui_browser_${stem}
+    COMMAND ${QUORBEL_NODE} tests/support/run-browser.mjs ${file}
+    WORKING_DIRECTORY ${QUORBEL_UI_SOURCE})
+  set_tests_properties(ui_browser_${stem} PROPERTIES
+    LABELS ui TIMEOUT 600 ENVIRONMENT "${ui_env}" SKIP_RETURN_CODE 77)
+endforeach()
+
+# The UI in the real window (needs the window layer's automation program and rig).
+if(TARGET quorbel_automation)
+  add_executable(ui_e2e_startup ${CMAKE_CURRENT_LIST_DIR}/startup_e2e.cpp)
+  target_link_libraries(ui_e2e_startup PRIVATE quorbel_test_support quorbel_shell GTest::gtest_main)
+  target_compile_definitions(ui_e2e_startup PRIVATE
+    QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
+    QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
+  add_dependencies(ui_e2e_startup quorbel_automation)
+  add_test(NAME ui_e2e_startup COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_startup>)
+  set_tests_properties(ui_e2e_startup PROPERTIES LABELS integration TIMEOUT 600)
+endif()

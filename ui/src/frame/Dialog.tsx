@@ -1,0 +1,92 @@
+// The frame of every dialog. Open dialogs form a stack: Escape acts only in the one on top;
+// closing gives focus back to the element that had it when the dialog opened.
+import { useEffect, useId, useRef, type ReactNode } from "react";
+import { ChevronLeft, X } from "lucide-react";
+import { useMessages } from "../messages";
+
+const stack: symbol[] = [];
+
+export function dialogStackDepth(): number {
+  return stack.length;
+}
+
+export interface DialogProps {
+  title: ReactNode;
+  onClose: () => void;
+  onBack?: () => void;
+  badge?: ReactNode;
+  footer?: ReactNode;
+  nav?: ReactNode;
+  navLabel?: string;
+  children?: ReactNode;
+}
+
+export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, children }: DialogProps) {
+  const t = useMessages();
+  const titleId = useId();
+  const panel = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  useEffect(() => {
+    const me = Symbol("dialog");
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    stack.push(me);
+    panel.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || stack[stack.length - 1] !== me) return;
+      e.preventDefault();
+      closeRef.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      const at = stack.indexOf(me);
+      if (at >= 0) stack.splice(at, 1);
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, []);
+
+  return (
+    <div className="backdrop" onClick={() => closeRef.current()}>
+      <div
+        ref={panel}
+        className={nav ? "dialog with-nav" : "dialog"}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <div className="grab" aria-hidden="true" />
+        <div className="header">
+          {onBack && (
+            <button type="button" className="icon-button" aria-label={t.common.back} title={t.common.back} onClick={onBack}>
+              <ChevronLeft size={18} />
+            </button>
+          )}
+          <h2 id={titleId}>{title}</h2>
+          {badge}
+          <button
+            type="button"
+            className="icon-button close"
+            aria-label={t.common.close}
+            title={t.common.close}
+            onClick={() => closeRef.current()}
+          >
+            <X size={18} />
+          </button>
+        </div>
+        {nav ? (
+          <div className="columns">
+            <nav aria-label={navLabel}>{nav}</nav>
+            <div className="body">{children}</div>
+          </div>
+        ) : (
+          <div className="body">{children}</div>
+        )}
+        {footer && <div className="footer">{footer}</div>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,70 @@
+// The saved stream set-up and canvas layout, and the start-at-login flag.
+import { displayText } from "../frame/bridge";
+import * as cmd from "../frame/commands";
+import { getPlatformInfo } from "../frame/platform";
+import type { AppSettings } from "../frame/records";
+import { Store } from "./store";
+
+export interface AppSettingsState {
+  settings: AppSettings;
+  loaded: boolean;
+  error: string | null;
+  startAtLogin: boolean;
+  // True once get_settings has answered. Until then nothing may write settings.json: the
+  // empty defaults would replace what the user saved.
+  read: boolean;
+}
+
+export const appSettingsStore = new Store<AppSettingsState>({
+  settings: { senders: [], receivers: [], canvas_layout: {} },
+  loaded: false,
+  error: null,
+  startAtLogin: false,
+  read: false,
+});
+
+export async function loadSettings(): Promise<void> {
+  const settingsRequest = cmd.getSettings();
+  const platformRequest = getPlatformInfo();
+  try {
+    const settings = await settingsRequest;
+    appSettingsStore.set({ settings, read: true });
+    let startAtLogin = false;
+    const platform = await platformRequest.catch(() => null);
+    if (platform?.is_desktop) startAtLogin = (await cmd.autostartIsEnabled()) === true;
+    appSettingsStore.set({ startAtLogin });
+  } catch (e) {
+    appSettingsStore.set({ error: displayText(e) });
+  } finally {
+    appSettingsStore.set({ loaded: true });
+  }
+}
+
+export async function saveSettings(settings: AppSettings): Promise<void> {
+  if (!appSettingsStore.get().read) return;
+  appSettingsStore.set({ error: null, settings });
+  try {
+    await cmd.saveSettings(settings);
+  } catch (e) {
+    appSettingsStore.set({ error: displayText(e) });
+  }
+}
+
+export function patchSettings(patch: Partial<AppSettings>): Promise<void> {
+  return saveSettings({ ...appSettingsStore.get().settings, ...patch });
+}
+
+export async function setStartAtLogin(on: boolean): Promise<void> {
+  appSettingsStore.set({ error: null });
+  try {
+    await (on ? cmd.autostartEnable() : cmd.autostartDisable());
+    appSettingsStore.set({ startAtLogin: (await cmd.autostartIsEnabled()) === true });
+  } catch (e) {
+    appSettingsStore.set({ error: displayText(e) });
+    try {
+      appSettingsStore.set({ startAtLogin: (await cmd.autostartIsEnabled()) === true });
+    } catch {
+      // The flag keeps its last known value.
+    }
+  }
+}

@@ -1,0 +1,92 @@
+// Chromium under playwright-core with the project's flags, a fresh profile per launch,
+// the build served as the shell serves it and the fake backend behind the bridge.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { FakeBackend } from "./fake-backend.mjs";
+import { serve } from "./serve.mjs";
+
+export const CHROMIUM = "/usr/bin/chromium";
+const FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+export async function openBrowser() {
+  const { chromium } = await import("playwright-core");
+  const profile = mkdtempSync(join(tmpdir(), "quorbel-ui-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    ignoreDefaultArgs: ["--headless=new"],
+  });
+  const server = await serve(process.env.QUORBEL_UI_DIST);
+  return {
+    context,
+    server,
+    async close() {
+      await context.close();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page with the fake backend and a paused clock; failures on the console are collected.
+export async function openPage(browser, { backend = new FakeBackend(), locale, viewport, storage = null, clock = true } = {}) {
+  const page = await browser.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const consoleErrors = [];
+  const consoleLines = [];
+  page.on("console", (m) => {
+    consoleLines.push({ type: m.type(), text: m.text() });
+    if (m.type() === "error") consoleErrors.push(m.text());
+  });
+  page.on("pageerror", (e) => consoleErrors.push(String(e)));
+  await backend.install(page);
+  await page.addInitScript(
+    ({ locale, storage }) => {
+      if (locale !== undefined) Object.defineProperty(navigator, "language", { get: () => locale });
+      if (!sessionStorage.getItem("__seeded")) {
+        sessionStorage.setItem("__seeded", "1");
+        if (storage === null) localStorage.removeItem("language");
+        else localStorage.setItem("language", storage);
+      }
+      window.__csp = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective));
+      window.__mutations = 0;
+    },
+    { locale, storage },
+  );
+  if (clock) await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  return { page, backend, consoleErrors, consoleLines };
+}
+
+// Lets replies already sent reach the page: the backend has none in flight and one more
+// round trip has passed after them.
+export async function settle(page, backend) {
+  for (let i = 0; i < 200; i++) {
+    if (backend.inflight === 0) break;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  await page.evaluate(() => 0);
+  await page.evaluate(() => 0);
+}
+
+// Advances the page's clock in steps, letting replies arrive between them.
+export async function advance(page, backend, ms, step = 100) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(Math.min(step, ms - done));
+    await settle(page, backend);
+  }
+}
+
+export async function waitFor(predicate, what, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}

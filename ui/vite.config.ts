@@ -1,0 +1,31 @@
+import { defineConfig } from "vitest/config";
+
+// The build is embedded into the program and served from memory under a strict content
+// policy: one script, one style sheet and the font files, nothing inlined as a data URL
+// and nothing copied from a public folder.
+export default defineConfig({
+  base: "/",
+  publicDir: false,
+  esbuild: { jsx: "automatic" },
+  build: {
+    outDir: process.env.QUORBEL_UI_OUT ?? "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: { inlineDynamicImports: true },
+      onwarn(warning, warn) {
+        // The icon library marks its modules for server components; irrelevant here.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test-setup.ts"],
+  },
+});
