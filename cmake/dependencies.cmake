@@ -7,8 +7,11 @@ find_package(spdlog REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xinput)
+# Test helpers only: another X client that types and clicks.
+pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 
 add_library(quorbel_deps INTERFACE)
 target_link_libraries(quorbel_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog
-  PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE)
+  PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE PkgConfig::XCB)

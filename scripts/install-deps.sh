@@ -19,7 +19,9 @@ PACKAGES=(
   pulseaudio pulseaudio-utils sox
   python3 python3-cryptography python3-dbus
   iproute2 util-linux procps
-  xvfb sway wl-clipboard dbus
+  xvfb x11-utils sway wl-clipboard dbus
+  # the VM with real uinput and evdev devices
+  qemu-system-x86 busybox-static cpio binutils
 )
 
 missing=()
@@ -29,15 +31,36 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "install-deps: installing ${missing[*]}"
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The kernel the uinput VM boots: the image that linux-image-amd64 currently depends on,
+# fetched as a package file (never installed) into a git-ignored cache, with vmlinuz and
+# the uinput and evdev modules taken out of it. Done again only when that image changes.
+VM_CACHE="$(cd "$(dirname "$0")/.." && pwd)/.cache/vm-kernel"
+vm_image="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)"
+if [ -n "$vm_image" ] && { [ ! -f "$VM_CACHE/vmlinuz" ] || [ "$(cat "$VM_CACHE/image" 2>/dev/null)" != "$vm_image" ]; }; then
+  echo "install-deps: fetching $vm_image for the uinput VM"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  chmod 755 "$work"
+  if (cd "$work" && apt-get download -q "$vm_image" >/dev/null 2>&1); then
+    dpkg-deb -x "$work"/"$vm_image"_*.deb "$work/x"
+    mkdir -p "$VM_CACHE"
+    cp "$work"/x/boot/vmlinuz-* "$VM_CACHE/vmlinuz"
+    find "$work/x/lib/modules" -name uinput.ko -exec cp {} "$VM_CACHE/uinput.ko" \;
+    find "$work/x/lib/modules" -name evdev.ko -exec cp {} "$VM_CACHE/evdev.ko" \;
+    echo "$vm_image" > "$VM_CACHE/image"
+  else
+    echo "install-deps: could not download $vm_image; the uinput VM tests will be skipped" >&2
+  fi
+fi

@@ -6,8 +6,10 @@
 // The probes take the device directory as a parameter so they can be pointed at a
 // prepared tree; the program always uses "/dev". They never fail and touch no state.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorbel::input::linux_setup {
@@ -29,5 +31,25 @@ bool has_pkexec();
 // separated, an empty entry naming the current directory) in order; none when PATH is
 // unset.
 bool find_in_path(std::optional<std::string_view> path_value, std::string_view program);
+
+// Where the set-up writes, as root.
+inline constexpr std::string_view RULES_PATH = "/etc/udev/rules.d/60-quorbel-input.rules";
+inline constexpr std::string_view MODULES_LOAD_PATH = "/etc/modules-load.d/quorbel-uinput.conf";
+
+// The udev rules that give the logged-in user the keyboards, mice, touchpads and uinput.
+extern const std::string_view RULES_TEXT;
+
+// The one-line root script: writes its standard input over the rules file in one step,
+// writes the modules-load file, loads uinput and has udev re-apply its rules.
+std::string setup_script();
+
+// "Couldn't run pkexec: {}" with the system's error text, in the language of the moment.
+std::string pkexec_error(std::string_view system_error);
+
+// Installs the rules and the modules-load file through the administrator prompt, then
+// waits up to about 2 s for the access to appear under dev. Blocks while the prompt is
+// open (minutes, maybe): run it on a blocking worker, never on the UI thread. The error
+// texts are for the user.
+std::expected<void, std::string> install(const std::filesystem::path& dev = DEV_ROOT);
 
 }  // namespace quorbel::input::linux_setup

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using quorbel::support::run_process;
 
 TEST(Process, ArgumentsReachTheProgramUnchangedAndBothStreamsAreKept) {
@@ -29,4 +31,37 @@ TEST(Process, MissingProgramAndTimeout) {
   auto slow = run_process({"sleep", "5"}, std::chrono::milliseconds(100));
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->exit_status, -1);
+}
+
+TEST(Process, InputReachesStandardInputWhileBothOutputsAreDrained) {
+  using quorbel::support::ProcessOptions;
+  // Larger than any pipe or socket buffer both ways: the child echoes as it reads, so
+  // writing all input before reading output would deadlock.
+  std::string input(1 << 20, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 4096) input[i] = '\n';
+  auto r = run_process({"sh", "-c", "tee /dev/stderr"}, ProcessOptions{.input = input, .timeout = std::nullopt});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->out, input);
+  EXPECT_EQ(r->err, input);
+}
+
+TEST(Process, ChildThatExitsWithoutReadingInputNeitherHangsNorRaisesSigpipe) {
+  using quorbel::support::ProcessOptions;
+  // With a default SIGPIPE disposition a failed write would end this test program.
+  auto r = run_process({"sh", "-c", "exit 4"}, ProcessOptions{.input = std::string(4 << 20, 'y'), .timeout = std::nullopt});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_status, 4);
+
+  auto killed = run_process({"sh", "-c", "kill -TERM $$"}, ProcessOptions{.input = std::string("z"), .timeout = std::nullopt});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_status, -1);
+  EXPECT_EQ(killed->signal, 15);
+}
+
+TEST(Process, WithoutTimeoutASlowChildIsWaitedFor) {
+  using quorbel::support::ProcessOptions;
+  auto r = run_process({"sh", "-c", "sleep 0.3; echo done"}, ProcessOptions{.input = std::nullopt, .timeout = std::nullopt});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "done\n");
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "input/setup_status.hpp"
+
 namespace quorbel::input::capture {
 
 // One input event. Build it with the named constructors (motion, button, scroll, key);
@@ -86,5 +88,19 @@ class CaptureBackend {
 // the error text for the user. Call it holding no capture and no lock.
 using CaptureFactory =
     std::function<std::expected<std::unique_ptr<CaptureBackend>, std::string>(CaptureCallback, GrabFlag)>;
+
+using StartResult = std::expected<std::unique_ptr<CaptureBackend>, std::string>;
+
+// Chooses and starts the capture of this desktop, reading the process environment:
+// Wayland sessions (XDG_SESSION_TYPE exactly "wayland", or WAYLAND_DISPLAY set at all) and
+// sessions without DISPLAY use the event devices; otherwise X11 is tried first, and a
+// failure there is logged as a warning before the event devices are tried. Gives the
+// evdev outcome unchanged. A CaptureFactory; the shell hands it to the controller.
+StartResult start(CaptureCallback callback, GrabFlag grab);
+
+// The same choice over the given environment and starters (tests; two displays in one
+// process).
+StartResult start(CaptureCallback callback, GrabFlag grab, const EnvLookup& env, const CaptureFactory& x11_start,
+                  const CaptureFactory& evdev_start);
 
 }  // namespace quorbel::input::capture

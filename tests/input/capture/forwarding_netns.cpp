@@ -1,0 +1,244 @@
+// Captured X11 input forwarded to another device: the controlling device (device A, its
+// own network namespace) runs the real controller with capture::start on a private Xvfb
+// that another client types into through XTest; the controlled device (B) runs the input
+// receiver with a recording emulator. The two trust each other already, so the link comes
+// straight up. The typed hotkey engages B: what follows arrives there in order, no key of
+// the chord leaks, and A's focused window gets nothing; the hotkey back gives A its input.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "input/capture/capture.hpp"
+#include "input/capture/x11.hpp"
+#include "input/controller.hpp"
+#include "input/identity.hpp"
+#include "input/receiver.hpp"
+#include "input/settings_store.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_clipboard.hpp"
+#include "support/netns.hpp"
+#include "support/receiver_rig.hpp"
+#include "support/recording_emulator.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_client.hpp"
+#include "support/xvfb.hpp"
+
+namespace quorbel::input {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EmulatorCall;
+
+const std::string kId = "kvm-0000cccc";
+
+// One device's thread inside its namespace; everything of the device is made, used where
+// it starts threads, and destroyed there.
+class DeviceThread {
+ public:
+  DeviceThread(const testing::NetnsLab& lab, int device) : thread_(lab.spawn_in(device, [this] { loop(); })) {}
+  ~DeviceThread() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  template <typename F>
+  auto run(F body) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(body));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back([task] { (*task)(); });
+    }
+    changed_.notify_all();
+    return result.get();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Controlled {
+  explicit Controlled(const std::string& trusted_fingerprint) {
+    InputSettings initial;
+    initial.receive_enabled = true;
+    initial.trusted_hosts.push_back(TrustedHost{trusted_fingerprint, "Controlling desk"});
+    store = std::make_shared<SettingsStore>(dir.path(), initial);
+    auto identity = Identity::load_or_create(dir / IDENTITY_FILE_NAME);
+    if (!identity) throw std::runtime_error(identity.error());
+    shared = std::make_shared<RxShared>(*identity, "Receiving desk", store, clipboard, cell, factory.factory());
+    receiver = std::make_unique<InputReceiver>(shared);
+    receiver->start();
+    if (receiver->listen_error()) throw std::runtime_error(*receiver->listen_error());
+  }
+  ~Controlled() {
+    receiver.reset();
+    testing::eventually([&] { return shared->open.load() == 0 && !shared->backend_starting.load(); }, 10s);
+  }
+
+  testing::TempDir dir{"quorbel-controlled"};
+  std::shared_ptr<SettingsStore> store;
+  std::shared_ptr<testing::FakeClipboard> desktop = std::make_shared<testing::FakeClipboard>();
+  std::shared_ptr<clipboard::ClipboardSync> clipboard =
+      std::make_shared<clipboard::ClipboardSync>(testing::fake_clipboard_factory(desktop));
+  discovery::AdvertisedInputCell cell = std::make_shared<discovery::AdvertisedInput>();
+  std::shared_ptr<testing::EmulatorRecord> record = std::make_shared<testing::EmulatorRecord>();
+  testing::RecordingEmulatorFactory factory{record};
+  std::shared_ptr<RxShared> shared;
+  std::unique_ptr<InputReceiver> receiver;
+};
+
+struct Controlling {
+  Controlling(Identity identity, const std::string& display)
+      : store(std::make_shared<SettingsStore>(dir.path(), InputSettings{})) {
+    // The real choice, on this test's display; no event devices on this machine.
+    const EnvLookup env = [display](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "DISPLAY") return display;
+      return std::nullopt;
+    };
+    const capture::CaptureFactory evdev_absent = [](capture::CaptureCallback, capture::GrabFlag) -> capture::StartResult {
+      return std::unexpected(std::string("no event devices here"));
+    };
+    capture::CaptureFactory start = [env, display, evdev_absent](capture::CaptureCallback cb, capture::GrabFlag flag) {
+      return capture::start(std::move(cb), std::move(flag), env, capture::x11::starter(display), evdev_absent);
+    };
+    controller = std::make_unique<InputController>(std::move(identity), "Controlling desk", shared, store,
+                                                   [](const std::string&) { return std::nullopt; }, std::move(start));
+  }
+  void set_settings(const InputSettings& settings) {
+    store->update([&](InputSettings& stored) { stored = settings; });
+    controller->apply(settings);
+  }
+
+  testing::TempDir dir{"quorbel-controlling"};
+  std::shared_ptr<SettingsStore> store;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>(capture::make_grab_flag(), nullptr);
+  std::unique_ptr<InputController> controller;
+};
+
+TEST(InputCaptureForwarding, TypedHotkeyEngagesTheTargetAndTheHotkeyBackRestoresTheDesktop) {
+  if (auto why = testing::Xvfb::missing()) GTEST_SKIP() << *why;
+  auto made = testing::NetnsLab::create(2);
+  if (!made) GTEST_SKIP() << made.error();
+  const testing::NetnsLab& lab = **made;
+  testing::CapturedLog log("info");
+
+  DeviceThread a(lab, 0);
+  DeviceThread b(lab, 1);
+  std::unique_ptr<testing::Xvfb> xvfb;
+  std::unique_ptr<testing::X11Client> typist;
+  std::unique_ptr<testing::X11Client> desktop;
+  a.run([&] {
+    auto server = testing::Xvfb::start();
+    if (!server) throw std::runtime_error(server.error());
+    xvfb = std::move(*server);
+    auto t = testing::X11Client::connect(xvfb->display());
+    auto d = testing::X11Client::connect(xvfb->display());
+    if (!t || !d) throw std::runtime_error("cannot connect to the test display");
+    typist = std::move(*t);
+    desktop = std::move(*d);
+  });
+  typist->no_acceleration();
+  desktop->focused_window();
+
+  Identity controller_identity = testing::make_identity();
+  const std::string controller_key = controller_identity.fingerprint();
+  std::unique_ptr<Controlled> rx;
+  b.run([&] { rx = std::make_unique<Controlled>(controller_key); });
+  std::unique_ptr<Controlling> tx;
+  a.run([&] { tx = std::make_unique<Controlling>(std::move(controller_identity), xvfb->display()); });
+  struct Teardown {
+    DeviceThread& a;
+    DeviceThread& b;
+    std::unique_ptr<Controlling>& tx;
+    std::unique_ptr<Controlled>& rx;
+    ~Teardown() {
+      a.run([&] { tx.reset(); });
+      b.run([&] { rx.reset(); });
+    }
+  } teardown{a, b, tx, rx};
+
+  InputSettings settings;
+  settings.host_enabled = true;
+  InputTarget target;
+  target.id = kId;
+  target.name = "Receiving desk";
+  target.ip = lab.ip(1);
+  target.fingerprint = rx->shared->identity.fingerprint();
+  target.confirmed = true;
+  target.hotkey = {29, 56, 2};  // Ctrl+Alt+1
+  settings.targets.push_back(target);
+  a.run([&] { tx->set_settings(settings); });
+  ASSERT_EQ(tx->controller->status().capture_backend, "X11 (XInput2)")
+      << ::testing::PrintToString(tx->controller->status().capture_error);
+  ASSERT_TRUE(testing::eventually([&] { return tx->shared->is_connected(kId); }, 10s));
+
+  const auto type = [&](std::initializer_list<std::pair<std::uint8_t, bool>> keys) {
+    for (auto [code, pressed] : keys) typist->key(code, pressed);
+    typist->sync();
+  };
+  // Ctrl+Alt+1 typed (X keycodes 37, 64, 10), released 1, Alt, Ctrl.
+  type({{37, true}, {64, true}, {10, true}, {10, false}, {64, false}, {37, false}});
+  ASSERT_TRUE(testing::eventually([&] { return tx->controller->status().active == kId; }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return !desktop->keyboard_grabbable(); }, 5s)) << "capture took no grab";
+  const int presses_before = desktop->key_presses();
+
+  type({{38, true}, {38, false}});  // a
+  typist->move_by(6, -4);
+  typist->sync();
+  type({{56, true}, {56, false}});  // b
+  ASSERT_TRUE(rx->record->wait_for_calls(6, 10s)) << ::testing::PrintToString(rx->record->calls());
+  EXPECT_EQ(rx->record->calls(),
+            (std::vector<EmulatorCall>{EmulatorCall::enter(), EmulatorCall::key(30, true), EmulatorCall::key(30, false),
+                                       EmulatorCall::motion(6, -4), EmulatorCall::key(48, true),
+                                       EmulatorCall::key(48, false)}));
+  EXPECT_EQ(desktop->key_presses(), presses_before) << "A's window saw keys typed for B";
+
+  // Ctrl+Alt+Esc back: Ctrl and Alt reach B, Esc does not; A gets its input again.
+  rx->record->clear();
+  type({{37, true}, {64, true}, {9, true}, {9, false}, {64, false}, {37, false}});
+  ASSERT_TRUE(testing::eventually([&] { return !tx->controller->status().active; }, 5s));
+  ASSERT_TRUE(rx->record->wait_for_calls(5, 10s));
+  EXPECT_EQ(rx->record->calls(),
+            (std::vector<EmulatorCall>{EmulatorCall::key(29, true), EmulatorCall::key(56, true),
+                                       EmulatorCall::key(29, false), EmulatorCall::key(56, false),
+                                       EmulatorCall::leave()}));
+  EXPECT_TRUE(testing::eventually([&] { return desktop->keyboard_grabbable(); }, 5s));
+  type({{38, true}, {38, false}});
+  EXPECT_TRUE(testing::eventually([&] { return desktop->key_presses() == presses_before + 1; }));
+  EXPECT_EQ(rx->record->calls().size(), 5u) << "nothing more reached B";
+}
+
+}  // namespace
+}  // namespace quorbel::input
