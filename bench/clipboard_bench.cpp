@@ -2,7 +2,7 @@
 // from a peer, and the content digest used for echo suppression.
 #include <benchmark/benchmark.h>
 
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 #include "support/log.hpp"
 
 namespace clipboard = quorbel::input::clipboard;

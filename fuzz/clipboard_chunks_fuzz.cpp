@@ -1,11 +1,11 @@
 // Reassembly of clipboard chunks sent by peers: any sequence of chunks, from linked and
-// unknown peers, leaves at most four transfers waiting and never misbehaves.
+// unknown peers, leaves at most four transfers of each peer waiting and never misbehaves.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 #include "support/log.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::size_t len = std::min<std::size_t>(data[at + 4] % 48, size - at - 5);
     sync.on_chunk(peer, id, kind, total, std::span<const std::uint8_t>(data + at + 5, len));
-    if (sync.pending_transfers() > clipboard::MAX_PENDING) std::abort();
+    if (sync.pending_transfers(peer) > clipboard::MAX_PENDING) std::abort();
     if (head & 0x40) sync.remove_peer(peer);
     at += 5 + len;
   }

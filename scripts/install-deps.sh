@@ -13,13 +13,14 @@ PACKAGES=(
   libsodium-dev libopus-dev libpulse-dev nlohmann-json3-dev libspdlog-dev
   libxkbcommon-dev xkb-data
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev
-  libwayland-dev wayland-protocols
+  libwayland-dev libwayland-bin wayland-protocols
+  libgdk-pixbuf-2.0-dev webp-pixbuf-loader
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # real components used by the tests
   pulseaudio pulseaudio-utils sox
   python3 python3-cryptography python3-dbus
   iproute2 util-linux procps
-  xvfb x11-utils sway wl-clipboard dbus
+  xvfb x11-utils sway wl-clipboard xclip dbus
   # the VM with real uinput and evdev devices
   qemu-system-x86 busybox-static cpio binutils
 )

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "input/capture/capture.hpp"
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 #include "input/hotkey.hpp"
 #include "input/link_queue.hpp"
 #include "input/protocol.hpp"

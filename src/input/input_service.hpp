@@ -19,7 +19,7 @@
 
 #include "discovery.hpp"
 #include "input/capture/capture.hpp"
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 #include "input/config.hpp"
 #include "input/controller.hpp"
 #include "input/emulation/emulation.hpp"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "discovery.hpp"
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 #include "input/emulation/emulation.hpp"
 #include "input/identity.hpp"
 #include "input/secure.hpp"

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <stdexcept>
+
 namespace quorbel::testing {
 
 using clipboard::Content;
@@ -28,6 +30,11 @@ void FakeClipboard::set_watch(bool on) {
 void FakeClipboard::fail_reads(std::optional<std::string> error) {
   std::lock_guard<std::mutex> lock(mutex_);
   read_error_ = std::move(error);
+}
+
+void FakeClipboard::throw_on_read(std::optional<std::string> what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_throw_ = std::move(what);
 }
 
 void FakeClipboard::fail_writes(std::optional<std::string> error) {
@@ -106,6 +113,7 @@ std::expected<std::optional<Content>, std::string> FakeClipboardBackend::read(bo
   std::lock_guard<std::mutex> lock(desktop_->mutex_);
   desktop_->reads_.push_back(rich);
   desktop_->changed_.notify_all();
+  if (desktop_->read_throw_) throw std::runtime_error(*desktop_->read_throw_);
   if (desktop_->read_error_) return std::unexpected(*desktop_->read_error_);
   const Content& c = desktop_->content_;
   if (!rich) {

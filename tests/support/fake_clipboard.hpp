@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "input/clipboard.hpp"
+#include "input/clipboard/clipboard.hpp"
 
 namespace quorbel::testing {
 
@@ -43,6 +43,8 @@ class FakeClipboard {
   void fail_writes(std::optional<std::string> error);
   // Makes the factory fail with the text (nullopt: succeed again).
   void fail_open(std::optional<std::string> error);
+  // Makes reads throw std::runtime_error with the text (a fault in the worker's thread).
+  void throw_on_read(std::optional<std::string> what);
 
   // What the worker wrote, in order (failed writes excluded).
   std::vector<clipboard::Content> writes() const;
@@ -71,7 +73,7 @@ class FakeClipboard {
   std::uint64_t changes_ = 0;
   // Whether the current content is the image a backend wrote (reads back unchanged).
   bool written_image_ = false;
-  std::optional<std::string> read_error_, write_error_, open_error_;
+  std::optional<std::string> read_error_, write_error_, open_error_, read_throw_;
   std::vector<clipboard::Content> writes_;
   std::vector<bool> reads_;
   int opens_ = 0;

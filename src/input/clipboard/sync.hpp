@@ -18,8 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,81 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "input/protocol.hpp"
+#include "input/clipboard/clipboard.hpp"
 #include "support/guarded.hpp"
 
 namespace quorbel::input::clipboard {
-
-inline constexpr std::uint8_t KIND_TEXT = 0;
-inline constexpr std::uint8_t KIND_IMAGE = 1;
-// Largest total of a transfer, by kind; a total equal to the limit is allowed.
-inline constexpr std::uint32_t TEXT_LIMIT = 1048576;
-inline constexpr std::uint32_t IMAGE_LIMIT = 16777216;
-// Most data bytes in one chunk.
-inline constexpr std::size_t CHUNK_DATA = 32768;
-// Most incomplete incoming transfers kept, over every peer.
-inline constexpr std::size_t MAX_PENDING = 4;
-// Longest wait of the worker between looks at the clipboard while peers are linked.
-inline constexpr std::chrono::milliseconds POLL_INTERVAL{500};
-
-// One clipboard content.
-struct Content {
-  enum class Kind { Empty, Text, Image };
-  Kind kind = Kind::Empty;
-  // UTF-8 text, or the bytes of one PNG file; empty for Kind::Empty.
-  std::string bytes;
-
-  static Content empty() { return {}; }
-  static Content text(std::string utf8) { return {Kind::Text, std::move(utf8)}; }
-  static Content image(std::string png) { return {Kind::Image, std::move(png)}; }
-
-  std::size_t size() const { return bytes.size(); }
-  bool is_empty() const { return kind == Kind::Empty; }
-  // The kind byte on the wire: 1 for an image, else 0.
-  std::uint8_t wire_kind() const { return kind == Kind::Image ? KIND_IMAGE : KIND_TEXT; }
-  // The transfer limit of this kind.
-  std::uint32_t limit() const { return kind == Kind::Image ? IMAGE_LIMIT : TEXT_LIMIT; }
-  // A 64-bit digest of kind, length and bytes, compared only within this process; none
-  // for empty content and for a payload of length 0.
-  std::optional<std::uint64_t> hash() const;
-  // For logs: "12 bytes of text", "a 40 KiB image", "an empty clipboard".
-  std::string describe() const;
-
-  bool operator==(const Content&) const = default;
-};
-
-// One piece of a transfer: the link's own clipboard-chunk message, so a peer's send
-// function hands it to its link unchanged (InputMsg converts from it).
-using ClipboardChunk = msg::ClipboardChunk;
-
-// The chunk messages of one transfer: pieces of CHUNK_DATA bytes in order (the last
-// holds the rest); empty content, or a payload of length 0, is one chunk with total 0.
-std::vector<ClipboardChunk> chunks(const Content& content, std::uint32_t transfer_id);
-
-// Sends one chunk on one peer's link; true when it was handed to the link, false when
-// the link is gone. Called from the worker thread with no lock of the service held.
-using PeerSendCallback = std::function<bool(const ClipboardChunk&)>;
-
-// Access to the system clipboard. Made, used and released on the worker thread only.
-class ClipboardBackend {
- public:
-  virtual ~ClipboardBackend() = default;
-  // Equal tokens mean no change was seen in between; none means there is no change
-  // watch. Cheap: reads nothing from the clipboard.
-  virtual std::optional<std::uint64_t> change_token() = 0;
-  // The current content; nullopt when the clipboard holds exactly the image this backend
-  // wrote last (nothing new); or an error text. A plain read (rich false) gives text
-  // only, and an error for anything else.
-  virtual std::expected<std::optional<Content>, std::string> read(bool rich) = 0;
-  // Puts content on the clipboard (empty content clears it).
-  virtual std::expected<void, std::string> write(const Content& content) = 0;
-  // When the current content was copied, when the backend can tell.
-  virtual std::optional<std::chrono::system_clock::time_point> copied_at() = 0;
-};
-
-// Opens the system clipboard, or gives the text for the user why sharing is unavailable.
-// Called on the worker thread at every start of the worker.
-using ClipboardBackendFactory = std::function<std::expected<std::unique_ptr<ClipboardBackend>, std::string>()>;
 
 // A command for the worker.
 struct Cmd {
@@ -125,7 +52,10 @@ struct Cmd {
   static Cmd stop() { return {Kind::Stop, {}, {}}; }
 };
 
-// The worker's unbounded first-in first-out command channel with one sending end.
+// The worker's first-in first-out command channel with one sending end. What peers can
+// queue is bounded: a newer complete content from a peer replaces that peer's content
+// still waiting, and a Check or PeersChanged already waiting absorbs a new one (the
+// waiting one runs later than the new one would have, so nothing is missed).
 class CommandChannel {
  public:
   // Queues a command; false when the worker has ended. Never blocks.
@@ -137,6 +67,12 @@ class CommandChannel {
   void close_sender();
   // The worker has ended: later sends fail and their commands are discarded.
   void close_receiver();
+  // Switching off asks the worker to cut a transfer short between two chunks, so the
+  // switch never waits for a large image to reach a slow peer.
+  void request_stop() { stop_requested_.store(true); }
+  bool stop_requested() const { return stop_requested_.load(); }
+  // Commands waiting (for tests of the bound).
+  std::size_t queued();
 
  private:
   std::mutex mutex_;
@@ -144,6 +80,7 @@ class CommandChannel {
   std::deque<Cmd> queue_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+  std::atomic<bool> stop_requested_{false};
 };
 
 using PeerList = std::vector<std::pair<std::string, PeerSendCallback>>;
@@ -161,15 +98,13 @@ struct Shared {
   // Id of the next outgoing transfer; wraps at 2^32.
   std::atomic<std::uint32_t> next_transfer_id{0};
   std::atomic<bool> enabled{false};
+  // True while a worker thread runs its loop; false once it has ended, also by a fault
+  // (whose text is then in error).
+  std::atomic<bool> running{false};
 
   // Posts a command to the worker; discarded silently when no worker takes commands.
   void command(Cmd cmd);
 };
-
-// The worker thread's body: opens the backend through the factory and serves the
-// channel until Stop or until the channel closes.
-void run(const std::shared_ptr<Shared>& shared, const ClipboardBackendFactory& factory,
-         const std::shared_ptr<CommandChannel>& channel);
 
 // The clipboard sharing service: one per process, shared by the input service and both
 // input sides through a shared_ptr. Releasing the last handle switches it off.
@@ -186,6 +121,9 @@ class ClipboardSync {
   // current command (a peer callback may be writing to its link).
   void set_enabled(bool on);
   bool enabled() const { return shared->enabled.load(); }
+  // Whether a worker is running now (false after it ended by a fault or could not open
+  // the clipboard, although the service stays on until switched off).
+  bool running() const { return shared->running.load(); }
 
   // Why sharing is unavailable; none when it is not known to be.
   std::optional<std::string> error();
@@ -202,8 +140,9 @@ class ClipboardSync {
   void on_chunk(std::string_view peer, std::uint32_t transfer_id, std::uint8_t kind, std::uint32_t total,
                 std::span<const std::uint8_t> data);
 
-  // The number of incoming transfers waiting for more chunks.
+  // The number of incoming transfers waiting for more chunks (of one peer, or of all).
   std::size_t pending_transfers();
+  std::size_t pending_transfers(std::string_view peer);
 
   // Reached by the input core for Cmd::Check: shared->command(Cmd::check()).
   const std::shared_ptr<Shared> shared;

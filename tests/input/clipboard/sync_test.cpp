@@ -1,8 +1,10 @@
-#include "input/clipboard.hpp"
+#include "input/clipboard/sync.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/captured_log.hpp"
 #include "support/fake_clipboard.hpp"
@@ -75,11 +77,14 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 struct Linked {
   std::shared_ptr<FakeClipboard> desktop = std::make_shared<FakeClipboard>();
   std::shared_ptr<ClipboardSync> sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
-  PeerInbox target, host;
+  PeerInbox target, host, marker;
 
   Linked() {
     sync->add_peer("target:a", target.callback());
     sync->add_peer("host:1", host.callback());
+    // settle's own peer: only each peer's newest complete content waits in the queue, so
+    // the marker must not come from a peer whose content is still being checked.
+    sync->add_peer("host:marker", marker.callback());
     sync->set_enabled(true);
     EXPECT_TRUE(desktop->wait_reads(1));
   }
@@ -91,9 +96,9 @@ struct Linked {
   }
   // Sends a complete text from a peer and waits until the worker wrote it: every
   // command posted before has then been handled.
-  void settle(const std::string& marker) {
-    feed("host:1", 999999, clipboard::KIND_TEXT, static_cast<std::uint32_t>(marker.size()), marker);
-    ASSERT_TRUE(desktop->wait_last_write(Content::text(marker)));
+  void settle(const std::string& text) {
+    feed("host:marker", 999999, clipboard::KIND_TEXT, static_cast<std::uint32_t>(text.size()), text);
+    ASSERT_TRUE(desktop->wait_last_write(Content::text(text)));
   }
 };
 
@@ -152,7 +157,7 @@ TEST(ClipboardSyncReassembly, Table) {
        {{t, 1, 0, 65537, big.substr(0, 32768)}, {t, 1, 0, 65537, big.substr(32768, 32768)}, {t, 1, 0, 65537, "b"}},
        {Content::text(big)}, 0, 0},
       {"total 0 posts empty content at once, whatever its data",
-       {{t, 1, 0, 1, "x"}, {t, 2, 0, 0, "ignored"}}, {Content::text("x"), Content::empty()}, 0, 0},
+       {{"host:1", 1, 0, 1, "x"}, {t, 2, 0, 0, "ignored"}}, {Content::text("x"), Content::empty()}, 0, 0},
       {"a chunk beyond the total discards the transfer", {{t, 1, 0, 5, "abcdef"}}, {}, 0, 1},
       {"overflow on a later chunk", {{t, 1, 0, 5, "abc"}, {t, 1, 0, 5, "def"}}, {}, 0, 1},
       {"text that is not UTF-8", {{t, 1, 0, 2, "\xff\xfe"}}, {}, 0, 1},
@@ -188,27 +193,33 @@ TEST(ClipboardSyncReassembly, Table) {
   }
 }
 
-TEST(ClipboardSyncReassembly, AtMostFourTransfersWait) {
+TEST(ClipboardSyncReassembly, AtMostFourTransfersWaitPerPeer) {
   Linked linked;
   const std::string t = "target:a";
   for (std::uint32_t id = 1; id <= 3; ++id) linked.feed(t, id, 0, 10, "a");
   EXPECT_EQ(linked.sync->pending_transfers(), 3u);
   linked.feed("host:1", 4, 0, 10, "a");
-  EXPECT_EQ(linked.sync->pending_transfers(), 4u) << "a fourth is kept";
+  linked.feed(t, 4, 0, 10, "a");
+  EXPECT_EQ(linked.sync->pending_transfers(t), 4u) << "a fourth is kept";
   // Completing one or a clear discards nothing.
   linked.feed(t, 9, 0, 0, "");
   linked.feed(t, 10, 0, 1, "z");
-  EXPECT_EQ(linked.sync->pending_transfers(), 4u);
-  // A fifth that does not complete leaves only itself.
+  EXPECT_EQ(linked.sync->pending_transfers(t), 4u);
+  ASSERT_TRUE(linked.desktop->wait_last_write(Content::text("z")));
+  // A fifth that does not complete leaves only itself of that peer's, and the other
+  // peer's transfer stays.
   linked.feed(t, 5, 0, 10, "a");
-  EXPECT_EQ(linked.sync->pending_transfers(), 1u);
+  EXPECT_EQ(linked.sync->pending_transfers(t), 1u);
+  EXPECT_EQ(linked.sync->pending_transfers("host:1"), 1u);
   // Transfer 5 goes on; transfer 1 restarts from nothing and stays incomplete.
   linked.feed(t, 5, 0, 10, "bcdefghij");
   linked.feed(t, 1, 0, 10, "bcdefghij");
-  EXPECT_EQ(linked.sync->pending_transfers(), 1u);
+  EXPECT_EQ(linked.sync->pending_transfers(t), 1u);
+  linked.feed("host:1", 4, 0, 10, "BCDEFGHIJ");
   linked.settle("marker");
   auto writes = linked.desktop->writes();
-  EXPECT_EQ(writes, (std::vector<Content>{Content::text("z"), Content::text("abcdefghij"), Content::text("marker")}));
+  EXPECT_EQ(writes, (std::vector<Content>{Content::text("z"), Content::text("abcdefghij"), Content::text("aBCDEFGHIJ"),
+                                          Content::text("marker")}));
 }
 
 TEST(ClipboardSyncReassembly, RemovedPeerLosesItsPendingTransfersOnly) {
@@ -298,9 +309,10 @@ TEST(ClipboardSyncLifecycle, PeerReplacedByNameMovesToTheEnd) {
   PeerInbox replacement;
   linked.sync->add_peer("target:a", replacement.callback());
   auto peers = linked.sync->shared->peers.snapshot_or_default();
-  ASSERT_EQ(peers.size(), 2u);
+  ASSERT_EQ(peers.size(), 3u);
   EXPECT_EQ(peers[0].first, "host:1");
-  EXPECT_EQ(peers[1].first, "target:a");
+  EXPECT_EQ(peers[1].first, "host:marker");
+  EXPECT_EQ(peers[2].first, "target:a");
   linked.desktop->copy(Content::text("new"));
   ASSERT_TRUE(replacement.wait_chunks(1));
   EXPECT_TRUE(linked.target.chunks().empty()) << "the replaced callback is not called";
@@ -359,7 +371,7 @@ TEST(ClipboardWorker, ClearFromAPeerRemovesOnlyPeerContent) {
   linked.desktop->copy(Content::text("mine"));
   ASSERT_TRUE(linked.target.wait_chunks(1));
   linked.feed("target:a", 1, 0, 0, "");
-  linked.settle("from-peer");  // also writes "from-peer" from host:1
+  linked.settle("from-peer");  // also writes "from-peer" from host:marker
   EXPECT_EQ(linked.desktop->writes(), (std::vector<Content>{Content::text("from-peer")}))
       << "locally copied content is not cleared";
   linked.feed("target:a", 2, 0, 0, "");
@@ -458,4 +470,102 @@ TEST(ClipboardSyncPoisoned, EveryOperationSkipsThePoisonedStep) {
     sync->set_enabled(true);
     ASSERT_TRUE(desktop->wait_opens(2));
   }
+}
+
+// Switching off must not wait for a large transfer to creep through a slow link: the
+// worker gives up between chunks once the switch-off is asked.
+TEST(ClipboardSyncBounds, SwitchingOffCutsATransferShortBetweenChunks) {
+  auto desktop = std::make_shared<FakeClipboard>();
+  auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));
+  std::atomic<int> sent{0};
+  sync->add_peer("target:slow", [&](const ClipboardChunk&) {
+    ++sent;
+    std::this_thread::sleep_for(100ms);  // a link that takes its time with every chunk
+    return true;
+  });
+  sync->set_enabled(true);
+  ASSERT_TRUE(desktop->wait_reads(1));
+  desktop->copy(Content::text(std::string(clipboard::TEXT_LIMIT, 's')));  // 32 chunks, 3.2 s
+  for (int i = 0; i < 500 && sent.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(sent.load(), 0);
+  auto started = std::chrono::steady_clock::now();
+  sync->set_enabled(false);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(sent.load(), 10) << "the transfer went on after the switch-off";
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(desktop->live_backends(), 0);
+}
+
+// While the worker is busy, what peers queue is bounded: only each peer's newest
+// complete content waits, and repeated checks fold into one.
+TEST(ClipboardSyncBounds, OnlyEachPeersNewestContentWaits) {
+  // Declared before the service, so they outlive its worker.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool open = false, entered = false;
+  Linked linked;
+  linked.sync->add_peer("target:gate", [&](const ClipboardChunk&) {
+    std::unique_lock lock(gate_mutex);
+    entered = true;
+    gate_changed.notify_all();
+    gate_changed.wait_for(lock, 10s, [&] { return open; });
+    return true;
+  });
+  linked.desktop->copy(Content::text("local"));
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate_changed.wait_for(lock, 5s, [&] { return entered; })) << "the worker is sending";
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto text = fmt::format("host-{}", i);
+    linked.feed("host:1", 100 + i, clipboard::KIND_TEXT, static_cast<std::uint32_t>(text.size()), text);
+    linked.sync->shared->command(Cmd::check());
+  }
+  linked.feed("target:a", 7, clipboard::KIND_TEXT, 8, "target-a");
+  std::size_t queued = 0;
+  if (auto commands = linked.sync->shared->commands.lock()) queued = (**commands)->queued();
+  EXPECT_LE(queued, 4u) << "one content per peer, one check, one peer change";
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_changed.notify_all();
+  ASSERT_TRUE(linked.desktop->wait_last_write(Content::text("target-a")));
+  EXPECT_EQ(linked.desktop->writes(), (std::vector<Content>{Content::text("host-49"), Content::text("target-a")}));
+}
+
+// One peer starting transfers it never finishes loses only its own older ones.
+TEST(ClipboardSyncBounds, APeerCannotEvictAnotherPeersTransfers) {
+  Linked linked;
+  linked.feed("host:1", 1, 0, 10, "h");
+  for (std::uint32_t id = 1; id <= 21; ++id) linked.feed("target:a", id, 0, 10, "t");
+  EXPECT_EQ(linked.sync->pending_transfers("host:1"), 1u);
+  EXPECT_EQ(linked.sync->pending_transfers("target:a"), 1u) << "only its newest is left";
+  linked.feed("host:1", 1, 0, 10, "ost-done!");
+  ASSERT_TRUE(linked.desktop->wait_last_write(Content::text("host-done!")));
+}
+
+// A worker that dies by a fault is not left looking alive: the status shows why and the
+// service no longer counts it as running; switching off and on starts a new one.
+TEST(ClipboardSyncLifecycle, WorkerKilledByAFaultReportsIt) {
+  Linked linked;
+  CapturedLog log;
+  ASSERT_TRUE(linked.sync->running());
+  linked.desktop->throw_on_read("injected fault");
+  linked.sync->shared->command(Cmd::check());
+  for (int i = 0; i < 500 && linked.sync->running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(linked.sync->running());
+  auto error = linked.sync->error();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("injected fault"), std::string::npos) << *error;
+  EXPECT_EQ(log.count("[CLIPBOARD] The clipboard worker failed: injected fault"), 1u);
+  EXPECT_EQ(linked.desktop->live_backends(), 0);
+
+  linked.desktop->throw_on_read(std::nullopt);
+  linked.sync->set_enabled(false);
+  EXPECT_FALSE(linked.sync->error());
+  linked.sync->set_enabled(true);
+  ASSERT_TRUE(linked.desktop->wait_opens(2));
+  for (int i = 0; i < 500 && !linked.sync->running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(linked.sync->running());
 }

@@ -1,0 +1,139 @@
+#include "clip_tools.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace quorbel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Forks and execs argv with extra "NAME=value" entries in the environment (everything
+// the child needs is built before the fork).
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd, int out_fd) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& o) {
+      return o.substr(0, o.find('=')) == name;
+    });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null = open("/dev/null", O_RDWR);
+  dup2(in_fd >= 0 ? in_fd : null, 0);
+  dup2(out_fd >= 0 ? out_fd : null, 1);
+  dup2(null, 2);
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execvpe(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+// Waits for pid with a bound; kills it when the bound passes.
+std::expected<int, std::string> wait_bounded(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::unexpected(std::string("timed out"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::filesystem::path dir(std::string(rest.substr(0, colon)));
+    if (access((dir / name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::expected<void, std::string> copy_with(const std::vector<std::string>& argv, const std::string& input,
+                                           const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  pid_t pid = spawn(argv, env, in[0], -1);
+  close(in[0]);
+  auto deadline = Clock::now() + timeout;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    ssize_t n = write(in[1], input.data() + at, input.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  close(in[1]);
+  auto status = wait_bounded(pid, deadline);
+  if (!status) return std::unexpected(fmt::format("{} {}", argv[0], status.error()));
+  if (*status != 0) return std::unexpected(fmt::format("{} exited with {}", argv[0], *status));
+  return {};
+}
+
+std::expected<std::string, std::string> paste_with(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& env,
+                                                   std::chrono::milliseconds timeout) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  pid_t pid = spawn(argv, env, -1, out[1]);
+  close(out[1]);
+  auto deadline = Clock::now() + timeout;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{out[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  auto status = wait_bounded(pid, deadline);
+  if (!status) return std::unexpected(fmt::format("{} {}", argv[0], status.error()));
+  if (*status != 0) return std::unexpected(fmt::format("{} exited with {}", argv[0], *status));
+  return text;
+}
+
+std::expected<Started, std::string> start_reading(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& env) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  pid_t pid = spawn(argv, env, -1, out[1]);
+  close(out[1]);
+  return Started{pid, out[0]};
+}
+
+}  // namespace quorbel::testing

@@ -1,0 +1,52 @@
+#pragma once
+// Running the desktop's own clipboard programs (xclip, wl-copy, wl-paste) as the user
+// would: copy feeds bytes on standard input and waits for the program to hand the
+// clipboard over to its background owner; paste collects what the program prints.
+// Everything waits with a bound.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorbel::testing {
+
+// Whether a program is on PATH.
+bool have_program(const std::string& name);
+
+// Runs argv with input on standard input and output discarded; waits for it to exit
+// (a copying program forks its owner and exits). Fails with a text saying why.
+std::expected<void, std::string> copy_with(const std::vector<std::string>& argv, const std::string& input,
+                                           const std::vector<std::string>& env = {},
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs argv and returns its standard output once it exits with status 0.
+std::expected<std::string, std::string> paste_with(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& env = {},
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Starts argv with its standard output on a pipe; the caller reads it (read_fd) and ends
+// it. For a paste that is killed half-way.
+struct Started {
+  pid_t pid = -1;
+  int read_fd = -1;
+};
+std::expected<Started, std::string> start_reading(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& env = {});
+
+// Polls until check() is true, at most timeout.
+template <typename F>
+bool eventually(F check, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace quorbel::testing
