@@ -9,6 +9,9 @@
 
 #include "desktop.hpp"
 #include "i18n.hpp"
+#include "input/capture/capture.hpp"
+#include "input/clipboard/desktop.hpp"
+#include "input/linux_setup.hpp"
 #include "input/peer_resolver.hpp"
 #include "settings.hpp"
 #include "support/log.hpp"
@@ -63,26 +66,21 @@ input::InputPlatform complete_platform(input::InputPlatform platform) {
 // The one place where the platform backends are wired to the input service.
 input::InputPlatform real_input_platform() {
   input::InputPlatform platform;
-  platform.emulator = [](input::emulation::EmulationContext) -> std::expected<std::unique_ptr<input::emulation::Emulator>, std::string> {
+  // Injection: not yet part of this build; the receiver reports this text as its backend
+  // error and input from hosts is dropped.
+  platform.emulator = [](input::emulation::EmulationContext)
+      -> std::expected<std::unique_ptr<input::emulation::Emulator>, std::string> {
     return std::unexpected(i18n::tr("Input injection is not available in this build",
                                     "A injeção de entrada não está disponível nesta versão"));
   };
-  platform.capture = [](input::capture::CaptureCallback, input::capture::GrabFlag)
-      -> std::expected<std::unique_ptr<input::capture::CaptureBackend>, std::string> {
-    return std::unexpected(i18n::tr("Input capture is not available in this build",
-                                    "A captura de entrada não está disponível nesta versão"));
+  platform.capture = [](input::capture::CaptureCallback callback, input::capture::GrabFlag grab) {
+    return input::capture::start(std::move(callback), std::move(grab));
   };
-  platform.clipboard = []() -> std::expected<std::unique_ptr<input::clipboard::ClipboardBackend>, std::string> {
-    return std::unexpected(i18n::tr("Clipboard access is not available in this build",
-                                    "O acesso à área de transferência não está disponível nesta versão"));
-  };
+  platform.clipboard = input::clipboard::platform_backend;
   return platform;
 }
 
-std::expected<void, std::string> real_setup_install() {
-  return std::unexpected(i18n::tr("The input-device set-up is not available in this build",
-                                  "A configuração dos dispositivos de entrada não está disponível nesta versão"));
-}
+std::expected<void, std::string> real_setup_install() { return input::linux_setup::install(); }
 
 std::optional<std::string> passwd_home_of_current_user() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -1,0 +1,12 @@
+# The whole application without a window: a test-only program whose UI thread reads
+# requests on standard input, and a two-device test that drives two of them, each in its
+# own network namespace with its own sound server and configuration directory.
+add_executable(quorbel_headless ${CMAKE_CURRENT_LIST_DIR}/headless_shell.cpp)
+target_link_libraries(quorbel_headless PRIVATE quorbel_core)
+
+add_executable(shell_core_e2e ${CMAKE_CURRENT_LIST_DIR}/shell_core_e2e.cpp)
+target_link_libraries(shell_core_e2e PRIVATE quorbel_test_support GTest::gtest_main)
+target_compile_definitions(shell_core_e2e PRIVATE QUORBEL_HEADLESS="$<TARGET_FILE:quorbel_headless>")
+add_dependencies(shell_core_e2e quorbel_headless)
+add_test(NAME shell_core_e2e COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:shell_core_e2e>)
+set_tests_properties(shell_core_e2e PROPERTIES LABELS integration TIMEOUT 300)

@@ -1,0 +1,323 @@
+// Start-up, the tray, shut-down and the start-at-login entry, against a window layer
+// that records what it is asked to do.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "commands.hpp"
+#include "desktop.hpp"
+#include "i18n.hpp"
+#include "lib.hpp"
+#include "support/app_rig.hpp"
+#include "support/captured_log.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using quorbel::app::App;
+using namespace quorbel::testing;
+namespace desktop = quorbel::app::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool input_stored(App& app) {
+  auto guard = app.input->lock();
+  return guard && static_cast<bool>(**guard);
+}
+
+bool discovery_running(App& app) {
+  auto guard = app.discovery->lock();
+  return guard && (*guard)->is_running();
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // No sound server: the virtual microphone cannot be made.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quorbel-test-pulse", 1);
+  }
+  void TearDown() override { quorbel::i18n::set_language("en"); }
+
+  std::unique_ptr<App> make(quorbel::app::AppOptions options) {
+    auto app = std::make_unique<App>(std::move(options));
+    app->set_shell(&shell_);
+    return app;
+  }
+  void stop(App& app) { quorbel::app::shutdown_services(app); }
+
+  TempDir dir_;
+  RecordingShell shell_;
+};
+
+TEST_F(Startup, SetupStartsInputDiscoveryAndTheTray) {
+  CapturedLog log("quorbel_lib=info,warn");
+  auto app = make(rig_options(dir_.path()));
+  auto done = quorbel::app::setup(*app);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(input_stored(*app));
+  EXPECT_TRUE(discovery_running(*app));
+  EXPECT_TRUE(fs::exists(dir_.path() / "config" / "app.quorbel" / "identity.key"));
+  auto tray = shell_.tray();
+  ASSERT_TRUE(tray);
+  ASSERT_EQ(tray->items.size(), 2u);
+  EXPECT_EQ(tray->items[0].id, "show");
+  EXPECT_EQ(tray->items[0].text, "Show Quorbel");
+  EXPECT_EQ(tray->items[1].id, "quit");
+  EXPECT_EQ(tray->items[1].text, "Quit");
+  EXPECT_EQ(tray->tooltip, "Quorbel");
+  auto size = desktop::read_rgba_png_header(tray->icon_png);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, 32u);
+  EXPECT_EQ(size->height, 32u);
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"tray"}));
+  // No sound server: only a warning, start-up is complete all the same.
+  EXPECT_EQ(log.wait_count("[APP] Failed to create virtual microphone: ", 1, 15s), 1u);
+  stop(*app);
+  EXPECT_FALSE(discovery_running(*app));
+}
+
+TEST_F(Startup, MinimizedIsMatchedExactlyOnEveryArgument) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool hides;
+  };
+  const Case cases[] = {
+      {{"quorbel", "--minimized"}, true},
+      {{"--minimized"}, true},
+      {{"quorbel", "x", "--minimized", "--minimized"}, true},
+      {{"quorbel", "--Minimized"}, false},
+      {{"quorbel", "--minimized=1"}, false},
+      {{"quorbel", " --minimized"}, false},
+      {{"quorbel"}, false},
+  };
+  for (const auto& c : cases) {
+    RecordingShell shell;
+    App app(rig_options(dir_.path(), c.argv));
+    app.set_shell(&shell);
+    ASSERT_TRUE(desktop::setup(app));
+    auto calls = shell.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), c.hides ? 1 : 0) << c.argv.back();
+    if (c.hides) {
+      EXPECT_EQ(calls.front(), "hide");
+    }
+  }
+}
+
+TEST_F(Startup, NoConfigDirLeavesInputUnavailableAndTheRestRuns) {
+  CapturedLog log("quorbel_lib=info,warn");
+  auto app = make(rig_options(RigEnv{}));
+  ASSERT_TRUE(quorbel::app::setup(*app));
+  EXPECT_TRUE(log.has("[INPUT] No config dir: "));
+  EXPECT_FALSE(input_stored(*app));
+  EXPECT_TRUE(discovery_running(*app));
+  EXPECT_TRUE(shell_.tray());
+  auto status = call(*app, "get_input_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->result.has_value() ? "" : status->result.error(),
+            "Keyboard/mouse sharing is unavailable on this device");
+  auto settings = call(*app, "get_settings");
+  ASSERT_TRUE(settings && !settings->result);
+  EXPECT_TRUE(settings->result.error().starts_with("Failed to resolve app config dir: "));
+  stop(*app);
+}
+
+TEST_F(Startup, IdentityThatCannotBeWrittenLeavesInputUnavailable) {
+  CapturedLog log("quorbel_lib=info,warn");
+  // A file where the configuration directory's parent belongs.
+  std::ofstream(dir_.path() / "config") << "a file";
+  auto app = make(rig_options(dir_.path()));
+  ASSERT_TRUE(quorbel::app::setup(*app));
+  EXPECT_TRUE(log.has("[INPUT] Keyboard/mouse sharing unavailable: "));
+  EXPECT_FALSE(input_stored(*app));
+  EXPECT_TRUE(discovery_running(*app));
+  stop(*app);
+}
+
+TEST_F(Startup, PoisonedInputStateDropsTheNewService) {
+  auto app = make(rig_options(dir_.path()));
+  app->input->poison_for_test();
+  quorbel::app::start_input(*app);
+  EXPECT_TRUE(app->input->is_poisoned());
+  // The identity was made, the service was torn down: nothing listens on the input port.
+  EXPECT_TRUE(fs::exists(dir_.path() / "config" / "app.quorbel" / "identity.key"));
+  auto advertised = app->advertised_input->snapshot_or_default();
+  EXPECT_FALSE(advertised.has_value());
+}
+
+TEST_F(Startup, TrayFailureEndsStartUpThroughRun) {
+  shell_.tray_error = "no tray here";
+  auto app = make(rig_options(dir_.path()));
+  auto done = quorbel::app::setup(*app);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "no tray here");
+  EXPECT_FALSE(app->tray_items_registered());
+  stop(*app);
+
+  // The whole program: the error is printed and the exit status is a failure.
+  char arg0[] = "quorbel";
+  char* argv[] = {arg0, nullptr};
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "run-config").c_str(), 1);
+  testing::internal::CaptureStderr();
+  int code = quorbel::app::run(1, argv, [](App&) -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
+    auto shell = std::make_unique<RecordingShell>();
+    shell->tray_error = "no tray here";
+    return shell;
+  });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(printed.find("no tray here"), std::string::npos) << printed;
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Startup, SecondInstanceEndsAtTheFactoryWithCodeZero) {
+  char arg0[] = "quorbel";
+  char* argv[] = {arg0, nullptr};
+  App* seen = nullptr;
+  int code = quorbel::app::run(1, argv, [&](App& app) -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
+    seen = &app;
+    return std::unique_ptr<quorbel::app::ShellPort>();
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_FALSE(discovery_running(*seen));
+  EXPECT_FALSE(input_stored(*seen));
+  code = quorbel::app::run(1, argv, [](App&) -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
+    return std::unexpected(std::string("cannot build"));
+  });
+  EXPECT_EQ(code, 1);
+}
+
+TEST_F(Startup, TrayItemsAndClicks) {
+  auto app = make(rig_options(dir_.path()));
+  desktop::update_tray_language(*app);  // before the tray: nothing
+  ASSERT_TRUE(desktop::setup(*app));
+  auto tray = shell_.tray();
+  ASSERT_TRUE(tray);
+  tray->on_menu("show");
+  tray->on_left_click();
+  tray->on_menu("other");
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"tray", "show", "focus", "show", "focus"}));
+
+  auto language = call(*app, "set_language", {{"language", "pt-BR"}});
+  ASSERT_TRUE(language && language->result);
+  language = call(*app, "set_language", {{"language", "pt"}});
+  ASSERT_TRUE(language && language->result);
+  auto calls = shell_.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
+            (std::vector<std::string>{"text show=Mostrar Quorbel", "text quit=Sair", "text show=Show Quorbel",
+                                      "text quit=Quit"}));
+
+  tray->on_menu("quit");
+  calls = shell_.calls();
+  EXPECT_EQ(calls.back(), "exit 0");
+}
+
+TEST_F(Startup, QuitEndsTheProcessWhenTheLoopCannotBeAsked) {
+  EXPECT_EXIT(
+      {
+        RecordingShell shell;
+        shell.exit_accepted = false;
+        App app(rig_options(dir_.path()));
+        app.set_shell(&shell);
+        desktop::on_tray_menu(app, "quit");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Startup, ShutdownRunsThreeTimesAndSkipsAPoisonedReceiverState) {
+  auto app = make(rig_options(dir_.path()));
+  ASSERT_TRUE(quorbel::app::setup(*app));
+  auto added = call(*app, "add_sender");
+  ASSERT_TRUE(added && added->result);
+  app->receivers->poison_for_test();
+  for (int i = 0; i < 3; ++i) quorbel::app::shutdown_services(*app);
+  EXPECT_FALSE(discovery_running(*app));
+  EXPECT_TRUE(input_stored(*app));  // the service stays stored, stopped
+  auto guard = app->senders->lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->slots.size(), 1u);  // idle senders are left as they are
+  auto hooks = quorbel::app::make_run_hooks(*app);
+  EXPECT_TRUE(hooks.on_close_request("main"));
+  EXPECT_EQ(shell_.calls().back(), "hide");
+}
+
+TEST_F(Startup, ShutdownWithoutAnInputService) {
+  auto app = make(rig_options(RigEnv{}));
+  ASSERT_TRUE(quorbel::app::setup(*app));
+  quorbel::app::shutdown_services(*app);
+  quorbel::app::shutdown_services(*app);
+  EXPECT_FALSE(discovery_running(*app));
+}
+
+TEST(Autostart, EntryIsWrittenOnceAndRemoved) {
+  TempDir dir;
+  App app(rig_options(dir.path()));
+  const fs::path entry = dir.path() / "config" / "autostart" / "Quorbel.desktop";
+  auto enabled = desktop::autostart_is_enabled(app);
+  ASSERT_TRUE(enabled);
+  EXPECT_FALSE(*enabled);
+  ASSERT_TRUE(desktop::autostart_enable(app));
+  ASSERT_TRUE(desktop::autostart_enable(app));
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+  auto program = desktop::current_executable();
+  ASSERT_TRUE(program);
+  EXPECT_EQ(slurp(entry), desktop::autostart_entry(*program));
+  EXPECT_TRUE(*desktop::autostart_is_enabled(app));
+  ASSERT_TRUE(desktop::autostart_disable(app));
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(desktop::autostart_disable(app));
+  EXPECT_FALSE(*desktop::autostart_is_enabled(app));
+
+  // Without XDG_CONFIG_HOME the entry goes under HOME.
+  RigEnv env;
+  env.vars["HOME"] = (dir.path() / "h").string();
+  App home(rig_options(env));
+  ASSERT_TRUE(desktop::autostart_enable(home));
+  EXPECT_TRUE(fs::exists(dir.path() / "h" / ".config" / "autostart" / "Quorbel.desktop"));
+}
+
+TEST(Autostart, EntryTextAndExecQuoting) {
+  EXPECT_EQ(desktop::autostart_entry("/usr/bin/quorbel"),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quorbel\nComment=Quorbelstartup script\n"
+            "Exec=/usr/bin/quorbel --minimized\nStartupNotify=false\nTerminal=false\n");
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/opt/q/quorbel", "/opt/q/quorbel --minimized"},
+      {"/home/a b/quorbel", "\"/home/a b/quorbel\" --minimized"},
+      {"/opt/q$x/quorbel", "\"/opt/q\\\\$x/quorbel\" --minimized"},
+      {"/opt/50%/quorbel", "/opt/50%%/quorbel --minimized"},
+      {"/opt/it's/quorbel", "\"/opt/it's/quorbel\" --minimized"},
+      {"/opt/a\"b/quorbel", "\"/opt/a\\\\\"b/quorbel\" --minimized"},
+      {"/opt/a\\b/quorbel", "\"/opt/a\\\\\\\\b/quorbel\" --minimized"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::exec_line(c.path), c.exec) << c.path;
+}
+
+TEST(AutostartCommands, RouteToTheEntryOnTheAsyncPool) {
+  TempDir dir;
+  App app(rig_options(dir.path()));
+  auto answer = call(app, "plugin:autostart|is_enabled");
+  ASSERT_TRUE(answer && answer->result);
+  EXPECT_EQ(*answer->result, "false");
+  EXPECT_NE(answer->thread, std::this_thread::get_id());
+  answer = call(app, "plugin:autostart|enable");
+  ASSERT_TRUE(answer && answer->result);
+  EXPECT_EQ(*answer->result, "null");
+  answer = call(app, "plugin:autostart|is_enabled");
+  EXPECT_EQ(answer->result.value_or(""), "true");
+  answer = call(app, "plugin:autostart|disable");
+  EXPECT_EQ(answer->result.value_or(""), "null");
+  EXPECT_EQ(call(app, "plugin:autostart|is_enabled")->result.value_or(""), "false");
+}
+
+}  // namespace
