@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "desktop.hpp"
-#include "i18n.hpp"
 #include "input/capture/capture.hpp"
 #include "input/clipboard/desktop.hpp"
 #include "input/emulation/emulation.hpp"
