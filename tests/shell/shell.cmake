@@ -2,17 +2,29 @@
 # the PulseAudio fixture: the test-only quorbel_automation (the program opened to
 # WebDriver) and the shipped quorbel.
 add_executable(quorbel_automation ${CMAKE_CURRENT_LIST_DIR}/automation_main.cpp)
-target_link_libraries(quorbel_automation PRIVATE quorbel_core quorbel_shell)
+target_link_libraries(quorbel_automation PRIVATE quorbel_core quorbel_shell quorbel_ui_assets)
+# The same with the window layer's test page, whose marks the window test reads.
+add_executable(quorbel_automation_fixture ${CMAKE_CURRENT_LIST_DIR}/automation_main.cpp)
+target_link_libraries(quorbel_automation_fixture PRIVATE quorbel_core quorbel_shell quorbel_fixture_assets)
 
 foreach(topic window desktop)
+  if(topic STREQUAL "window")
+    set(automation quorbel_automation_fixture)
+    set(assets quorbel_fixture_assets)
+    set(ui_dir ${QUORBEL_FIXTURE_UI_DIR})
+  else()
+    set(automation quorbel_automation)
+    set(assets quorbel_ui_assets)
+    set(ui_dir ${QUORBEL_UI_DIR})
+  endif()
   add_executable(shell_${topic}_e2e ${CMAKE_CURRENT_LIST_DIR}/${topic}_e2e.cpp)
-  target_link_libraries(shell_${topic}_e2e PRIVATE quorbel_test_support quorbel_shell GTest::gtest_main)
+  target_link_libraries(shell_${topic}_e2e PRIVATE quorbel_test_support quorbel_shell ${assets} GTest::gtest_main)
   target_compile_definitions(shell_${topic}_e2e PRIVATE
     QUORBEL_BIN="$<TARGET_FILE:quorbel>"
-    QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
+    QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:${automation}>"
     QUORBEL_FAKE_TRAY_HOST="${CMAKE_CURRENT_LIST_DIR}/fake_tray_host.py"
-    QUORBEL_UI_DIR="${QUORBEL_UI_DIR}")
-  add_dependencies(shell_${topic}_e2e quorbel quorbel_automation)
+    QUORBEL_UI_DIR="${ui_dir}")
+  add_dependencies(shell_${topic}_e2e quorbel ${automation})
   add_test(NAME shell_${topic}_e2e COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:shell_${topic}_e2e>)
   set_tests_properties(shell_${topic}_e2e PROPERTIES LABELS integration TIMEOUT 600)
 endforeach()

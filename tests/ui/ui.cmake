@@ -35,7 +35,7 @@ endforeach()
 # The UI in the real window (needs the window layer's automation program and rig).
 if(TARGET quorbel_automation)
   add_executable(ui_e2e_startup ${CMAKE_CURRENT_LIST_DIR}/startup_e2e.cpp)
-  target_link_libraries(ui_e2e_startup PRIVATE quorbel_test_support quorbel_shell GTest::gtest_main)
+  target_link_libraries(ui_e2e_startup PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets GTest::gtest_main)
   target_compile_definitions(ui_e2e_startup PRIVATE
     QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
     QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
