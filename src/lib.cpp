@@ -66,13 +66,7 @@ input::InputPlatform complete_platform(input::InputPlatform platform) {
 // The one place where the platform backends are wired to the input service.
 input::InputPlatform real_input_platform() {
   input::InputPlatform platform;
-  // Injection: not yet part of this build; the receiver reports this text as its backend
-  // error and input from hosts is dropped.
-  platform.emulator = [](input::emulation::EmulationContext)
-      -> std::expected<std::unique_ptr<input::emulation::Emulator>, std::string> {
-    return std::unexpected(i18n::tr("Input injection is not available in this build",
-                                    "A injeção de entrada não está disponível nesta versão"));
-  };
+  platform.emulator = input::emulation::program_factory();
   platform.capture = [](input::capture::CaptureCallback callback, input::capture::GrabFlag grab) {
     return input::capture::start(std::move(callback), std::move(grab));
   };

@@ -15,6 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+
+#include "input/keymap.hpp"
+#include "input/setup_status.hpp"
+
 namespace quorbel::input::emulation {
 
 // Success, or a human-readable error text.
@@ -59,6 +64,60 @@ struct EmulationContext {
 // background thread, never with a lock held.
 using EmulatorFactory =
     std::function<std::expected<std::unique_ptr<Emulator>, std::string>(EmulationContext context)>;
+
+// Builds the text-typing table when the emulator is made; KeyLookup::create by default.
+using LookupSource = std::function<std::optional<keymap::KeyLookup>()>;
+LookupSource detected_lookup();
+
+// value truncated toward zero into 32 bits, saturating; NaN is 0.
+std::int32_t saturate_i32(float value);
+
+// Amounts in 1/120 of a notch, added to a running remainder: the whole notches (saturated
+// to 32 bits) and what stays, which is always below one notch. Shared by the paths that
+// scroll in whole notches.
+struct Notches {
+  std::int32_t count = 0;
+  float rest = 0;
+};
+Notches take_notches(float rest, float amount);
+// The whole part (toward zero) of rest + amount, saturated to 32 bits, and what stays.
+struct Whole {
+  std::int32_t count = 0;
+  float rest = 0;
+};
+Whole take_whole(float rest, float amount);
+
+// An opened injection path, or why it could not be opened.
+using Opened = std::expected<std::unique_ptr<Emulator>, std::string>;
+
+// How long the portal path may wait for the desktop's consent dialog.
+inline constexpr std::chrono::seconds PORTAL_WAIT{180};
+
+// The paths emulation::create chooses between, in its order. Only the portal path gets
+// the context; it also gets the bound on its wait for the desktop's answer.
+struct PathConstructors {
+  std::function<Opened(EmulationContext context, std::chrono::milliseconds wait)> portal;
+  std::function<Opened()> wlroots;
+  std::function<Opened()> xtest;
+  std::function<Opened()> uinput;
+};
+
+// The paths of this build: XTest on DISPLAY, uinput on /dev/uinput, and for the portal
+// and wlroots paths a failure saying they are not built in.
+PathConstructors default_paths();
+
+// The EmulatorFactory of the program: under Wayland (WAYLAND_DISPLAY set, even empty) the
+// portal, then wlroots; else with DISPLAY set XTest; then uinput in every case. The first
+// that opens is returned; when none does, their failures joined by "; " in
+// "No way to inject input on this desktop ({})" (or the Portuguese text). Blocks (up to
+// PORTAL_WAIT for the portal): call it from a background thread.
+Opened create(EmulationContext context);
+// The same choice over a given environment and paths.
+Opened create(EmulationContext context, const EnvLookup& env, const PathConstructors& paths,
+              std::chrono::milliseconds portal_wait = PORTAL_WAIT);
+// create(context) as an EmulatorFactory (the overloads make `create` itself ambiguous
+// where a std::function is expected).
+EmulatorFactory program_factory();
 
 // Left/right control, shift, alt and meta: released after every other key on leave.
 bool is_modifier(std::uint16_t code);
