@@ -153,7 +153,9 @@ TEST_F(ShellCore, TwoDevicesStreamPairAndQuit) {
   // A offers a receiver; B sees it in A's announcement and streams to it.
   Json receiver = a->value("add_receiver");
   const std::string rx = receiver["id"];
-  EXPECT_EQ(a->value("start_receiver", {{"id", rx}}), "Receiver started");
+  // The sound server's null sinks can come up a moment after the server answers.
+  auto started = a->poll("start_receiver", [](const Json& v) { return v == "Receiver started"; }, 10s, {{"id", rx}});
+  ASSERT_TRUE(started) << "A's receiver never started";
   auto seen = b->poll(
       "get_network_devices",
       [&](const Json& devices) {
