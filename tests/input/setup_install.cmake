@@ -4,5 +4,5 @@
 add_executable(input_setup_install ${CMAKE_CURRENT_LIST_DIR}/setup_install_main.cpp)
 target_link_libraries(input_setup_install PRIVATE quorbel_test_support GTest::gtest_main)
 add_test(NAME input_setup_install
-  COMMAND unshare --mount --propagation private $<TARGET_FILE:input_setup_install>)
+  COMMAND unshare --mount --propagation private ${QUORBEL_RUN_TEST} $<TARGET_FILE:input_setup_install>)
 set_tests_properties(input_setup_install PROPERTIES LABELS integration TIMEOUT 120)

@@ -8,12 +8,12 @@ set_tests_properties(input_capture_x11 PROPERTIES LABELS integration TIMEOUT 180
 # program's guest tests.
 add_executable(input_capture_evdev_vm ${CMAKE_CURRENT_LIST_DIR}/evdev_vm_main.cpp)
 target_link_libraries(input_capture_evdev_vm PRIVATE quorbel_test_support GTest::gtest_main)
-add_test(NAME input_capture_evdev_vm COMMAND $<TARGET_FILE:input_capture_evdev_vm> --gtest_filter=EvdevVm.*)
+add_test(NAME input_capture_evdev_vm COMMAND ${QUORBEL_RUN_TEST} $<TARGET_FILE:input_capture_evdev_vm> --gtest_filter=EvdevVm.*)
 set_tests_properties(input_capture_evdev_vm PROPERTIES LABELS integration TIMEOUT 400)
 
 # Captured X11 input forwarded from one namespaced device to another. The test makes its
 # own namespaces, so it runs as it is.
 add_executable(input_capture_forwarding ${CMAKE_CURRENT_LIST_DIR}/forwarding_netns.cpp)
 target_link_libraries(input_capture_forwarding PRIVATE quorbel_test_support GTest::gtest_main)
-add_test(NAME input_capture_forwarding COMMAND $<TARGET_FILE:input_capture_forwarding>)
+add_test(NAME input_capture_forwarding COMMAND ${QUORBEL_RUN_TEST} $<TARGET_FILE:input_capture_forwarding>)
 set_tests_properties(input_capture_forwarding PROPERTIES LABELS integration TIMEOUT 180)
