@@ -164,6 +164,12 @@ std::optional<Size> image_header_size(std::span<const std::uint8_t> b, ImageForm
     case ImageFormat::Bmp: {
       if (b.size() < 26) return std::nullopt;
       std::uint32_t header = le32(&b[14]);
+      // The loader sizes a buffer by where the pixels start: an offset inside the headers
+      // or past the end of the data is a broken or hostile file (it asked for 4 GiB).
+      const std::uint64_t pixels_at = le32(&b[10]);
+      if (pixels_at < 14 + static_cast<std::uint64_t>(header) || pixels_at > b.size()) return std::nullopt;
+      // Likewise a palette of more colours than any BMP depth has.
+      if (header >= 40 && b.size() >= 50 && le32(&b[46]) > 256) return std::nullopt;
       if (header == 12) return Size{le16(&b[18]), le16(&b[20])};
       auto width = static_cast<std::int32_t>(le32(&b[18]));
       auto height = static_cast<std::int32_t>(le32(&b[22]));
