@@ -299,14 +299,15 @@ describe("motion", () => {
   test("dots, pulses and dashes run normally", async () => {
     const { page } = await busyCanvas(false);
     assert.ok((await page.evaluate(() => document.getAnimations().length)) > 0);
-    assert.equal(await page.locator(".canvas-edge-dot").count(), 3);
+    assert.equal(await page.locator('.react-flow__edge[data-id="send:tx-00000001"] .canvas-edge-dots').count(), 1);
+    assert.ok(await page.evaluate(() => document.getAnimations().some((a) => a.animationName === "dot-run")));
     await page.close();
   });
 
   test("reduced motion leaves no animation at all", async () => {
     const { page } = await busyCanvas(true);
     assert.equal(await page.evaluate(() => document.getAnimations().length), 0);
-    assert.equal(await page.locator(".canvas-edge-dot").count(), 0);
+    assert.equal(await page.locator(".canvas-edge-dots").count(), 0);
     await page.close();
   });
 });
