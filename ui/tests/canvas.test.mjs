@@ -208,11 +208,6 @@ describe("clicks and keys", () => {
     assert.equal(await dialogOf(page), "", "the action keeps its click");
     assert.equal(backend.calls("stop_receiver").length, before + 1);
 
-    await rx.locator(".node-title").click();
-    assert.equal(await dialogOf(page), "receiver:rx-00000001");
-    await node(page, "self").locator(".node-menu").click();
-    assert.equal(await dialogOf(page), "self:");
-
     const count = await page.locator(".react-flow__node").count();
     await rx.focus();
     await page.keyboard.press("Delete");
@@ -220,7 +215,16 @@ describe("clicks and keys", () => {
     await settle(page, backend);
     assert.equal(await page.locator(".react-flow__node").count(), count);
     assert.equal(backend.calls("remove_receiver").length, 0);
+
+    await rx.locator(".node-title").click();
+    assert.equal(await dialogOf(page), "receiver:rx-00000001");
     await page.close();
+
+    // An open dialog covers the canvas: the menu is tried on a fresh page.
+    const second = await load({ backend: new FakeBackend() });
+    await node(second.page, "self").locator(".node-menu").click();
+    assert.equal(await dialogOf(second.page), "self:");
+    await second.page.close();
   });
 
   test("a host name made of markup shows as text", async () => {
