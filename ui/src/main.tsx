@@ -4,6 +4,7 @@ import "./frame/look.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
+import { DeviceCanvas } from "./canvas/DeviceCanvas";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
 
@@ -11,7 +12,7 @@ import { startPage, stopPage } from "./stores/startup";
 initLanguage();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <App canvas={<DeviceCanvas />} />
   </StrictMode>,
 );
 startPage();
