@@ -3,10 +3,8 @@
 // change and sends each change as the whole configuration.
 import { useEffect, useState } from "react";
 import { Badge } from "../frame/Badge";
-import { CommitField } from "../frame/CommitField";
 import { Dialog } from "../frame/Dialog";
 import { SwitchRow } from "../frame/SwitchRow";
-import { VolumeSlider } from "../frame/sliders";
 import { getPlatformInfo } from "../frame/platform";
 import type { ReceiverConfig, ReceiverInfo } from "../frame/records";
 import { useMessages } from "../messages";
@@ -15,10 +13,8 @@ import { networkStore } from "../stores/network";
 import { useStore } from "../stores/store";
 import { previewReceiverVolume, removeReceiver, streamStore, updateReceiver } from "../stores/stream";
 import { createVirtualMic, setVirtualMicAsDefault, virtualMicStore } from "../stores/virtualMic";
-import { Advanced, DetailRow, Field, Section, Select } from "./parts";
+import { Advanced, DetailRow, Field, NameField, RemoveFooter, Section, Select, VolumeField, useCloseWhenGone } from "./parts";
 import {
-  NAME_MAX,
-  committedLabel,
   deviceDisplayLabel,
   inboundFrom,
   patchedReceiver,
@@ -35,9 +31,7 @@ export interface ReceiverDialogProps {
 
 export function ReceiverDialog({ receiverId, onClose }: ReceiverDialogProps) {
   const receiver = useStore(streamStore, (s) => s.receivers.find((x) => x.id === receiverId));
-  useEffect(() => {
-    if (!receiver) onClose();
-  }, [receiver, onClose]);
+  useCloseWhenGone(receiver !== undefined, onClose);
   if (!receiver) return null;
   return <ReceiverDialogBody receiver={receiver} onClose={onClose} />;
 }
@@ -81,29 +75,17 @@ function ReceiverDialogBody({ receiver, onClose }: { receiver: ReceiverInfo; onC
       onClose={onClose}
       badge={<Badge state={badge.state} text={badge.text} />}
       footer={
-        <>
-          <button type="button" className="button danger" onClick={() => void removeReceiver(receiver.id)}>
-            {running ? t.common.stopAndRemove : t.receiver.remove}
-          </button>
-          <button type="button" className="button primary" onClick={onClose}>
-            {t.common.done}
-          </button>
-        </>
+        <RemoveFooter
+          running={running}
+          removeText={t.receiver.remove}
+          onRemove={() => void removeReceiver(receiver.id)}
+          onDone={onClose}
+        />
       }
     >
       {running && <p className="stream-hint">{t.receiver.stopToChange}</p>}
 
-      <Field label={t.common.name}>
-        {(id) => (
-          <CommitField
-            id={id}
-            value={receiver.label}
-            maxLength={NAME_MAX}
-            placeholder={t.receiver.namePlaceholder}
-            onCommit={(text) => change({ label: committedLabel(text, receiver.label) })}
-          />
-        )}
-      </Field>
+      <NameField label={receiver.label} placeholder={t.receiver.namePlaceholder} onCommit={(label) => change({ label })} />
 
       <Field label={t.receiver.output}>
         {(id) => (
@@ -120,15 +102,12 @@ function ReceiverDialogBody({ receiver, onClose }: { receiver: ReceiverInfo; onC
         )}
       </Field>
 
-      <div className="form-field">
-        <span className="field-label">{t.common.volume}</span>
-        <VolumeSlider
-          label={t.volume.label(label)}
-          volume={receiver.volume}
-          onPreview={(volume) => void previewReceiverVolume(receiver.id, volume)}
-          onCommit={(volume) => change({ volume })}
-        />
-      </div>
+      <VolumeField
+        label={label}
+        volume={receiver.volume}
+        onPreview={(volume) => void previewReceiverVolume(receiver.id, volume)}
+        onCommit={(volume) => change({ volume })}
+      />
 
       <Advanced
         open={advancedOpen}

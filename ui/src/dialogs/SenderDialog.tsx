@@ -1,13 +1,12 @@
 // The dialog of one local sender, opened from its canvas node. It keeps no copy of the
 // configuration: every draw reads the stream store, and every change sends the whole
 // configuration with the changed fields at once.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { LoaderCircle } from "lucide-react";
 import { Badge } from "../frame/Badge";
 import { CommitField } from "../frame/CommitField";
 import { Dialog } from "../frame/Dialog";
 import { SwitchRow } from "../frame/SwitchRow";
-import { VolumeSlider } from "../frame/sliders";
 import type { SenderConfig, SenderInfo } from "../frame/records";
 import { useMessages } from "../messages";
 import { deviceListStore } from "../stores/deviceLists";
@@ -15,10 +14,8 @@ import { isValidIp, deviceOfSender } from "../stores/lookups";
 import { networkStore } from "../stores/network";
 import { useStore } from "../stores/store";
 import { previewSenderVolume, removeSender, streamStore, updateSender } from "../stores/stream";
-import { Advanced, DetailRow, Field, InfoBox, Section, Select } from "./parts";
+import { Advanced, DetailRow, Field, InfoBox, NameField, RemoveFooter, Section, Select, VolumeField, useCloseWhenGone } from "./parts";
 import {
-  NAME_MAX,
-  committedLabel,
   destinationDeviceChoice,
   destinationReceiverChoice,
   deviceChoicePatch,
@@ -38,9 +35,7 @@ export interface SenderDialogProps {
 
 export function SenderDialog({ senderId, onClose }: SenderDialogProps) {
   const sender = useStore(streamStore, (s) => s.senders.find((x) => x.id === senderId));
-  useEffect(() => {
-    if (!sender) onClose();
-  }, [sender, onClose]);
+  useCloseWhenGone(sender !== undefined, onClose);
   if (!sender) return null;
   return <SenderDialogBody sender={sender} onClose={onClose} />;
 }
@@ -64,30 +59,22 @@ function SenderDialogBody({ sender, onClose }: { sender: SenderInfo; onClose: ()
       onClose={onClose}
       badge={<Badge state={badge.state} text={badge.text} />}
       footer={
-        <>
-          <button type="button" className="button danger" onClick={() => void removeSender(sender.id)}>
-            {sender.running ? t.common.stopAndRemove : t.sender.remove}
-          </button>
-          <button type="button" className="button primary" onClick={onClose}>
-            {t.common.done}
-          </button>
-        </>
+        <RemoveFooter
+          running={sender.running}
+          removeText={t.sender.remove}
+          onRemove={() => void removeSender(sender.id)}
+          onDone={onClose}
+        />
       }
     >
       {locked && <p className="stream-hint">{t.sender.stopToChange}</p>}
 
-      <Field label={t.common.name}>
-        {(id) => (
-          <CommitField
-            id={id}
-            value={sender.label}
-            maxLength={NAME_MAX}
-            placeholder={t.sender.namePlaceholder}
-            disabled={locked}
-            onCommit={(text) => change({ label: committedLabel(text, sender.label) })}
-          />
-        )}
-      </Field>
+      <NameField
+        label={sender.label}
+        placeholder={t.sender.namePlaceholder}
+        disabled={locked}
+        onCommit={(label) => change({ label })}
+      />
 
       <Field label={t.sender.source}>
         {(id) => (
@@ -109,15 +96,12 @@ function SenderDialogBody({ sender, onClose }: { sender: SenderInfo; onClose: ()
         {(id) => <DestinationReceiver id={id} sender={sender} locked={locked} change={change} />}
       </Field>
 
-      <div className="form-field">
-        <span className="field-label">{t.common.volume}</span>
-        <VolumeSlider
-          label={t.volume.label(label)}
-          volume={sender.volume}
-          onPreview={(volume) => void previewSenderVolume(sender.id, volume)}
-          onCommit={(volume) => change({ volume })}
-        />
-      </div>
+      <VolumeField
+        label={label}
+        volume={sender.volume}
+        onPreview={(volume) => void previewSenderVolume(sender.id, volume)}
+        onCommit={(volume) => change({ volume })}
+      />
 
       <Advanced
         open={advancedOpen}
@@ -188,6 +172,9 @@ interface TargetFieldProps {
   change: (patch: Partial<SenderConfig>) => void;
 }
 
+// Addresses and ids are typed as they are: no spelling help, no suggestions.
+const manualField = (locked: boolean) => ({ spellCheck: false, autoComplete: "off", disabled: locked });
+
 function DestinationDevice({ id, sender, locked, change }: TargetFieldProps) {
   const t = useMessages();
   const devices = useStore(networkStore, (s) => s.devices);
@@ -200,9 +187,7 @@ function DestinationDevice({ id, sender, locked, change }: TargetFieldProps) {
           value={sender.target_ip ?? ""}
           placeholder={t.sender.ipPlaceholder}
           inputMode="decimal"
-          spellCheck={false}
-          autoComplete="off"
-          disabled={locked}
+          {...manualField(locked)}
           onCommit={(text) => change({ target_ip: trimmedOrNull(text), target_hostname: null })}
         />
         {invalid && (
@@ -242,9 +227,7 @@ function DestinationReceiver({ id, sender, locked, change }: TargetFieldProps) {
         id={id}
         value={sender.target_endpoint_id ?? ""}
         placeholder={t.sender.receiverPlaceholder}
-        spellCheck={false}
-        autoComplete="off"
-        disabled={locked}
+        {...manualField(locked)}
         onCommit={(text) => {
           const value = trimmedOrNull(text);
           change({ target_endpoint_id: value, target_endpoint_label: value });

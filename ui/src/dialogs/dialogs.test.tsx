@@ -1,6 +1,7 @@
 // The two stream dialogs drawn with the real stores over a scripted command bridge.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { device as baseDevice, platform, receiver as baseReceiver, sender as baseSender } from "../canvas/fixtures";
 import { forgetPlatformInfoForTests } from "../frame/platform";
 import type { AudioDevice, NetworkDevice, ReceiverInfo, SenderInfo, StreamInfo, VirtualMicStatus } from "../frame/records";
 import { Toast } from "../frame/Toast";
@@ -22,18 +23,14 @@ const SENDER_KEYS = [
   "input_device_id", "channels", "use_manual_ip", "auto_start", "volume",
 ];
 
-const sender = (o: Partial<SenderInfo> = {}): SenderInfo => ({
-  id: "tx-0000000a", label: "Desk mic", target_ip: "10.0.0.2", target_hostname: "desk", target_endpoint_id: "rx-00000001",
-  target_endpoint_label: "Speakers", input_device_id: null, channels: "auto", use_manual_ip: false, auto_start: false,
-  volume: 1, running: false, status: "idle", last_error: null, ...o,
-});
-const receiver = (o: Partial<ReceiverInfo> = {}): ReceiverInfo => ({
-  id: "rx-0000000a", label: "Speakers", output_device_id: null, auto_start: false, volume: 1, running: false,
-  inbound_sessions: 0, inbound_streams: [], latency_ms: 0, ...o,
-});
-const device = (hostname: string, ip: string, receivers = [{ id: "rx-00000001", label: "Speakers" }]): NetworkDevice => ({
-  ip, hostname, last_seen: 1, receivers, input: null,
-});
+const sender = (o: Partial<SenderInfo> = {}) =>
+  baseSender({
+    id: "tx-0000000a", label: "Desk mic", target_ip: "10.0.0.2", target_hostname: "desk",
+    target_endpoint_id: "rx-00000001", target_endpoint_label: "Speakers", ...o,
+  });
+const receiver = (o: Partial<ReceiverInfo> = {}) => baseReceiver({ id: "rx-0000000a", ...o });
+const device = (hostname: string, ip: string, receivers = [{ id: "rx-00000001", label: "Speakers" }]): NetworkDevice =>
+  baseDevice({ hostname, ip, receivers, last_seen: 1 });
 const audio = (id: string, name: string, is_loopback = false): AudioDevice => ({ id, name, is_loopback });
 const info = (senders: SenderInfo[], receivers: ReceiverInfo[] = []): StreamInfo => ({
   senders, receivers, inbound_sessions: 0, latency_ms: 0,
@@ -54,10 +51,7 @@ beforeEach(() => {
   log = [];
   supportsVirtualMic = true;
   handlers = {
-    get_platform_info: () => ({
-      platform: "linux", is_desktop: true, supports_virtual_mic: supportsVirtualMic, supports_playback_capture: false,
-      needs_runtime_permissions: false, input_host: true, input_capture: true, input_receive: true,
-    }),
+    get_platform_info: () => platform({ supports_virtual_mic: supportsVirtualMic }),
     update_sender: ({ config }) => {
       const listed = streamStore.get().senders.find((s) => s.id === (config as SenderInfo).id)!;
       return { ...listed, ...(config as object) };

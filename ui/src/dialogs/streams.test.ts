@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { AudioDevice, NetworkDevice, ReceiverConfig, SenderConfig, SenderInfo, ReceiverInfo } from "../frame/records";
+import { device as baseDevice, receiver as baseReceiver, sender as baseSender } from "../canvas/fixtures";
 import { en } from "../messages/en";
 import { pt } from "../messages/pt";
 import {
@@ -25,18 +26,10 @@ const SENDER_KEYS = [
   "input_device_id", "channels", "use_manual_ip", "auto_start", "volume",
 ];
 
-const sender = (o: Partial<SenderInfo> = {}): SenderInfo => ({
-  id: "tx-0000000a", label: "Mic", target_ip: null, target_hostname: null, target_endpoint_id: null,
-  target_endpoint_label: null, input_device_id: null, channels: "auto", use_manual_ip: false, auto_start: false,
-  volume: 1, running: false, status: "idle", last_error: null, ...o,
-});
-const receiverInfo = (o: Partial<ReceiverInfo> = {}): ReceiverInfo => ({
-  id: "rx-0000000a", label: "Speakers", output_device_id: null, auto_start: false, volume: 1, running: false,
-  inbound_sessions: 0, inbound_streams: [], latency_ms: 0, ...o,
-});
-const device = (hostname: string, ip: string, receivers = [{ id: "rx-00000001", label: "Speakers" }]): NetworkDevice => ({
-  ip, hostname, last_seen: 1, receivers, input: null,
-});
+const sender = (o: Partial<SenderInfo> = {}) => baseSender({ id: "tx-0000000a", ...o });
+const receiverInfo = (o: Partial<ReceiverInfo> = {}) => baseReceiver({ id: "rx-0000000a", ...o });
+const device = (hostname: string, ip: string, receivers = [{ id: "rx-00000001", label: "Speakers" }]): NetworkDevice =>
+  baseDevice({ hostname, ip, receivers, last_seen: 1 });
 const audio = (id: string, name: string, is_loopback = false): AudioDevice => ({ id, name, is_loopback });
 const micStatus = (display_name: string) => ({
   is_active: true, sink_name: "quorbel_virtual_mic", source_name: "quorbel_virtual_mic_source", display_name, is_default: false,
