@@ -6,12 +6,13 @@ import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
+import { TrackpadSlot } from "./trackpad/TrackpadOverlay";
 
 // The language is told to the backend before the first draw.
 initLanguage();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <App trackpad={<TrackpadSlot />} />
   </StrictMode>,
 );
 startPage();
