@@ -4,6 +4,7 @@ import "./frame/look.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
+import { DeviceCanvas } from "./canvas/DeviceCanvas";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
 import { TrackpadSlot } from "./trackpad/TrackpadOverlay";
@@ -12,7 +13,7 @@ import { TrackpadSlot } from "./trackpad/TrackpadOverlay";
 initLanguage();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App trackpad={<TrackpadSlot />} />
+    <App canvas={<DeviceCanvas />} trackpad={<TrackpadSlot />} />
   </StrictMode>,
 );
 startPage();
