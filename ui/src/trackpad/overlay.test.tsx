@@ -173,6 +173,25 @@ describe("trackpad overlay", () => {
     expect(commands("input_send_key").filter((a) => a.pressed).map((a) => a.code)).toEqual([1, 15, 103, 108, 106, 111]);
   });
 
+  test("every click and key tap pulses for 8 ms where the web view can vibrate; latches do not", async () => {
+    const vibrate = vi.fn(() => true);
+    Object.defineProperty(navigator, "vibrate", { value: vibrate, configurable: true });
+    try {
+      status = makeStatus([["a", "A", "connected"]], "a");
+      await poll();
+      render(<TrackpadSlot />);
+      act(() => openTrackpad());
+      fireEvent.click(screen.getByRole("button", { name: "Alt" }));
+      expect(vibrate).not.toHaveBeenCalled();
+      fireEvent.click(screen.getByRole("button", { name: "Tab" }));
+      fireEvent.click(screen.getByRole("button", { name: "Buttons" }));
+      fireEvent.click(screen.getByRole("button", { name: "Right" }));
+      expect(vibrate.mock.calls).toEqual([[8], [8]]);
+    } finally {
+      delete (navigator as { vibrate?: unknown }).vibrate;
+    }
+  });
+
   test("the text field types what changed and resets itself after a line break", async () => {
     status = makeStatus([["a", "A", "connected"]], "a");
     await poll();
