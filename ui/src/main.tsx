@@ -4,6 +4,8 @@ import "./frame/look.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
+import { PairingSlot } from "./dialogs/PairingDialog";
+import { PrivacyPolicySlot } from "./dialogs/PrivacyPolicyDialog";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
 
@@ -11,7 +13,7 @@ import { startPage, stopPage } from "./stores/startup";
 initLanguage();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <App privacyPolicy={<PrivacyPolicySlot />} pairingRequest={<PairingSlot />} />
   </StrictMode>,
 );
 startPage();
