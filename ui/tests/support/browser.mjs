@@ -12,7 +12,8 @@ const FLAGS = [
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
 ];
 
-export async function openBrowser() {
+// contextOptions go to the browser context (a touch screen: { hasTouch: true, isMobile: true }).
+export async function openBrowser(contextOptions = {}) {
   const { chromium } = await import("playwright-core");
   const profile = mkdtempSync(join(tmpdir(), "quorbel-ui-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -20,6 +21,7 @@ export async function openBrowser() {
     headless: true,
     args: FLAGS,
     ignoreDefaultArgs: ["--headless=new"],
+    ...contextOptions,
   });
   const server = await serve(process.env.QUORBEL_UI_DIST);
   return {

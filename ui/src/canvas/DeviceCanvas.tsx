@@ -1,0 +1,363 @@
+// The main screen: this device, its senders and receivers and every discovered device on a
+// pannable, zoomable canvas. Positions come from the layout rules; a drag stop or a
+// re-arrange is stored through the settings patch, which refuses to write until the
+// settings have been read.
+import "@xyflow/react/dist/style.css";
+import "./canvas.css";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import {
+  Background,
+  BackgroundVariant,
+  Controls,
+  Panel,
+  ReactFlow,
+  ReactFlowProvider,
+  applyNodeChanges,
+  useNodesInitialized,
+  useReactFlow,
+  type NodeChange,
+} from "@xyflow/react";
+import { LayoutGrid, Settings } from "lucide-react";
+import { DeviceDialog } from "../dialogs/DeviceDialog";
+import { ReceiverDialog } from "../dialogs/ReceiverDialog";
+import { SenderDialog } from "../dialogs/SenderDialog";
+import { ThisDeviceDialog } from "../dialogs/ThisDeviceDialog";
+import { useMessages, type Messages } from "../messages";
+import { appSettingsStore, patchSettings } from "../stores/appSettings";
+import { addReceiver, addSender } from "../stores/stream";
+import { AddMenu } from "./AddMenu";
+import {
+  connectSender,
+  dialogOfNode,
+  dialogStillShown,
+  isValidConnection,
+  runNodeAction,
+  type OpenDialog,
+} from "./actions";
+import { deviceContent, receiverContent, selfContent, senderContent, type NodeContent } from "./content";
+import { EDGE_TYPES, type CanvasEdge } from "./edges";
+import {
+  COLUMN_VIEW,
+  NODE_WIDTH,
+  REARRANGE_FIT_DELAY_MS,
+  REARRANGE_FIT_DURATION_MS,
+  columnPanLimits,
+  dragStopLayout,
+  placeNodes,
+  rearrangedLayout,
+  stackColumn,
+  type ShownNode,
+  type Size,
+} from "./layout";
+import { useCoarsePointer } from "./media";
+import type { CanvasModel, ModelNode } from "./model";
+import { CanvasContext, NODE_TYPES, type CanvasContextValue, type CanvasNode } from "./nodes";
+import { useCanvasModel } from "./useCanvasModel";
+
+export const MIN_ZOOM = 0.3;
+export const MAX_ZOOM = 1.75;
+export const CONNECTION_RADIUS = 36;
+export const FIT_OPTIONS = { padding: 0.15, maxZoom: 1 };
+
+export function ariaLabels(t: Messages) {
+  const a = t.canvas.aria;
+  return {
+    "node.a11yDescription.default": a.nodeDescription,
+    "node.a11yDescription.keyboardDisabled": a.nodeDescriptionMovable,
+    "node.a11yDescription.ariaLiveMessage": ({ direction, x, y }: { direction: string; x: number; y: number }) =>
+      a.nodeMoved(direction, x, y),
+    "edge.a11yDescription.default": a.edgeDescription,
+    "controls.ariaLabel": a.controlPanel,
+    "controls.zoomIn.ariaLabel": a.zoomIn,
+    "controls.zoomOut.ariaLabel": a.zoomOut,
+    "controls.fitView.ariaLabel": a.fitView,
+    "handle.ariaLabel": a.handle,
+  };
+}
+
+export function nodeContents(model: CanvasModel, t: Messages): Map<string, NodeContent> {
+  const contents = new Map<string, NodeContent>();
+  for (const node of model.nodes) {
+    if (node.kind === "self") contents.set(node.id, selfContent(model.inputs, model.views, t));
+    else if (node.kind === "sender") contents.set(node.id, senderContent(node.sender, model.inputs, t));
+    else if (node.kind === "receiver") contents.set(node.id, receiverContent(node.receiver, model.inputs, t));
+    else if (node.kind === "device") contents.set(node.id, deviceContent(node.view, model.inputs, t));
+  }
+  return contents;
+}
+
+const measuredOf = (n: CanvasNode): Size | null =>
+  n.measured?.width !== undefined && n.measured.height !== undefined
+    ? { width: n.measured.width, height: n.measured.height }
+    : null;
+
+function flowNode(
+  node: ModelNode,
+  content: NodeContent | null,
+  position: { x: number; y: number },
+  width: number,
+  column: boolean,
+  previous: CanvasNode | undefined,
+  t: Messages,
+): CanvasNode {
+  const section = node.kind === "section";
+  return {
+    ...previous,
+    id: node.id,
+    type: node.kind,
+    position,
+    data: { node, content },
+    draggable: !column && !section,
+    selectable: false,
+    connectable: !section,
+    focusable: !section,
+    deletable: false,
+    ariaLabel: content ? t.node.summary(content.title, content.status) : undefined,
+    style: { width },
+  };
+}
+
+function Canvas() {
+  const t = useMessages();
+  const column = useCoarsePointer();
+  const model = useCanvasModel(column);
+  const flow = useReactFlow();
+  const initialized = useNodesInitialized();
+  const [nodes, setNodes] = useState<CanvasNode[]>([]);
+  const [open, setOpen] = useState<OpenDialog | null>(null);
+  const [arrangeSeq, setArrangeSeq] = useState(0);
+  const [size, setSize] = useState<Size>({ width: 0, height: 0 });
+  const area = useRef<HTMLDivElement>(null);
+  const dragging = useRef(new Set<string>());
+  const rearranged = useRef(false);
+  const fitted = useRef(false);
+  const modelRef = useRef(model);
+  modelRef.current = model;
+
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const measure = () => setSize({ width: el.clientWidth, height: el.clientHeight });
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  const contents = useMemo(() => nodeContents(model, t), [model, t]);
+
+  // The column is stacked again whenever a node's measured height changes.
+  const restack = useCallback(
+    (list: CanvasNode[]): CanvasNode[] => {
+      const measured = new Map<string, Size>();
+      for (const n of list) {
+        const m = measuredOf(n);
+        if (m) measured.set(n.id, m);
+      }
+      const stack = stackColumn(modelRef.current, measured, size.width);
+      return list.map((n) => {
+        const p = stack.positions.get(n.id);
+        return p && (p.x !== n.position.x || p.y !== n.position.y) ? { ...n, position: p } : n;
+      });
+    },
+    [size.width],
+  );
+
+  useEffect(() => {
+    const afterRearrange = rearranged.current;
+    rearranged.current = false;
+    setNodes((prev) => {
+      const byId = new Map(prev.map((n) => [n.id, n]));
+      if (column) {
+        const width = stackColumn(model, new Map(), size.width).width;
+        const list = model.nodes.map((node) =>
+          flowNode(node, contents.get(node.id) ?? null, byId.get(node.id)?.position ?? { x: 0, y: 0 }, width, true, byId.get(node.id), t),
+        );
+        return restack(list);
+      }
+      const shown = new Map<string, ShownNode>();
+      for (const n of prev) shown.set(n.id, { position: n.position, measured: measuredOf(n) });
+      const positions = placeNodes(model, { shown, dragging: dragging.current, justRearranged: afterRearrange });
+      return model.nodes.map((node) =>
+        flowNode(node, contents.get(node.id) ?? null, positions.get(node.id)!, NODE_WIDTH, false, byId.get(node.id), t),
+      );
+    });
+  }, [model, contents, column, size.width, arrangeSeq, restack, t]);
+
+  const onNodesChange = useCallback(
+    (changes: NodeChange<CanvasNode>[]) => {
+      const kept = changes.filter((c) => c.type !== "remove" && c.type !== "add" && c.type !== "replace");
+      setNodes((prev) => {
+        const next = applyNodeChanges(kept, prev);
+        return column && kept.some((c) => c.type === "dimensions") ? restack(next) : next;
+      });
+    },
+    [column, restack],
+  );
+
+  useEffect(() => {
+    if (!initialized || fitted.current) return;
+    fitted.current = true;
+    if (column) void flow.setViewport({ ...COLUMN_VIEW });
+    else void flow.fitView(FIT_OPTIONS);
+  }, [initialized, column, flow]);
+
+  // The dialog of something that left the canvas closes.
+  const shownOpen = dialogStillShown(open, model.nodes);
+  useEffect(() => {
+    if (open && !shownOpen) setOpen(null);
+  }, [open, shownOpen]);
+
+  const edges: CanvasEdge[] = useMemo(() => {
+    const list = model.edges.map(
+      (e): CanvasEdge => ({
+        id: e.id,
+        source: e.source,
+        sourceHandle: e.sourceHandle,
+        target: e.target,
+        targetHandle: e.targetHandle,
+        type: "canvas",
+        data: { kind: e.kind, state: e.state },
+        selectable: false,
+        focusable: false,
+        deletable: false,
+        zIndex: e.state === "idle" ? 0 : 1,
+        ariaLabel: e.label,
+      }),
+    );
+    return [...list.filter((e) => e.zIndex === 0), ...list.filter((e) => e.zIndex !== 0)];
+  }, [model.edges]);
+
+  const context: CanvasContextValue = useMemo(
+    () => ({
+      t,
+      inputs: model.inputs,
+      column,
+      open: setOpen,
+      act: (action, node) => void runNodeAction(action.kind, node, modelRef.current.inputs, setOpen),
+    }),
+    [t, model.inputs, column],
+  );
+
+  const rearrange = () => {
+    rearranged.current = true;
+    void patchSettings({ canvas_layout: rearrangedLayout() });
+    setArrangeSeq((n) => n + 1);
+    setTimeout(() => void flow.fitView({ ...FIT_OPTIONS, duration: REARRANGE_FIT_DURATION_MS }), REARRANGE_FIT_DELAY_MS);
+  };
+
+  const panLimits = useMemo(() => {
+    if (!column) return undefined;
+    let bottom = 0;
+    let width = 0;
+    for (const n of nodes) {
+      bottom = Math.max(bottom, n.position.y + (n.measured?.height ?? 0));
+      width = Math.max(width, Number(n.style?.width ?? 0));
+    }
+    return columnPanLimits({ positions: new Map(), width, bottom }, size);
+  }, [column, nodes, size]);
+
+  const close = () => setOpen(null);
+  return (
+    <CanvasContext.Provider value={context}>
+      <div
+        className={`device-canvas${column ? " column" : ""}`}
+        ref={area}
+        data-dialog={shownOpen ? shownOpen.kind + ":" + (shownOpen.kind === "self" ? "" : shownOpen.kind === "device" ? shownOpen.nodeId : shownOpen.id) : ""}
+      >
+        <ReactFlow<CanvasNode, CanvasEdge>
+          nodes={nodes}
+          edges={edges}
+          nodeTypes={NODE_TYPES}
+          edgeTypes={EDGE_TYPES}
+          onNodesChange={onNodesChange}
+          onNodeClick={(_, node) => {
+            const d = dialogOfNode(node.data.node);
+            if (d) setOpen(d);
+          }}
+          onNodeDragStart={(_, node, dragged) => {
+            for (const n of [node, ...dragged]) dragging.current.add(n.id);
+          }}
+          onNodeDragStop={(_, node, dragged) => {
+            dragging.current.clear();
+            const list = dragged.length > 0 ? dragged : [node];
+            const ids = new Set(modelRef.current.nodes.map((n) => n.id));
+            const layout = dragStopLayout(
+              appSettingsStore.get().settings.canvas_layout ?? {},
+              ids,
+              list.map((n) => ({ id: n.id, position: n.position })),
+            );
+            void patchSettings({ canvas_layout: layout });
+          }}
+          onConnect={(c) => void connectSender(c, modelRef.current.inputs, modelRef.current.views)}
+          isValidConnection={(c) => isValidConnection(c, modelRef.current.inputs, modelRef.current.views)}
+          connectionRadius={CONNECTION_RADIUS}
+          deleteKeyCode={null}
+          minZoom={column ? 1 : MIN_ZOOM}
+          maxZoom={column ? 1 : MAX_ZOOM}
+          zoomOnPinch={!column}
+          zoomOnScroll={!column}
+          panOnScroll={column}
+          zoomOnDoubleClick={false}
+          nodesDraggable={!column}
+          elementsSelectable={false}
+          edgesFocusable={false}
+          translateExtent={panLimits}
+          ariaLabelConfig={ariaLabels(t)}
+          colorMode="dark"
+          proOptions={{ hideAttribution: true }}
+        >
+          <Background variant={BackgroundVariant.Dots} gap={24} size={1} color="rgba(255, 255, 255, 0.07)" />
+          <Panel position="top-left" className="canvas-toolbar">
+            <button
+              type="button"
+              className="button primary toolbar-button"
+              aria-label={t.canvas.configureThisDevice}
+              onClick={() => setOpen({ kind: "self" })}
+            >
+              <Settings size={16} aria-hidden="true" />
+              <span>{t.common.thisDevice}</span>
+            </button>
+            <AddMenu
+              onAddSender={() =>
+                void addSender().then((s) => {
+                  if (s) setOpen({ kind: "sender", id: s.id });
+                })
+              }
+              onAddReceiver={() =>
+                void addReceiver().then((r) => {
+                  if (r) setOpen({ kind: "receiver", id: r.id });
+                })
+              }
+            />
+            {!column && (
+              <button
+                type="button"
+                className="button toolbar-button icon-only"
+                title={t.canvas.rearrange}
+                aria-label={t.canvas.rearrange}
+                onClick={rearrange}
+              >
+                <LayoutGrid size={16} aria-hidden="true" />
+              </button>
+            )}
+          </Panel>
+          {!column && <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_OPTIONS} />}
+        </ReactFlow>
+      </div>
+      {shownOpen?.kind === "self" && <ThisDeviceDialog onClose={close} />}
+      {shownOpen?.kind === "sender" && <SenderDialog senderId={shownOpen.id} onClose={close} />}
+      {shownOpen?.kind === "receiver" && <ReceiverDialog receiverId={shownOpen.id} onClose={close} />}
+      {shownOpen?.kind === "device" && <DeviceDialog nodeId={shownOpen.nodeId} onClose={close} />}
+    </CanvasContext.Provider>
+  );
+}
+
+export function DeviceCanvas() {
+  return (
+    <ReactFlowProvider>
+      <Canvas />
+    </ReactFlowProvider>
+  );
+}
