@@ -5,6 +5,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
 import { DeviceCanvas } from "./canvas/DeviceCanvas";
+import { PairingSlot } from "./dialogs/PairingDialog";
+import { PrivacyPolicySlot } from "./dialogs/PrivacyPolicyDialog";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
 import { TrackpadSlot } from "./trackpad/TrackpadOverlay";
@@ -13,7 +15,12 @@ import { TrackpadSlot } from "./trackpad/TrackpadOverlay";
 initLanguage();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App canvas={<DeviceCanvas />} trackpad={<TrackpadSlot />} />
+    <App
+      canvas={<DeviceCanvas />}
+      trackpad={<TrackpadSlot />}
+      privacyPolicy={<PrivacyPolicySlot />}
+      pairingRequest={<PairingSlot />}
+    />
   </StrictMode>,
 );
 startPage();
