@@ -2,27 +2,15 @@
 // real key presses are taken from the page while recording (Escape too), given back when
 // recording stops or its dialog closes, a lost window focus stops without a change, and the
 // "×" shows only where it may.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { ControllerBackend, openDeviceDialog, openThisDeviceHostPage } from "./support/controller.mjs";
 
-let browser;
-before(async () => {
-  browser = await openBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const T0 = new Date("2026-01-01T00:00:00Z").getTime();
+const browser = browserForFile();
 
 async function load(backend) {
-  const opened = await openPage(browser, { backend, locale: "en-US" });
-  await opened.page.clock.pauseAt(T0 + 1000);
-  await opened.page.goto(browser.server.url);
-  await opened.page.locator(".appbar").waitFor();
-  await settle(opened.page, backend);
+  const opened = await loadPaused(browser(), { backend, locale: "en-US" });
   // Every key press that reaches the page's own listeners.
   await opened.page.evaluate(() => {
     window.__keys = [];

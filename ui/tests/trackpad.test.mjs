@@ -2,27 +2,15 @@
 // real multi-touch sequences through the DevTools touch input, one flush per animation frame,
 // Done, the pick on open and typing through the hidden field (insertText and an input-method
 // composition).
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { ControllerBackend, openTrackpadAsUser } from "./support/controller.mjs";
 
-let browser;
-before(async () => {
-  browser = await openBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const T0 = new Date("2026-01-01T00:00:00Z").getTime();
+const browser = browserForFile();
 
 async function load(backend, options = {}) {
-  const opened = await openPage(browser, { backend, locale: "en-US", ...options });
-  await opened.page.clock.pauseAt(T0 + 1000);
-  await opened.page.goto(browser.server.url);
-  await opened.page.locator(".appbar").waitFor();
-  await settle(opened.page, backend);
+  const opened = await loadPaused(browser(), { backend, locale: "en-US", ...options });
   const cdp = await opened.page.context().newCDPSession(opened.page);
   await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 5 });
   return { ...opened, cdp };
