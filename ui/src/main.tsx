@@ -5,14 +5,22 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
 import { DeviceCanvas } from "./canvas/DeviceCanvas";
+import { PairingSlot } from "./dialogs/PairingDialog";
+import { PrivacyPolicySlot } from "./dialogs/PrivacyPolicyDialog";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
+import { TrackpadSlot } from "./trackpad/TrackpadOverlay";
 
 // The language is told to the backend before the first draw.
 initLanguage();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App canvas={<DeviceCanvas />} />
+    <App
+      canvas={<DeviceCanvas />}
+      trackpad={<TrackpadSlot />}
+      privacyPolicy={<PrivacyPolicySlot />}
+      pairingRequest={<PairingSlot />}
+    />
   </StrictMode>,
 );
 startPage();

@@ -1,0 +1,26 @@
+// One item of this device's set-up list as a notice, with its grant or retry button. A
+// grant waits for the system's password prompt, so its button is disabled meanwhile.
+import type { SetupItem } from "../canvas/model";
+import { useMessages } from "../messages";
+import { inputStore, installSetup, retryBackends } from "../stores/input";
+import { useStore } from "../stores/store";
+
+export function SetupNotice({ item }: { item: SetupItem }) {
+  const t = useMessages();
+  const busy = useStore(inputStore, (s) => s.busy);
+  return (
+    <div className={item.blocking ? "notice warning" : "notice"} data-setup={item.key}>
+      <span className="message">{item.message}</span>
+      {item.action === "grant" && (
+        <button type="button" className="button" disabled={busy} onClick={() => void installSetup()}>
+          {busy ? t.common.waitingForPassword : t.setup.grant}
+        </button>
+      )}
+      {item.action === "retry" && (
+        <button type="button" className="button" onClick={() => void retryBackends()}>
+          {t.setup.retry}
+        </button>
+      )}
+    </div>
+  );
+}

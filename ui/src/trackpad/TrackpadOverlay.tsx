@@ -1,0 +1,250 @@
+// The on-screen trackpad: a full-window overlay that drives the engaged target with this
+// device's pointer or touch screen, a few keys with latching modifiers, and a hidden text
+// field the system keyboard types into.
+import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
+import type { InputStatus } from "../frame/records";
+import { useMessages } from "../messages";
+import { inputStore, setActive } from "../stores/input";
+import { useStore } from "../stores/store";
+import { GestureEngine } from "./gesture";
+import { closeTrackpad, markPicked, trackpadStore, useTrackpadRequest } from "./open";
+import { BUTTON_LEFT, BUTTON_MIDDLE, BUTTON_RIGHT, KEY, LATCHABLE, Output, bridgeSink, type CommandSink } from "./output";
+import { TextFieldModel } from "./textField";
+
+const LATCH_NAMES: Record<number, string> = { [KEY.ctrl]: "Ctrl", [KEY.alt]: "Alt", [KEY.shift]: "Shift", [KEY.super]: "Super" };
+
+/** The App's trackpad slot: the overlay while it is open and an input status is present. */
+export function TrackpadSlot({ sink = bridgeSink }: { sink?: CommandSink }) {
+  const request = useTrackpadRequest();
+  const status = useStore(inputStore, (s) => s.status);
+  if (!request.open || !status) return null;
+  return <TrackpadOverlay key={request.opening} status={status} targetId={request.targetId} sink={sink} />;
+}
+
+function connectedTargets(status: InputStatus) {
+  const connected = new Set(status.controller.targets.filter((t) => t.state === "connected").map((t) => t.id));
+  return status.settings.targets.filter((t) => connected.has(t.id));
+}
+
+// A click on a control must not take the focus from the text field: the system keyboard
+// would close, and a latch pressed before a letter would need the keyboard opened again.
+const keepFocus = (e: MouseEvent) => e.preventDefault();
+
+interface OverlayProps {
+  status: InputStatus;
+  targetId: string | undefined;
+  sink: CommandSink;
+}
+
+function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
+  const t = useMessages();
+  const output = useMemo(() => new Output(sink), [sink]);
+  const engine = useMemo(() => new GestureEngine(output, () => performance.now()), [output]);
+  const textModel = useMemo(() => new TextFieldModel(output), [output]);
+  const latched = useSyncExternalStore(
+    (l) => output.subscribe(l),
+    () => output.latches(),
+  );
+  const [buttonsShown, setButtonsShown] = useState(false);
+  const [keyboardShown, setKeyboardShown] = useState(false);
+  const field = useRef<HTMLTextAreaElement>(null);
+
+  const connected = connectedTargets(status);
+  const activeId = status.controller.active;
+  const active = status.settings.targets.find((x) => x.id === activeId) ?? null;
+
+  useEffect(() => () => engine.close(), [engine]);
+
+  // The pick on open: looked at once, and again whenever the number of connected targets
+  // changes, until a target has been picked; a given target is picked once it connects.
+  const connectedCount = connected.length;
+  useEffect(() => {
+    if (trackpadStore.get().picked) return;
+    const pick = targetId !== undefined ? connected.find((x) => x.id === targetId) : activeId === null ? connected[0] : undefined;
+    if (!pick) return;
+    markPicked();
+    if (pick.id !== activeId) void setActive(pick.id);
+    // Only the count is watched: a poll with the same targets must not pick again.
+  }, [connectedCount]);
+
+  const resetField = (value: string) => {
+    const el = field.current;
+    if (!el) return;
+    el.value = value;
+    el.setSelectionRange(value.length, value.length);
+  };
+
+  useEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    resetField(textModel.reset());
+    const onInput = () => {
+      const reset = textModel.input(el.value);
+      if (reset !== null) resetField(reset);
+    };
+    const onStart = () => textModel.compositionStart();
+    const onEnd = () => {
+      const reset = textModel.compositionEnd(el.value);
+      if (reset !== null) resetField(reset);
+    };
+    el.addEventListener("input", onInput);
+    el.addEventListener("compositionstart", onStart);
+    el.addEventListener("compositionend", onEnd);
+    return () => {
+      el.removeEventListener("input", onInput);
+      el.removeEventListener("compositionstart", onStart);
+      el.removeEventListener("compositionend", onEnd);
+    };
+  }, [textModel]);
+
+  const toggleKeyboard = () => {
+    const el = field.current;
+    if (!el) return;
+    if (keyboardShown) {
+      el.blur();
+      return;
+    }
+    resetField(textModel.reset());
+    setKeyboardShown(true);
+    el.focus();
+  };
+
+  const done = async () => {
+    await setActive(null);
+    closeTrackpad();
+  };
+
+  const pointer = (e: PointerEvent<HTMLDivElement>, what: "down" | "move" | "up") => {
+    if (what === "down") {
+      try {
+        e.currentTarget.setPointerCapture(e.pointerId);
+      } catch {
+        // A pointer that is already gone cannot be captured; its events still arrive here.
+      }
+      engine.down(e.pointerId, e.clientX, e.clientY);
+    } else if (what === "move") {
+      engine.move(e.pointerId, e.clientX, e.clientY);
+    } else {
+      engine.up(e.pointerId);
+    }
+  };
+
+  const keyButton = (label: string, code: number, name?: string) => (
+    <button type="button" className="key" aria-label={name} onMouseDown={keepFocus} onClick={() => output.chord(code)}>
+      {label}
+    </button>
+  );
+  const latchButton = (code: number) => (
+    <button
+      type="button"
+      className={latched.includes(code) ? "key latch latched" : "key latch"}
+      aria-pressed={latched.includes(code)}
+      onMouseDown={keepFocus}
+      onClick={() => output.toggleLatch(code)}
+    >
+      {LATCH_NAMES[code]}
+    </button>
+  );
+
+  return (
+    <div className="trackpad" role="dialog" aria-modal="true" aria-label={t.trackpad.title}>
+      <div className="trackpad-bar">
+        <div className="pill target-pill">
+          <span className={active ? "dot online" : "dot"} />
+          {!active && <span>{t.trackpad.notControlling}</span>}
+          <select
+            aria-label={t.trackpad.deviceToControl}
+            value={active && connected.some((x) => x.id === active.id) ? active.id : ""}
+            onChange={(e) => void setActive(e.currentTarget.value === "" ? null : e.currentTarget.value)}
+          >
+            <option value="">{active ? t.trackpad.nothing : t.trackpad.pickDevice}</option>
+            {connected.map((x) => (
+              <option key={x.id} value={x.id}>
+                {x.name}
+              </option>
+            ))}
+          </select>
+        </div>
+        <span className="spacer" />
+        <button
+          type="button"
+          className={buttonsShown ? "button toggled" : "button"}
+          aria-pressed={buttonsShown}
+          title={t.trackpad.showButtons}
+          onMouseDown={keepFocus}
+          onClick={() => setButtonsShown((v) => !v)}
+        >
+          {t.trackpad.buttons}
+        </button>
+        <button type="button" className="button primary" title={t.trackpad.doneHint} onClick={() => void done()}>
+          {t.common.done}
+        </button>
+      </div>
+      <div className="trackpad-main">
+        <div
+          className={active ? "trackpad-surface" : "trackpad-surface dimmed"}
+          data-testid="trackpad-surface"
+          onContextMenu={(e) => e.preventDefault()}
+          onPointerDown={(e) => pointer(e, "down")}
+          onPointerMove={(e) => pointer(e, "move")}
+          onPointerUp={(e) => pointer(e, "up")}
+          onPointerCancel={(e) => pointer(e, "up")}
+        >
+          {latched.length > 0 && (
+            <div className="mods-held">{t.trackpad.modsHeld(latched.map((m) => LATCH_NAMES[m]).join(" + "))}</div>
+          )}
+          <div className="surface-hint">{active ? t.trackpad.gestures : t.trackpad.pickDeviceToControl}</div>
+        </div>
+        <div className="trackpad-controls">
+          {buttonsShown && (
+            <div className="mouse-buttons">
+              {(
+                [
+                  [t.trackpad.left, BUTTON_LEFT],
+                  [t.trackpad.middle, BUTTON_MIDDLE],
+                  [t.trackpad.right, BUTTON_RIGHT],
+                ] as const
+              ).map(([label, code]) => (
+                <button key={code} type="button" className="key" onMouseDown={keepFocus} onClick={() => output.click(code)}>
+                  {label}
+                </button>
+              ))}
+            </div>
+          )}
+          <div className="key-grid">
+            {keyButton("Esc", KEY.esc)}
+            {keyButton("Tab", KEY.tab)}
+            {LATCHABLE.map((code) => (
+              <Fragment key={code}>{latchButton(code)}</Fragment>
+            ))}
+            {keyButton("←", KEY.left, t.trackpad.leftArrow)}
+            {keyButton("↑", KEY.up, t.trackpad.upArrow)}
+            {keyButton("↓", KEY.down, t.trackpad.downArrow)}
+            {keyButton("→", KEY.right, t.trackpad.rightArrow)}
+            {keyButton("Del", KEY.del)}
+            <button
+              type="button"
+              className={keyboardShown ? "key wide toggled" : "key wide"}
+              aria-pressed={keyboardShown}
+              onMouseDown={keepFocus}
+              onClick={toggleKeyboard}
+            >
+              {t.trackpad.keyboard}
+            </button>
+          </div>
+          <p className="trackpad-note">{t.trackpad.doneNote}</p>
+        </div>
+      </div>
+      <textarea
+        ref={field}
+        className="trackpad-field"
+        aria-label={t.trackpad.typeField}
+        autoCapitalize="off"
+        autoComplete="off"
+        autoCorrect="off"
+        spellCheck={false}
+        onBlur={() => setKeyboardShown(false)}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,248 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { InputStatus, LinkState } from "../frame/records";
+import { inputStore, pollInputStatus } from "../stores/input";
+import { closeTrackpad, openTrackpad } from "./open";
+import { TrackpadSlot } from "./TrackpadOverlay";
+
+type Call = { command: string; args: Record<string, unknown> };
+let log: Call[];
+let status: InputStatus;
+
+function makeStatus(targets: [string, string, LinkState][], active: string | null): InputStatus {
+  return {
+    fingerprint: "F", device_name: "me", clipboard_error: null, setup: { can_capture: true, can_uinput: true, can_install: true },
+    controller: {
+      enabled: true, capture_backend: "evdev", capture_error: null, active,
+      targets: targets.map(([id, name, state]) => ({
+        id, name, ip: "10.0.0.2", state, pairing_code: null, needs_confirmation: false, error: null,
+      })),
+    },
+    receiver: { enabled: false, listening: false, listen_error: null, backend: null, backend_error: null, backend_starting: false, hosts: [], pending: [] },
+    settings: {
+      host_enabled: true, receive_enabled: false,
+      targets: targets.map(([id, name]) => ({ id, name, ip: "10.0.0.2", fingerprint: null, hotkey: [], confirmed: true })),
+      local_hotkey: [29, 56, 1], cycle_hotkey: [], trusted_hosts: [], pointer_speed: 1, share_clipboard: false, portal_restore_token: null,
+    },
+  };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+  log = [];
+  status = makeStatus([], null);
+  window.quorbel = {
+    call: (command: string, args: Record<string, unknown> = {}) => {
+      log.push({ command, args });
+      if (command === "get_input_status") return Promise.resolve(structuredClone(status));
+      if (command === "input_set_active") status.controller.active = (args.target as string | null) ?? null;
+      return Promise.resolve(null);
+    },
+  };
+});
+afterEach(async () => {
+  act(() => closeTrackpad());
+  // A failed poll clears the status and its change memo, so the next test starts without one.
+  window.quorbel = { call: () => Promise.reject("gone") };
+  await pollInputStatus();
+  delete window.quorbel;
+  expect(inputStore.get().status).toBeNull();
+  vi.restoreAllMocks();
+});
+
+async function poll() {
+  await act(async () => {
+    await pollInputStatus();
+  });
+}
+const commands = (name: string) => log.filter((c) => c.command === name).map((c) => c.args);
+
+describe("trackpad overlay", () => {
+  test("shows only while open and an input status is present", async () => {
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    expect(screen.queryByRole("dialog", { name: "Trackpad" })).toBeNull();
+    await poll();
+    expect(screen.getByRole("dialog", { name: "Trackpad" })).toBeTruthy();
+  });
+
+  test.each([
+    ["no target given and none active: the first connected", undefined, null, "b"],
+    ["no target given and one active: no change", undefined, "c", null],
+    ["the given target when connected", "c", null, "c"],
+    ["the given target that is already active: no command", "b", "b", null],
+  ])("pick on open: %s", async (_name, given, active, picked) => {
+    status = makeStatus([["a", "A", "connecting"], ["b", "B", "connected"], ["c", "C", "connected"]], active);
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad(given));
+    await waitFor(() => expect(screen.getByRole("dialog", { name: "Trackpad" })).toBeTruthy());
+    await poll();
+    expect(commands("input_set_active")).toEqual(picked === null ? [] : [{ target: picked }]);
+  });
+
+  test("a given target is picked once it connects, and only once", async () => {
+    status = makeStatus([["a", "A", "connecting"], ["b", "B", "connected"]], null);
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad("a"));
+    await poll();
+    expect(commands("input_set_active")).toEqual([]);
+    status.controller.targets[0].state = "connected";
+    await poll();
+    await waitFor(() => expect(commands("input_set_active")).toEqual([{ target: "a" }]));
+    // The user picks nothing; later changes in the number connected pick nothing again.
+    fireEvent.change(screen.getByRole("combobox", { name: "Device to control" }), { target: { value: "" } });
+    await poll();
+    status.controller.targets[1].state = "disconnected";
+    await poll();
+    status.controller.targets[1].state = "connected";
+    await poll();
+    expect(commands("input_set_active")).toEqual([{ target: "a" }, { target: null }]);
+  });
+
+  test("the overlay hides while the input status is missing; its return is no new opening and picks nothing", async () => {
+    status = makeStatus([["b", "B", "connected"]], null);
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    await poll();
+    fireEvent.change(screen.getByRole("combobox", { name: "Device to control" }), { target: { value: "" } });
+    await poll();
+    expect(commands("input_set_active")).toEqual([{ target: "b" }, { target: null }]);
+
+    const call = window.quorbel!.call;
+    window.quorbel!.call = () => Promise.reject("Keyboard/mouse sharing is unavailable on this device");
+    await poll();
+    expect(screen.queryByRole("dialog", { name: "Trackpad" })).toBeNull();
+    window.quorbel!.call = call;
+    await poll();
+    expect(screen.getByRole("dialog", { name: "Trackpad" })).toBeTruthy();
+    expect(commands("input_set_active")).toEqual([{ target: "b" }, { target: null }]);
+
+    // A new opening picks again.
+    act(() => closeTrackpad());
+    act(() => openTrackpad());
+    await poll();
+    expect(commands("input_set_active")).toEqual([{ target: "b" }, { target: null }, { target: "b" }]);
+  });
+
+  test("the device select lists connected targets in settings order with the empty choice first", async () => {
+    status = makeStatus([["a", "Alpha", "connected"], ["b", "Beta", "connecting"], ["c", "Gamma", "connected"]], "c");
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    const select = screen.getByRole("combobox", { name: "Device to control" }) as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["nothing", "Alpha", "Gamma"]);
+    expect(select.value).toBe("c");
+    expect(screen.queryByText("Not controlling")).toBeNull();
+    expect(screen.getByText(/^One finger moves/)).toBeTruthy();
+
+    fireEvent.change(select, { target: { value: "" } });
+    await poll();
+    expect(commands("input_set_active")).toEqual([{ target: null }]);
+    expect(screen.getByText("Not controlling")).toBeTruthy();
+    expect([...select.options].map((o) => o.textContent)[0]).toBe("pick a device");
+    expect(screen.getByText("Pick a device to control")).toBeTruthy();
+    expect(screen.getByTestId("trackpad-surface").className).toContain("dimmed");
+  });
+
+  test("Done releases control, waits for it, then closes", async () => {
+    status = makeStatus([["a", "A", "connected"]], "a");
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad("a"));
+    let release: () => void = () => {};
+    window.quorbel!.call = (command: string, args: Record<string, unknown> = {}) => {
+      log.push({ command, args });
+      if (command === "input_set_active") return new Promise((resolve) => (release = () => resolve(null)));
+      return Promise.resolve(structuredClone(status));
+    };
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    await act(async () => {});
+    expect(commands("input_set_active")).toEqual([{ target: null }]);
+    expect(screen.getByRole("dialog", { name: "Trackpad" })).toBeTruthy();
+    await act(async () => release());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Trackpad" })).toBeNull());
+  });
+
+  test("latched modifiers are shown, apply to the next key in latch order and let go", async () => {
+    status = makeStatus([["a", "A", "connected"]], "a");
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    fireEvent.click(screen.getByRole("button", { name: "Shift" }));
+    fireEvent.click(screen.getByRole("button", { name: "Ctrl" }));
+    expect(screen.getByText("Shift + Ctrl held for the next key")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Ctrl" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Left arrow" }));
+    expect(commands("input_send_key")).toEqual([
+      { code: 42, pressed: true }, { code: 29, pressed: true }, { code: 105, pressed: true },
+      { code: 105, pressed: false }, { code: 29, pressed: false }, { code: 42, pressed: false },
+    ]);
+    expect(screen.queryByText(/held for the next key/)).toBeNull();
+    expect(screen.getByRole("button", { name: "Ctrl" }).getAttribute("aria-pressed")).toBe("false");
+  });
+
+  test("mouse buttons show on demand; the keys send their codes", async () => {
+    status = makeStatus([["a", "A", "connected"]], "a");
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    expect(screen.queryByRole("button", { name: "Middle" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Buttons" }));
+    for (const name of ["Left", "Middle", "Right"]) fireEvent.click(screen.getByRole("button", { name }));
+    expect(commands("input_send_button").map((a) => a.code)).toEqual([272, 272, 274, 274, 273, 273]);
+    for (const name of ["Esc", "Tab", "Up arrow", "Down arrow", "Right arrow", "Del"]) {
+      fireEvent.click(screen.getByRole("button", { name }));
+    }
+    expect(commands("input_send_key").filter((a) => a.pressed).map((a) => a.code)).toEqual([1, 15, 103, 108, 106, 111]);
+  });
+
+  test("every click and key tap pulses for 8 ms where the web view can vibrate; latches do not", async () => {
+    const vibrate = vi.fn(() => true);
+    Object.defineProperty(navigator, "vibrate", { value: vibrate, configurable: true });
+    try {
+      status = makeStatus([["a", "A", "connected"]], "a");
+      await poll();
+      render(<TrackpadSlot />);
+      act(() => openTrackpad());
+      fireEvent.click(screen.getByRole("button", { name: "Alt" }));
+      expect(vibrate).not.toHaveBeenCalled();
+      fireEvent.click(screen.getByRole("button", { name: "Tab" }));
+      fireEvent.click(screen.getByRole("button", { name: "Buttons" }));
+      fireEvent.click(screen.getByRole("button", { name: "Right" }));
+      expect(vibrate.mock.calls).toEqual([[8], [8]]);
+    } finally {
+      delete (navigator as { vibrate?: unknown }).vibrate;
+    }
+  });
+
+  test("the text field types what changed and resets itself after a line break", async () => {
+    status = makeStatus([["a", "A", "connected"]], "a");
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    const field = screen.getByRole("textbox", { name: "Type on the controlled device" }) as HTMLTextAreaElement;
+    expect(field.value).toBe("\u200B");
+    expect(field.getAttribute("autocapitalize")).toBe("off");
+    expect(field.getAttribute("spellcheck")).toBe("false");
+    fireEvent.click(screen.getByRole("button", { name: "Keyboard" }));
+    expect(document.activeElement).toBe(field);
+    fireEvent.input(field, { target: { value: "\u200Bhé" } });
+    fireEvent.input(field, { target: { value: "\u200Bhé\n" } });
+    expect(commands("input_send_text")).toEqual([{ text: "h" }, { text: "é" }]);
+    expect(commands("input_send_key")).toEqual([{ code: 28, pressed: true }, { code: 28, pressed: false }]);
+    expect(field.value).toBe("\u200B");
+  });
+
+  test("the surface suppresses the context menu", async () => {
+    status = makeStatus([["a", "A", "connected"]], "a");
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    screen.getByTestId("trackpad-surface").dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+  });
+});
