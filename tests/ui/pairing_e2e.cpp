@@ -216,6 +216,21 @@ TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer
   ASSERT_TRUE(motion) << "no motion reached B's injection";
   EXPECT_GT(motion->value("dx", 0.0), 0.0) << motion->dump();
 
+  // Typing in the trackpad's text field: characters as text, a line break as Enter.
+  ASSERT_TRUE(js("var f = document.querySelector('.trackpad-field'); if (!f) return false; f.focus();"
+                 "['h', '\u00e9', '\\n'].forEach(function (c) { f.value = f.value + c;"
+                 "  f.dispatchEvent(new InputEvent('input', { bubbles: true, data: c, inputType: 'insertText' })); });"
+                 "return true;") == true);
+  auto h = b_->next_call("text", 20s);
+  ASSERT_TRUE(h) << "no text reached B";
+  EXPECT_EQ(h->value("text", ""), "h");
+  auto e = b_->next_call("text", 20s);
+  ASSERT_TRUE(e) << "the second character did not reach B";
+  EXPECT_EQ(e->value("text", ""), "\u00e9");
+  auto enter = b_->take([](const Json& j) { return j.value("call", "") == "key" && j.value("code", 0) == 28; }, 20s);
+  ASSERT_TRUE(enter) << "no Enter reached B";
+  EXPECT_TRUE(enter->value("pressed", false));
+
   ASSERT_TRUE(click_button(".trackpad", "Done"));
   EXPECT_TRUE(b_->next_call("leave", 20s)) << "control did not leave B";
 }
