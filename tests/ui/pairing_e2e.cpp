@@ -133,12 +133,12 @@ class UiPairingE2e : public ::testing::Test {
     return js("return document.body.innerText.includes(arguments[0]);", Json::array({text})) == true;
   }
 
-  // Clicks the first enabled button with exactly this text inside the element the selector
-  // names; true when one was clicked.
+  // Clicks an enabled button with exactly this text inside the elements the selector names,
+  // the last of them first (the dialog on top); true when one was clicked.
   bool click_button(const std::string& scope, const std::string& text) {
-    return js("var root = document.querySelector(arguments[0]), text = arguments[1]; if (!root) return false;"
-              "var b = Array.from(root.querySelectorAll('button')).find(function (x) {"
-              "  return x.textContent.trim() === text && !x.disabled; });"
+    return js("var roots = Array.from(document.querySelectorAll(arguments[0])).reverse(), text = arguments[1];"
+              "var b = roots.flatMap(function (r) { return Array.from(r.querySelectorAll('button')); })"
+              "  .find(function (x) { return x.textContent.trim() === text && !x.disabled; });"
               "if (!b) return false; b.click(); return true;",
               Json::array({scope, text})) == true;
   }
@@ -233,6 +233,83 @@ TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer
 
   ASSERT_TRUE(click_button(".trackpad", "Done"));
   EXPECT_TRUE(b_->next_call("leave", 20s)) << "control did not leave B";
+}
+
+TEST_F(UiPairingE2e, BControlsAOnceAllowedThereAndRevokeClosesItsLink) {
+  ASSERT_TRUE(driver->new_session(QUORBEL_AUTOMATION_BIN, {}));
+  // A: Be controlled, switched on in this device's settings.
+  ASSERT_TRUE(wait_for([&] { return click(".react-flow__node[data-id=\"self\"] .node-menu"); }, 40s, 200ms));
+  ASSERT_TRUE(wait_for([&] { return click_button("[role=dialog] nav", "Be controlled"); }, 10s, 200ms));
+  ASSERT_TRUE(wait_for([&] {
+    return js("var s = document.querySelector('[data-page=target] [role=switch]'); if (!s) return false;"
+              "if (!s.checked) s.click(); return s.checked;") == true;
+  }, 10s, 200ms));
+
+  // B adds A by its address and so connects to it.
+  auto status = b_->command("get_input_status");
+  ASSERT_TRUE(status.value("ok", false)) << status.dump();
+  const std::string fingerprint_b = status["value"]["fingerprint"];
+  Json settings = status["value"]["settings"];
+  settings["host_enabled"] = true;
+  settings["targets"] = Json::array({Json{{"id", "kvm-0000b0b0"}, {"name", "peer-a"}, {"ip", lab_->ip(0)},
+                                          {"fingerprint", nullptr}, {"hotkey", Json::array()}, {"confirmed", false}}});
+  auto set = b_->command("set_input_settings", Json{{"settings", settings}});
+  ASSERT_TRUE(set.value("ok", false)) << set.dump();
+
+  auto link_of_b = [&]() -> Json {
+    auto s = b_->command("get_input_status");
+    if (!s.value("ok", false) || s["value"]["controller"]["targets"].empty()) return Json();
+    return s["value"]["controller"]["targets"][0];
+  };
+  // A asks, naming B, with the code B shows.
+  ASSERT_TRUE(wait_for([&] { return page_has("Allow remote control?") && page_has("peer-b wants to control"); }, 30s,
+                       200ms))
+      << "A did not ask";
+  Json link;
+  ASSERT_TRUE(wait_for([&] { link = link_of_b(); return link.is_object() && link["pairing_code"].is_number(); }, 20s,
+                       200ms))
+      << link.dump();
+  const int value = link["pairing_code"].get<int>();
+  char code[16];
+  std::snprintf(code, sizeof code, "%03d %03d", value / 1000, value % 1000);
+  EXPECT_EQ(js("var c = document.querySelector('.pairing-code'); return c ? c.textContent : '';"), code);
+  ASSERT_TRUE(click_button("[role=dialog] .footer", "Allow"));
+
+  // A trusts B in its input.json; B checks the code on its side.
+  const auto input_json = rig->home / "config" / "app.quorbel" / "input.json";
+  ASSERT_TRUE(wait_for([&] {
+    std::ifstream in(input_json);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    return text.find(fingerprint_b) != std::string::npos;
+  }, 20s, 200ms))
+      << "A's input.json does not trust B";
+  ASSERT_TRUE(wait_for([&] { link = link_of_b(); return link.is_object() && link.value("needs_confirmation", false); },
+                       20s, 200ms))
+      << link.dump();
+  auto confirmed = b_->command("input_confirm_target",
+                               Json{{"target", "kvm-0000b0b0"}, {"code", value}, {"matches", true}});
+  ASSERT_TRUE(confirmed.value("ok", false)) << confirmed.dump();
+  ASSERT_TRUE(wait_for([&] { link = link_of_b(); return link.is_object() && link["state"] == "connected"; }, 20s,
+                       200ms))
+      << link.dump();
+
+  // A's Be controlled page shows B connected with the code.
+  const std::string row = std::string("Connected · code ") + code;
+  ASSERT_TRUE(wait_for([&] {
+    return js("var r = document.querySelector('[data-section=allowed] .row'); return r ? r.textContent : '';")
+               .get<std::string>()
+               .find(row) != std::string::npos;
+  }, 20s, 200ms))
+      << "no allowed row with " << row;
+
+  // Revoke from B's device dialog closes B's link.
+  ASSERT_TRUE(click_button("[role=dialog] .footer", "Done"));
+  ASSERT_TRUE(wait_for([&] { return click(B_NODE + " .node-menu"); }, 20s, 200ms));
+  ASSERT_TRUE(wait_for([&] { return click_button("[data-section=let-control]", "Revoke access…"); }, 10s, 200ms));
+  ASSERT_TRUE(click_button("[data-section=let-control]", "Revoke"));
+  EXPECT_TRUE(wait_for([&] { link = link_of_b(); return link.is_object() && link["state"] != "connected"; }, 20s,
+                       200ms))
+      << link.dump();
 }
 
 }  // namespace
