@@ -232,15 +232,17 @@ RunHooks make_run_hooks(App& app) {
   return hooks;
 }
 
-int run(int argc, char** argv, ShellFactory factory) {
+int run(int argc, char** argv, ShellFactory factory) { return run(argc, argv, std::move(factory), AppOptions{}); }
+
+int run(int argc, char** argv, ShellFactory factory, AppOptions options) {
   try {
     support::log::init_from_env();
   } catch (...) {
     // The program goes on without its filter.
   }
-  AppOptions options;
+  options.argv.clear();
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i] ? argv[i] : "");
-  options.passwd_home = passwd_home_of_current_user;
+  if (!options.passwd_home) options.passwd_home = passwd_home_of_current_user;
   // Lives until the process ends: the services stop through the exit hooks, and worker
   // threads may still reach the states while the process winds down.
   auto* app = new App(std::move(options));

@@ -6,6 +6,9 @@
 //   {"close":"main"}  the window's close button
 // Events: {"event":"ready"}, {"event":"hide"|"show"|"focus"}, {"event":"exit","code":N}.
 // End of input asks the loop to end with code 0.
+// With --record-input, injection goes to no desktop: each call is written as an event,
+//   {"event":"emulator","call":"motion","dx":1.5,"dy":0} (button/key: code, pressed;
+//   scroll: dx, dy; text: text; enter, leave).
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "commands.hpp"
+#include "input/emulation/emulation.hpp"
 #include "lib.hpp"
 #include "support/json.hpp"
 
@@ -30,6 +35,31 @@ void emit(const Json& line) {
   std::lock_guard<std::mutex> lock(out_mutex);
   std::cout << line.dump() << std::endl;
 }
+
+namespace emulation = quorbel::input::emulation;
+
+class PrintingEmulator : public emulation::Emulator {
+ public:
+  std::string_view name() const override { return "recording"; }
+  emulation::Status motion(float dx, float dy) override { return call({{"call", "motion"}, {"dx", dx}, {"dy", dy}}); }
+  emulation::Status button(std::uint16_t code, bool pressed) override {
+    return call({{"call", "button"}, {"code", code}, {"pressed", pressed}});
+  }
+  emulation::Status scroll(float dx, float dy) override { return call({{"call", "scroll"}, {"dx", dx}, {"dy", dy}}); }
+  emulation::Status key(std::uint16_t code, bool pressed) override {
+    return call({{"call", "key"}, {"code", code}, {"pressed", pressed}});
+  }
+  emulation::Status text(std::string_view text) override { return call({{"call", "text"}, {"text", std::string(text)}}); }
+  void enter() override { (void)call({{"call", "enter"}}); }
+  void leave() override { (void)call({{"call", "leave"}}); }
+
+ private:
+  static emulation::Status call(Json fields) {
+    fields["event"] = "emulator";
+    emit(fields);
+    return {};
+  }
+};
 
 class HeadlessShell : public quorbel::app::ShellPort {
  public:
@@ -111,10 +141,20 @@ class HeadlessShell : public quorbel::app::ShellPort {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int code = quorbel::app::run(argc, argv, [](quorbel::app::App& app)
-                                               -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
-    return std::make_unique<HeadlessShell>(app);
-  });
+  quorbel::app::AppOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--record-input") {
+      options.input_platform.emulator = [](emulation::EmulationContext) -> emulation::Opened {
+        return std::make_unique<PrintingEmulator>();
+      };
+    }
+  }
+  int code = quorbel::app::run(
+      argc, argv,
+      [](quorbel::app::App& app) -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
+        return std::make_unique<HeadlessShell>(app);
+      },
+      std::move(options));
   std::cout.flush();
   std::fflush(nullptr);
   // The services were stopped by the exit hooks; end without tearing the states down.

@@ -87,6 +87,27 @@ function Dot({ on }: { on: boolean | null }) {
   return <span className={on ? "status-dot on" : "status-dot"} aria-hidden="true" />;
 }
 
+// A saved or allowed device: its dot, name, state and Remove.
+function PeerRow(props: {
+  data: Record<string, string>;
+  on: boolean;
+  name: string;
+  state: string | null;
+  onRemove: () => void;
+}) {
+  const t = useMessages();
+  return (
+    <div className="row" {...props.data}>
+      <span className={props.on ? "status-dot on" : "status-dot"} aria-hidden="true" />
+      <span className="label">{props.name}</span>
+      {props.state !== null && <span className="value">{props.state}</span>}
+      <button type="button" className="button" onClick={props.onRemove}>
+        {t.common.remove}
+      </button>
+    </div>
+  );
+}
+
 function Identity({ status }: { status: InputStatus | null }) {
   const t = useMessages();
   const ip = useStore(networkStore, (s) => s.thisDevice?.ip ?? null);
@@ -260,16 +281,14 @@ function HostPage({
           s.targets.map((target) => {
             const link = c.targets.find((x) => x.id === target.id) ?? null;
             return (
-              <div key={target.id} className="row" data-target={target.id}>
-                <span className={link?.state === "connected" ? "status-dot on" : "status-dot"} aria-hidden="true" />
-                <span className="label">{target.name}</span>
-                <span className="value">
-                  {c.active === target.id ? t.thisDevice.targetBeingControlled : linkText(link, t)}
-                </span>
-                <button type="button" className="button" onClick={() => void remove(target.id)}>
-                  {t.common.remove}
-                </button>
-              </div>
+              <PeerRow
+                key={target.id}
+                data={{ "data-target": target.id }}
+                on={link?.state === "connected"}
+                name={target.name}
+                state={c.active === target.id ? t.thisDevice.targetBeingControlled : linkText(link, t)}
+                onRemove={() => void remove(target.id)}
+              />
             );
           })
         )}
@@ -326,20 +345,19 @@ function TargetPage({ status, setup }: { status: InputStatus; setup: SetupItem[]
           s.trusted_hosts.map((h) => {
             const host = r.hosts.find((x) => x.fingerprint === h.fingerprint) ?? null;
             return (
-              <div key={h.fingerprint} className="row" data-host={h.fingerprint}>
-                <span className={host ? "status-dot on" : "status-dot"} aria-hidden="true" />
-                <span className="label">{h.name}</span>
-                {host && (
-                  <span className="value">
-                    {(host.controlling ? t.thisDevice.hostControlling : t.thisDevice.hostConnected) +
-                      " · " +
-                      t.thisDevice.hostCode(pairingCodeText(host.code))}
-                  </span>
-                )}
-                <button type="button" className="button" onClick={() => void forgetHost(h.fingerprint)}>
-                  {t.common.remove}
-                </button>
-              </div>
+              <PeerRow
+                key={h.fingerprint}
+                data={{ "data-host": h.fingerprint }}
+                on={host !== null}
+                name={h.name}
+                state={
+                  host &&
+                  (host.controlling ? t.thisDevice.hostControlling : t.thisDevice.hostConnected) +
+                    " · " +
+                    t.thisDevice.hostCode(pairingCodeText(host.code))
+                }
+                onRemove={() => void forgetHost(h.fingerprint)}
+              />
             );
           })
         )}
