@@ -3,26 +3,15 @@
 // motion, the add menu, peer texts, and no layout write before the settings are read.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, loadPaused, openBrowser, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend } from "./support/fake-backend.mjs";
 
-let browser;
-before(async () => {
-  browser = await openBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const T0 = new Date("2026-01-01T00:00:00Z").getTime();
+const theBrowser = browserForFile();
 const VIEW = { width: 1200, height: 800 };
 
 async function load(options = {}) {
-  const where = options.browser ?? browser;
-  const opened = await openPage(where, { viewport: VIEW, ...options });
+  const opened = await loadPaused(options.browser ?? theBrowser(), { viewport: VIEW, ...options });
   if (options.reducedMotion) await opened.page.emulateMedia({ reducedMotion: "reduce" });
-  await opened.page.clock.pauseAt(T0 + 1000);
-  await opened.page.goto(where.server.url);
   await opened.page.locator(".react-flow__node").first().waitFor();
   // The polls answer, the stores fill, the nodes are measured and placed.
   await advance(opened.page, opened.backend, 1200);

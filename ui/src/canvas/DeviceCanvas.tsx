@@ -288,6 +288,9 @@ function Canvas() {
     (c: Connection | CanvasEdge) => isValidConnection(c, modelRef.current.inputs, modelRef.current.views),
     [],
   );
+  // The new endpoint's dialog opens once the add has returned it.
+  const addSenderAndOpen = () => void addSender().then((x) => x && setOpen({ kind: "sender", id: x.id }));
+  const addReceiverAndOpen = () => void addReceiver().then((x) => x && setOpen({ kind: "receiver", id: x.id }));
   const proOptions = useMemo(() => ({ hideAttribution: true }), []);
 
   const close = () => setOpen(null);
@@ -336,18 +339,7 @@ function Canvas() {
               <Settings size={16} aria-hidden="true" />
               <span>{t.common.thisDevice}</span>
             </button>
-            <AddMenu
-              onAddSender={() =>
-                void addSender().then((s) => {
-                  if (s) setOpen({ kind: "sender", id: s.id });
-                })
-              }
-              onAddReceiver={() =>
-                void addReceiver().then((r) => {
-                  if (r) setOpen({ kind: "receiver", id: r.id });
-                })
-              }
-            />
+            <AddMenu onAddSender={addSenderAndOpen} onAddReceiver={addReceiverAndOpen} />
             {!column && (
               <button
                 type="button"

@@ -1,6 +1,7 @@
 // A large canvas for the benchmarks: 50 discovered devices with 3 rows each, 20 senders and
 // 20 receivers, every sender aimed at a device and every receiver playing a stream.
 import type { NetworkDevice, ReceiverInfo, SenderInfo } from "../frame/records";
+import { receiver, sender } from "./fixtures";
 
 export interface ScaleSet {
   devices: NetworkDevice[];
@@ -24,33 +25,26 @@ export function scaleSet(deviceCount = 50, senderCount = 20, receiverCount = 20)
   }));
   const senders: SenderInfo[] = Array.from({ length: senderCount }, (_, i) => {
     const d = devices[i % deviceCount]!;
-    return {
+    const running = i % 3 === 0;
+    return sender({
       id: `tx-${hex(i)}`,
       label: `Sender ${i + 1}`,
       target_ip: d.ip,
       target_hostname: d.hostname,
       target_endpoint_id: d.receivers[0]!.id,
-      target_endpoint_label: null,
-      input_device_id: null,
-      channels: "auto",
-      use_manual_ip: false,
-      auto_start: false,
-      volume: 1,
-      running: i % 3 === 0,
-      status: i % 3 === 0 ? "streaming" : "idle",
-      last_error: null,
-    };
+      running,
+      status: running ? "streaming" : "idle",
+    });
   });
-  const receivers: ReceiverInfo[] = Array.from({ length: receiverCount }, (_, i) => ({
-    id: `rx-${hex(1000 + i)}`,
-    label: `Receiver ${i + 1}`,
-    output_device_id: null,
-    auto_start: false,
-    volume: 1,
-    running: true,
-    inbound_sessions: 1,
-    inbound_streams: [{ peer_ip: devices[(i + 25) % deviceCount]!.ip, sender_id: `tx-remote-${i}`, sender_label: "Remote" }],
-    latency_ms: 30,
-  }));
+  const receivers: ReceiverInfo[] = Array.from({ length: receiverCount }, (_, i) =>
+    receiver({
+      id: `rx-${hex(1000 + i)}`,
+      label: `Receiver ${i + 1}`,
+      running: true,
+      inbound_sessions: 1,
+      inbound_streams: [{ peer_ip: devices[(i + 25) % deviceCount]!.ip, sender_id: `tx-remote-${i}`, sender_label: "Remote" }],
+      latency_ms: 30,
+    }),
+  );
   return { devices, senders, receivers };
 }
