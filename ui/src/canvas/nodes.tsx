@@ -155,6 +155,8 @@ function Alert({ title, titleHint, blocking, children }: { title: string; titleH
 }
 
 const hidden = "canvas-handle hidden";
+// A device's keyboard-and-mouse link meets it level with its head (padding plus half the icon).
+const HEAD_LEVEL = { top: 28 };
 
 // A volume slider inside a node: moving it neither drags the node nor opens its dialog.
 function NodeSlider(props: Parameters<typeof VolumeSlider>[0]) {
@@ -332,8 +334,8 @@ export function DeviceNode({ data }: NodeProps<CanvasNode>) {
         ))}
         {view.receiverRows.length + view.senderRows.length === 0 && <div className="node-empty">{t.node.noReceivers}</div>}
       </div>
-      <Handle type="target" position={side} id="ctl-in" className={hidden} isConnectable={false} />
-      <Handle type="source" position={side} id="ctl-out" className={hidden} isConnectable={false} />
+      <Handle type="target" position={side} id="ctl-in" className={hidden} style={HEAD_LEVEL} isConnectable={false} />
+      <Handle type="source" position={side} id="ctl-out" className={hidden} style={HEAD_LEVEL} isConnectable={false} />
     </NodeFrame>
   );
 }
