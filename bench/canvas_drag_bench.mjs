@@ -2,9 +2,9 @@
 // devices with 3 rows, 20 senders, 20 receivers). Prints the median and 95th percentile of
 // the intervals between animation frames during the drag (and, for comparison, while idle).
 // MOVES sets the number of pointer moves (240); REDUCED=1 asks for reduced motion.
-//   QUORBEL_UI_DIST=../build/ui/dist QUORBEL_UI_RECORDS=../build/ui/records.json node bench/drag-frames.mjs
-import { openBrowser, openPage, settle, waitFor } from "../tests/support/browser.mjs";
-import { FakeBackend } from "../tests/support/fake-backend.mjs";
+//   QUORBEL_UI_DIST=build/ui/dist QUORBEL_UI_RECORDS=build/ui/records.json node bench/canvas_drag_bench.mjs
+import { openBrowser, openPage, settle, waitFor } from "../ui/tests/support/browser.mjs";
+import { FakeBackend } from "../ui/tests/support/fake-backend.mjs";
 
 const hex = (n) => n.toString(16).padStart(8, "0");
 const browser = await openBrowser();
