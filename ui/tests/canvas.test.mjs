@@ -210,6 +210,10 @@ describe("clicks and keys", () => {
 
     await rx.locator(".node-title").click();
     assert.equal(await dialogOf(page), "receiver:rx-00000001");
+    // The receiver's dialog covers the canvas; Escape closes it before the next click.
+    await page.keyboard.press("Escape");
+    await settle(page, backend);
+    assert.equal(await dialogOf(page), "");
     await node(page, "self").locator(".node-menu").click();
     assert.equal(await dialogOf(page), "self:");
 
