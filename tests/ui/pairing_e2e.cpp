@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -211,10 +213,46 @@ TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer
                  "  pointerType: 'touch', isPrimary: true, clientX: x + dx, clientY: y })); }"
                  "ev('pointerdown', 0);"
                  "var i = 1; function step() { ev('pointermove', i * 6); if (++i <= 20) requestAnimationFrame(step);"
-                 "  else ev('pointerup', i * 6); } requestAnimationFrame(step); return true;") == true);
+                 "  else { ev('pointerup', i * 6); window.__lifted = true; } } requestAnimationFrame(step); return true;") == true);
   auto motion = b_->next_call("motion", 20s);
   ASSERT_TRUE(motion) << "no motion reached B's injection";
   EXPECT_GT(motion->value("dx", 0.0), 0.0) << motion->dump();
+
+  // Figures, not limits: the round trip from one surface move to B's injection, and how
+  // many motion commands a 240 Hz pointer stream gives per second.
+  {
+    // The first finger is lifted before the next one lands (two would scroll).
+    ASSERT_TRUE(wait_for([&] { return js("return window.__lifted === true;") == true; }, 10s));
+    ASSERT_TRUE(js("var s = document.querySelector('[data-testid=trackpad-surface]');"
+                   "var r = s.getBoundingClientRect(); window.__at = { s: s, x: r.left + 20, y: r.top + 20, n: 0 };"
+                   "s.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 8, bubbles: true, pointerType: 'touch',"
+                   "  isPrimary: true, clientX: window.__at.x, clientY: window.__at.y })); return true;") == true);
+    while (b_->next_call("motion", 300ms)) {
+    }
+    std::vector<double> trips;
+    for (int i = 0; i < 200; ++i) {
+      const auto start = Clock::now();
+      ASSERT_TRUE(js("var a = window.__at; a.n += 1; a.s.dispatchEvent(new PointerEvent('pointermove', { pointerId: 8,"
+                     "  bubbles: true, pointerType: 'touch', isPrimary: true, clientX: a.x + (a.n % 2 ? 12 : 0),"
+                     "  clientY: a.y })); return true;") == true);
+      ASSERT_TRUE(b_->next_call("motion", 5s)) << "move " << i << " did not reach B";
+      trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(trips.begin(), trips.end());
+    std::printf("on-screen motion round trip over 200 moves: median %.1f ms, p95 %.1f ms\n", trips[100], trips[189]);
+    ASSERT_TRUE(js("var a = window.__at, k = 0; var id = setInterval(function () { k += 1;"
+                   "  a.s.dispatchEvent(new PointerEvent('pointermove', { pointerId: 8, bubbles: true,"
+                   "  pointerType: 'touch', isPrimary: true, clientX: a.x + (k % 2 ? 12 : 0), clientY: a.y }));"
+                   "  if (k >= 240) { clearInterval(id); a.s.dispatchEvent(new PointerEvent('pointerup', { pointerId: 8,"
+                   "  bubbles: true, pointerType: 'touch', isPrimary: true })); } }, 1000 / 240); return true;") == true);
+    const auto stream_start = Clock::now();
+    int motions = 0;
+    while (Clock::now() - stream_start < 1500ms && b_->next_call("motion", 300ms)) ++motions;
+    std::printf("240 Hz pointer stream: %d motion commands reached B within 1.5 s of the stream's start\n", motions);
+    RecordProperty("motion_round_trip_median_ms", std::to_string(trips[100]));
+    RecordProperty("motion_round_trip_p95_ms", std::to_string(trips[189]));
+    RecordProperty("motions_from_240hz_second", motions);
+  }
 
   // Typing in the trackpad's text field: characters as text, a line break as Enter.
   ASSERT_TRUE(js("var f = document.querySelector('.trackpad-field'); if (!f) return false; f.focus();"
