@@ -7,7 +7,7 @@ import { useMessages } from "../messages";
 import { inputStore, setActive } from "../stores/input";
 import { useStore } from "../stores/store";
 import { GestureEngine } from "./gesture";
-import { closeTrackpad, useTrackpadRequest } from "./open";
+import { closeTrackpad, markPicked, trackpadStore, useTrackpadRequest } from "./open";
 import { BUTTON_LEFT, BUTTON_MIDDLE, BUTTON_RIGHT, KEY, LATCHABLE, Output, bridgeSink, type CommandSink } from "./output";
 import { TextFieldModel } from "./textField";
 
@@ -48,7 +48,6 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   const [buttonsShown, setButtonsShown] = useState(false);
   const [keyboardShown, setKeyboardShown] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
-  const picked = useRef(false);
 
   const connected = connectedTargets(status);
   const activeId = status.controller.active;
@@ -60,10 +59,10 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   // changes, until a target has been picked; a given target is picked once it connects.
   const connectedCount = connected.length;
   useEffect(() => {
-    if (picked.current) return;
+    if (trackpadStore.get().picked) return;
     const pick = targetId !== undefined ? connected.find((x) => x.id === targetId) : activeId === null ? connected[0] : undefined;
     if (!pick) return;
-    picked.current = true;
+    markPicked();
     if (pick.id !== activeId) void setActive(pick.id);
     // Only the count is watched: a poll with the same targets must not pick again.
   }, [connectedCount]);

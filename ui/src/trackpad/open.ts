@@ -10,13 +10,22 @@ export interface TrackpadRequest {
   targetId: string | undefined;
   /** Grows with every opening. */
   opening: number;
+  /**
+   * Whether this opening has picked its target. Kept here, not in the overlay: the overlay
+   * goes away while the input status is missing, and coming back is no new opening.
+   */
+  picked: boolean;
 }
 
-export const trackpadStore = new Store<TrackpadRequest>({ open: false, targetId: undefined, opening: 0 });
+export const trackpadStore = new Store<TrackpadRequest>({ open: false, targetId: undefined, opening: 0, picked: false });
 
 /** Opens the trackpad overlay, engaging `targetId` once it is connected when one is given. */
 export function openTrackpad(targetId?: string): void {
-  trackpadStore.set({ open: true, targetId, opening: trackpadStore.get().opening + 1 });
+  trackpadStore.set({ open: true, targetId, opening: trackpadStore.get().opening + 1, picked: false });
+}
+
+export function markPicked(): void {
+  trackpadStore.set({ picked: true });
 }
 
 export function closeTrackpad(): void {

@@ -53,27 +53,18 @@ function ignore(failure: unknown): void {
   console.debug("On-screen input not delivered:", failure);
 }
 
+const SENDERS: { [K in Command["kind"]]: (c: Extract<Command, { kind: K }>) => Promise<unknown> } = {
+  motion: (c) => cmd.inputSendMotion(c.dx, c.dy),
+  button: (c) => cmd.inputSendButton(c.code, c.pressed),
+  scroll: (c) => cmd.inputSendScroll(c.dx, c.dy),
+  key: (c) => cmd.inputSendKey(c.code, c.pressed),
+  text: (c) => cmd.inputSendText(c.text),
+};
+
 /** Sends each command through the command bridge. */
 export const bridgeSink: CommandSink = (c) => {
-  let sent: Promise<unknown>;
-  switch (c.kind) {
-    case "motion":
-      sent = cmd.inputSendMotion(c.dx, c.dy);
-      break;
-    case "button":
-      sent = cmd.inputSendButton(c.code, c.pressed);
-      break;
-    case "scroll":
-      sent = cmd.inputSendScroll(c.dx, c.dy);
-      break;
-    case "key":
-      sent = cmd.inputSendKey(c.code, c.pressed);
-      break;
-    case "text":
-      sent = cmd.inputSendText(c.text);
-      break;
-  }
-  sent.catch(ignore);
+  const send = SENDERS[c.kind] as (c: Command) => Promise<unknown>;
+  send(c).catch(ignore);
 };
 
 /**

@@ -101,6 +101,32 @@ describe("trackpad overlay", () => {
     expect(commands("input_set_active")).toEqual([{ target: "a" }, { target: null }]);
   });
 
+  test("the overlay hides while the input status is missing; its return is no new opening and picks nothing", async () => {
+    status = makeStatus([["b", "B", "connected"]], null);
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad());
+    await poll();
+    fireEvent.change(screen.getByRole("combobox", { name: "Device to control" }), { target: { value: "" } });
+    await poll();
+    expect(commands("input_set_active")).toEqual([{ target: "b" }, { target: null }]);
+
+    const call = window.quorbel!.call;
+    window.quorbel!.call = () => Promise.reject("Keyboard/mouse sharing is unavailable on this device");
+    await poll();
+    expect(screen.queryByRole("dialog", { name: "Trackpad" })).toBeNull();
+    window.quorbel!.call = call;
+    await poll();
+    expect(screen.getByRole("dialog", { name: "Trackpad" })).toBeTruthy();
+    expect(commands("input_set_active")).toEqual([{ target: "b" }, { target: null }]);
+
+    // A new opening picks again.
+    act(() => closeTrackpad());
+    act(() => openTrackpad());
+    await poll();
+    expect(commands("input_set_active")).toEqual([{ target: "b" }, { target: null }, { target: "b" }]);
+  });
+
   test("the device select lists connected targets in settings order with the empty choice first", async () => {
     status = makeStatus([["a", "Alpha", "connected"], ["b", "Beta", "connecting"], ["c", "Gamma", "connected"]], "c");
     await poll();
@@ -171,6 +197,25 @@ describe("trackpad overlay", () => {
       fireEvent.click(screen.getByRole("button", { name }));
     }
     expect(commands("input_send_key").filter((a) => a.pressed).map((a) => a.code)).toEqual([1, 15, 103, 108, 106, 111]);
+  });
+
+  test("every click and key tap pulses for 8 ms where the web view can vibrate; latches do not", async () => {
+    const vibrate = vi.fn(() => true);
+    Object.defineProperty(navigator, "vibrate", { value: vibrate, configurable: true });
+    try {
+      status = makeStatus([["a", "A", "connected"]], "a");
+      await poll();
+      render(<TrackpadSlot />);
+      act(() => openTrackpad());
+      fireEvent.click(screen.getByRole("button", { name: "Alt" }));
+      expect(vibrate).not.toHaveBeenCalled();
+      fireEvent.click(screen.getByRole("button", { name: "Tab" }));
+      fireEvent.click(screen.getByRole("button", { name: "Buttons" }));
+      fireEvent.click(screen.getByRole("button", { name: "Right" }));
+      expect(vibrate.mock.calls).toEqual([[8], [8]]);
+    } finally {
+      delete (navigator as { vibrate?: unknown }).vibrate;
+    }
   });
 
   test("the text field types what changed and resets itself after a line break", async () => {

@@ -1,6 +1,7 @@
 // Chromium under playwright-core with the project's flags, a fresh profile per launch,
 // the build served as the shell serves it and the fake backend behind the bridge.
 import { mkdtempSync, rmSync } from "node:fs";
+import { after, before } from "node:test";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { FakeBackend } from "./fake-backend.mjs";
@@ -35,6 +36,31 @@ export async function openBrowser(contextOptions = {}) {
   };
 }
 
+const CLOCK_START = Date.parse("2026-01-01T00:00:00Z");
+
+// One browser for all the suites of a test file: opened before the first, closed after the
+// last. Returns a function that gives it.
+export function browserForFile(contextOptions) {
+  let browser;
+  before(async () => {
+    browser = await openBrowser(contextOptions);
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
+}
+
+// The page loaded on its clock paused one second after the start, with the first answers in.
+export async function loadPaused(browser, options = {}) {
+  const opened = await openPage(browser, options);
+  await opened.page.clock.pauseAt(CLOCK_START + 1000);
+  await opened.page.goto(browser.server.url);
+  await opened.page.locator(".appbar").waitFor();
+  await settle(opened.page, opened.backend);
+  return opened;
+}
+
 // A page with the fake backend and a paused clock; failures on the console are collected.
 export async function openPage(browser, { backend = new FakeBackend(), locale, viewport, storage = null, clock = true } = {}) {
   const page = await browser.context.newPage();
@@ -61,7 +87,7 @@ export async function openPage(browser, { backend = new FakeBackend(), locale, v
     },
     { locale, storage },
   );
-  if (clock) await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  if (clock) await page.clock.install({ time: new Date(CLOCK_START) });
   return { page, backend, consoleErrors, consoleLines };
 }
 

@@ -1,0 +1,263 @@
+// The on-screen trackpad in Chromium against the fake backend, on the page's paused clock:
+// real multi-touch sequences through the DevTools touch input, one flush per animation frame,
+// Done, the pick on open and typing through the hidden field (insertText and an input-method
+// composition).
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { advance, browserForFile, loadPaused, settle, waitFor } from "./support/browser.mjs";
+import { ControllerBackend, openTrackpadAsUser } from "./support/controller.mjs";
+
+const browser = browserForFile();
+
+async function load(backend, options = {}) {
+  const opened = await loadPaused(browser(), { backend, locale: "en-US", ...options });
+  const cdp = await opened.page.context().newCDPSession(opened.page);
+  await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 5 });
+  return { ...opened, cdp };
+}
+
+// The pointer events the surface receives, for checking that each finger has its own id and
+// for waiting until a touch sequence has reached the page.
+async function watchSurface(page) {
+  await page.evaluate(() => {
+    window.__pointers = [];
+    const surface = document.querySelector('[data-testid="trackpad-surface"]');
+    for (const type of ["pointerdown", "pointermove", "pointerup", "pointercancel"]) {
+      surface.addEventListener(type, (e) => window.__pointers.push({ type, id: e.pointerId, kind: e.pointerType, x: e.clientX, y: e.clientY }));
+    }
+  });
+}
+const pointers = (page) => page.evaluate(() => window.__pointers);
+
+const trackpad = (page) => page.getByRole("dialog", { name: "Trackpad" });
+
+async function surfaceBox(page) {
+  const box = await page.getByTestId("trackpad-surface").boundingBox();
+  return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+}
+
+// One touch sequence step: `points` are the fingers down after it ([] lifts them all).
+async function touch(cdp, type, points) {
+  await cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points.map(([id, x, y]) => ({ id, x, y })) });
+}
+
+async function waitForPointerEvents(page, count) {
+  await waitFor(async () => (await pointers(page)).length >= count, `${count} pointer events on the surface`);
+}
+
+// The trackpad opened for "desk", which is engaged, with the surface watched.
+async function openSurface() {
+  const backend = new ControllerBackend({ active: "kvm-0000000a" });
+  const { page, cdp } = await load(backend);
+  await openTrackpadAsUser(page, backend, { device: "desk" });
+  await watchSurface(page);
+  const { x, y } = await surfaceBox(page);
+  return { backend, page, cdp, x, y, from: backend.log.length };
+}
+
+const button = (code, pressed) => ({ command: "input_send_button", code, pressed });
+const click = (code) => [button(code, true), button(code, false)];
+
+describe("gestures through real touches", () => {
+  test("taps, a drag and a scroll give their commands in order, each finger with its own pointer id", async () => {
+    const { backend, page, cdp, x, y, from } = await openSurface();
+    let events = 0;
+
+    // One-finger tap.
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, (events += 2));
+    await advance(page, backend, 400, 50);
+
+    // Two-finger tap.
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchStart", [[1, x, y], [2, x + 40, y]]);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, (events += 4));
+    await advance(page, backend, 400, 50);
+
+    // Three-finger tap.
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchStart", [[1, x, y], [2, x + 40, y]]);
+    await touch(cdp, "touchStart", [[1, x, y], [2, x + 40, y], [3, x + 80, y]]);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, (events += 6));
+    await advance(page, backend, 400, 50);
+
+    // Tap, then within 300 ms a touch that moves 20 px: a left-button drag.
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, (events += 2));
+    await page.clock.runFor(100);
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchMove", [[1, x + 20, y]]);
+    await waitForPointerEvents(page, (events += 2));
+    await advance(page, backend, 50, 25);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, (events += 1));
+    await advance(page, backend, 400, 50);
+
+    // Two fingers moving down 10 px.
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchStart", [[1, x, y], [2, x + 40, y]]);
+    await touch(cdp, "touchMove", [[1, x, y + 10], [2, x + 40, y + 10]]);
+    await waitForPointerEvents(page, (events += 4));
+    await advance(page, backend, 50, 25);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, (events += 2));
+    await advance(page, backend, 400, 50);
+
+    const seen = await pointers(page);
+    assert.ok(seen.every((p) => p.kind === "touch"), "the surface saw touch pointers");
+    const twoFingerDowns = seen.filter((p) => p.type === "pointerdown").slice(1, 3).map((p) => p.id);
+    assert.equal(new Set(twoFingerDowns).size, 2, `two fingers, two pointer ids: ${twoFingerDowns}`);
+    const threeFingerDowns = seen.filter((p) => p.type === "pointerdown").slice(3, 6).map((p) => p.id);
+    assert.equal(new Set(threeFingerDowns).size, 3, `three fingers, three pointer ids: ${threeFingerDowns}`);
+
+    const sent = backend.sent(from);
+    const motion = sent.filter((c) => c.command === "input_send_motion");
+    const scroll = sent.filter((c) => c.command === "input_send_scroll");
+    assert.deepEqual(
+      sent.map((c) => (c.command === "input_send_button" ? c : c.command)),
+      [
+        ...click(272), ...click(273), ...click(274),
+        ...click(272), button(272, true), "input_send_motion", button(272, false),
+        "input_send_scroll",
+      ],
+    );
+    // 20 px in one step: 20 × 1.2 × 3.
+    assert.equal(motion.length, 1);
+    assert.ok(Math.abs(motion[0].dx - 72) < 1e-3 && motion[0].dy === 0, JSON.stringify(motion[0]));
+    // Two fingers 10 px down each: 15 per finger event, nothing sideways.
+    assert.equal(scroll.length, 1);
+    assert.equal(scroll[0].dx, 0);
+    assert.ok(Math.abs(scroll[0].dy - 30) < 1e-3, JSON.stringify(scroll[0]));
+    await page.close();
+  });
+
+  test("200 moves in one frame go out as one motion and one scroll", async () => {
+    const { backend, page, cdp, x, y, from } = await openSurface();
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    for (let i = 1; i <= 100; i++) await touch(cdp, "touchMove", [[1, x + (i % 2), y + i]]);
+    await touch(cdp, "touchStart", [[1, x + 0, y + 100], [2, x + 40, y + 100]]);
+    for (let i = 1; i <= 100; i++) await touch(cdp, "touchMove", [[1, x, y + 100 + i], [2, x + 40, y + 100 + i]]);
+    // The page has seen the last position before the frame runs.
+    await waitFor(async () => (await pointers(page)).some((p) => p.y === y + 200), "the last move on the surface");
+    assert.deepEqual(backend.sent(from), [], "nothing is sent before the frame");
+    await advance(page, backend, 17, 17);
+    const sent = backend.sent(from);
+    assert.deepEqual(sent.map((c) => c.command), ["input_send_motion", "input_send_scroll"]);
+    assert.ok(sent[1].dy > 0, "the scroll follows the fingers down");
+    await touch(cdp, "touchEnd", []);
+    await advance(page, backend, 100, 50);
+    assert.deepEqual(backend.sent(from).length, 2, "lifting the fingers after the frame sends nothing more");
+    await page.close();
+  });
+});
+
+describe("opening and closing", () => {
+  test("Done gives control back, then closes", async () => {
+    const backend = new ControllerBackend({ active: "kvm-0000000a" });
+    const { page } = await load(backend);
+    await openTrackpadAsUser(page, backend, { device: "desk" });
+    backend.hold("input_set_active");
+    await trackpad(page).getByRole("button", { name: "Done" }).click();
+    await waitFor(async () => backend.calls("input_set_active").some((c) => c.args.target === null), "the release");
+    await settle(page, backend);
+    assert.equal(await page.getByRole("dialog", { name: "Trackpad" }).count(), 1, "open until the release is answered");
+    backend.release("input_set_active");
+    await waitFor(async () => (await page.getByRole("dialog", { name: "Trackpad" }).count()) === 0, "the overlay closed");
+    assert.equal(backend.inputStatus.controller.active, null);
+    await page.close();
+  });
+
+  test("opened for a device it engages that device's target; the choice and its label follow", async () => {
+    const backend = new ControllerBackend({ active: "kvm-0000000b" });
+    const { page } = await load(backend);
+    const from = backend.log.length;
+    await openTrackpadAsUser(page, backend, { device: "desk" });
+    await waitFor(async () => backend.calls("input_set_active").length > 0, "the pick");
+    assert.deepEqual(backend.log.slice(from).filter((c) => c.command === "input_set_active").map((c) => c.args), [
+      { target: "kvm-0000000a" },
+    ]);
+    await advance(page, backend, 1000);
+    const select = trackpad(page).getByRole("combobox", { name: "Device to control" });
+    assert.equal(await select.inputValue(), "kvm-0000000a");
+    assert.deepEqual(await select.locator("option").allTextContents(), ["nothing", "desk", "laptop"]);
+    await select.selectOption("");
+    await advance(page, backend, 1000);
+    assert.equal(backend.inputStatus.controller.active, null);
+    assert.equal(await trackpad(page).getByText("Not controlling").count(), 1);
+    assert.equal(await trackpad(page).getByText("Pick a device to control").count(), 1);
+    // Picking happens once per opening: the later poll does not engage the target again.
+    assert.equal(backend.calls("input_set_active").length, 2);
+    await page.close();
+  });
+
+  test("opened from this device's settings with nothing engaged, it engages the first connected target", async () => {
+    const backend = new ControllerBackend({ states: ["connecting", "connected"] });
+    const { page } = await load(backend);
+    await openTrackpadAsUser(page, backend);
+    await waitFor(async () => backend.calls("input_set_active").length > 0, "the pick");
+    assert.deepEqual(backend.calls("input_set_active").map((c) => c.args), [{ target: "kvm-0000000b" }]);
+    await advance(page, backend, 1000);
+    assert.equal(await trackpad(page).getByRole("combobox", { name: "Device to control" }).inputValue(), "kvm-0000000b");
+    await page.close();
+  });
+});
+
+describe("layout", () => {
+  test("the controls sit below the surface, and beside it on a short landscape window", async () => {
+    const backend = new ControllerBackend({ active: "kvm-0000000a" });
+    const { page } = await load(backend);
+    await openTrackpadAsUser(page, backend, { device: "desk" });
+    const boxes = async () => ({
+      surface: await page.getByTestId("trackpad-surface").boundingBox(),
+      controls: await trackpad(page).locator(".trackpad-controls").boundingBox(),
+    });
+    let { surface, controls } = await boxes();
+    assert.ok(controls.y >= surface.y + surface.height, `below: ${JSON.stringify({ surface, controls })}`);
+    await page.setViewportSize({ width: 900, height: 480 });
+    ({ surface, controls } = await boxes());
+    assert.ok(controls.x >= surface.x + surface.width, `beside: ${JSON.stringify({ surface, controls })}`);
+    await page.setViewportSize({ width: 900, height: 560 });
+    ({ surface, controls } = await boxes());
+    assert.ok(controls.y >= surface.y + surface.height, `below again above 520 px: ${JSON.stringify({ surface, controls })}`);
+    await page.close();
+  });
+});
+
+describe("typing", () => {
+  test("inserted text, a line break and an input-method composition reach the target", async () => {
+    const backend = new ControllerBackend({ active: "kvm-0000000a" });
+    const { page, cdp } = await load(backend);
+    await openTrackpadAsUser(page, backend, { device: "desk" });
+    await trackpad(page).getByRole("button", { name: "Keyboard" }).click();
+    const field = trackpad(page).getByRole("textbox", { name: "Type on the controlled device" });
+    await waitFor(() => field.evaluate((el) => document.activeElement === el), "the field focused");
+    const from = backend.log.length;
+
+    await page.keyboard.insertText("hé");
+    await page.keyboard.insertText("\n");
+    await settle(page, backend);
+    assert.equal(await field.inputValue(), "\u200B", "reset after the line break");
+
+    await cdp.send("Input.imeSetComposition", { text: "k", selectionStart: 1, selectionEnd: 1 });
+    await cdp.send("Input.imeSetComposition", { text: "ka", selectionStart: 2, selectionEnd: 2 });
+    await cdp.send("Input.imeSetComposition", { text: "か", selectionStart: 1, selectionEnd: 1 });
+    await settle(page, backend);
+    assert.equal(await field.inputValue(), "\u200Bか", "not reset during the composition");
+    await cdp.send("Input.insertText", { text: "か" });
+    await settle(page, backend);
+
+    // Ctrl latched, then "c": Ctrl+C through the US key table.
+    await trackpad(page).getByRole("button", { name: "Ctrl" }).click();
+    await page.keyboard.insertText("c");
+    await settle(page, backend);
+
+    const sent = backend.sent(from).map((c) => (c.command === "input_send_text" ? c.text : `${c.code}${c.pressed ? "↓" : "↑"}`));
+    assert.deepEqual(sent, ["h", "é", "28↓", "28↑", "k", "a", "14↓", "14↑", "14↓", "14↑", "か", "29↓", "46↓", "46↑", "29↑"]);
+    assert.equal(await field.inputValue(), "\u200Bかc");
+    await page.close();
+  });
+});
