@@ -11,6 +11,7 @@
 #include "support/json.hpp"
 #include "support/netns.hpp"
 #include "support/pulse.hpp"
+#include "support/headless_device.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,78 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uid_t NO_PASSWD_UID = 54321;
-
-// One running program and the lines it wrote that no request has taken yet.
-class Device {
- public:
-  Device(std::string name, Subprocess process) : name_(std::move(name)), process_(std::move(process)) {}
-
-  // The next line that satisfies pred, keeping the others for later.
-  std::optional<Json> take(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (pred(*it)) {
-        Json found = *it;
-        pending_.erase(it);
-        return found;
-      }
-    }
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto line = process_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!line) break;
-      Json parsed = Json::parse(*line, nullptr, false);
-      if (parsed.is_discarded()) continue;  // log lines are not ours
-      if (pred(parsed)) return parsed;
-      pending_.push_back(std::move(parsed));
-    }
-    return std::nullopt;
-  }
-
-  bool wait_event(const std::string& event, std::chrono::milliseconds timeout = 20s) {
-    return take([&](const Json& j) { return j.value("event", "") == event; }, timeout).has_value();
-  }
-
-  // A command's answer: {"ok":..., "value"|"error":...}.
-  Json command(const std::string& cmd, const Json& args = Json::object()) {
-    const int id = ++next_id_;
-    process_.write_line(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-    auto answer = take([&](const Json& j) { return j.contains("id") && j["id"] == id; }, 30s);
-    if (!answer) return Json{{"ok", false}, {"error", "no answer to " + cmd}};
-    return *answer;
-  }
-  Json value(const std::string& cmd, const Json& args = Json::object()) {
-    Json answer = command(cmd, args);
-    EXPECT_TRUE(answer["ok"].get<bool>()) << name_ << " " << cmd << ": " << answer.dump();
-    return answer.value("value", Json());
-  }
-  // Polls a command until pred holds on its value.
-  std::optional<Json> poll(const std::string& cmd, const std::function<bool(const Json&)>& pred,
-                           std::chrono::milliseconds timeout, const Json& args = Json::object()) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      Json answer = command(cmd, args);
-      if (answer.value("ok", false) && pred(answer["value"])) return answer["value"];
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
-  }
-
-  void send(const Json& line) { process_.write_line(line.dump()); }
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return process_.wait(timeout); }
-
- private:
-  std::string name_;
-  Subprocess process_;
-  std::deque<Json> pending_;
-  int next_id_ = 0;
-};
-
-std::optional<Json> find_device(const Json& devices, const std::string& ip) {
-  for (const auto& d : devices) {
-    if (d["ip"] == ip) return d;
-  }
-  return std::nullopt;
-}
 
 class ShellCore : public ::testing::Test {
  protected:
@@ -111,7 +40,7 @@ class ShellCore : public ::testing::Test {
   }
 
   // Starts device i; `env` are the variables given to it (nothing else of ours).
-  std::unique_ptr<Device> start(int i, std::vector<std::string> prefix, std::vector<std::string> env) {
+  std::unique_ptr<HeadlessDevice> start(int i, std::vector<std::string> prefix, std::vector<std::string> env) {
     std::vector<std::string> argv = lab_->exec_prefix(i);
     argv.insert(argv.end(), prefix.begin(), prefix.end());
     argv.push_back("env");
@@ -124,11 +53,11 @@ class ShellCore : public ::testing::Test {
     auto process = Subprocess::start(argv, true);
     EXPECT_TRUE(process) << process.error();
     if (!process) return nullptr;
-    auto device = std::make_unique<Device>(i == 0 ? "A" : "B", std::move(*process));
+    auto device = std::make_unique<HeadlessDevice>(i == 0 ? "A" : "B", std::move(*process));
     EXPECT_TRUE(device->wait_event("ready")) << "device " << i << " did not start";
     return device;
   }
-  std::unique_ptr<Device> start_normal(int i) {
+  std::unique_ptr<HeadlessDevice> start_normal(int i) {
     return start(i, {}, {"HOME=" + (home_.path() / std::to_string(i)).string(),
                          "XDG_CONFIG_HOME=" + (home_.path() / std::to_string(i) / "config").string()});
   }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -201,6 +203,42 @@ std::expected<void, std::string> WebDriver::navigate(const std::string& url) {
   auto value = request("POST", "/session/" + session_ + "/url", Json{{"url", url}});
   if (!value) return std::unexpected(value.error());
   return {};
+}
+
+std::expected<void, std::string> WebDriver::perform_actions(const Json& sources) {
+  auto value = request("POST", "/session/" + session_ + "/actions", Json{{"actions", sources}});
+  auto released = request("DELETE", "/session/" + session_ + "/actions", std::nullopt);
+  if (!value) return std::unexpected(value.error());
+  if (!released) return std::unexpected(released.error());
+  return {};
+}
+
+std::expected<void, std::string> WebDriver::drag(double from_x, double from_y, double to_x, double to_y, int steps,
+                                                 std::chrono::milliseconds duration) {
+  auto at = [](double v) { return static_cast<long>(std::lround(v)); };
+  Json moves = Json::array();
+  moves.push_back({{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", at(from_x)}, {"y", at(from_y)}});
+  moves.push_back({{"type", "pointerDown"}, {"button", 0}});
+  steps = std::max(steps, 1);
+  const long slice = static_cast<long>(duration.count()) / steps;
+  for (int i = 1; i <= steps; ++i) {
+    const double f = static_cast<double>(i) / steps;
+    moves.push_back({{"type", "pointerMove"}, {"duration", slice}, {"origin", "viewport"},
+                     {"x", at(from_x + (to_x - from_x) * f)}, {"y", at(from_y + (to_y - from_y) * f)}});
+  }
+  moves.push_back({{"type", "pointerUp"}, {"button", 0}});
+  Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", moves}};
+  return perform_actions(Json::array({mouse}));
+}
+
+WebDriver::Json WebDriver::call_command(const std::string& command, const Json& args) {
+  const char* script =
+      "var done = arguments[arguments.length - 1];"
+      "window.quorbel.call(arguments[0], arguments[1]).then(function (v) { done({ ok: true, value: v }); },"
+      "  function (e) { done({ ok: false, error: String(e) }); });";
+  auto r = execute_async(script, Json::array({command, args}));
+  if (!r) return Json{{"ok", false}, {"error", r.error()}};
+  return *r;
 }
 
 std::expected<std::string, std::string> WebDriver::current_url() {

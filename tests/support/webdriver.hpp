@@ -41,6 +41,16 @@ class WebDriver {
   // it); the value passed to the callback.
   std::expected<Json, std::string> execute_async(const std::string& script, const Json& args = Json::array());
   std::expected<void, std::string> navigate(const std::string& url);
+  // Runs W3C input actions (a list of input sources with their action lists), then
+  // releases whatever they left pressed.
+  std::expected<void, std::string> perform_actions(const Json& sources);
+  // A mouse drag in viewport pixels: press at from, move to `to` in `steps` moves over
+  // `duration`, release.
+  std::expected<void, std::string> drag(double from_x, double from_y, double to_x, double to_y, int steps = 8,
+                                        std::chrono::milliseconds duration = std::chrono::milliseconds(400));
+  // Calls one of the program's commands through the page's bridge:
+  // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+  Json call_command(const std::string& command, const Json& args = Json::object());
   std::expected<std::string, std::string> current_url();
 
   // One request; the reply's "value", or the error text of a failed one.

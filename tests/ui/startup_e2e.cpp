@@ -83,15 +83,7 @@ class UiStartupE2e : public ::testing::Test {
     return open();
   }
 
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    const char* script =
-        "var done = arguments[arguments.length - 1];"
-        "window.quorbel.call(arguments[0], arguments[1]).then(function (v) { done({ ok: true, value: v }); },"
-        "  function (e) { done({ ok: false, error: String(e) }); });";
-    auto r = driver->execute_async(script, Json::array({command, args}));
-    if (!r) return Json{{"ok", false}, {"error", r.error()}};
-    return *r;
-  }
+  Json call(const std::string& command, const Json& args = Json::object()) { return driver->call_command(command, args); }
 
   Json stream_info() {
     auto r = call("get_stream_info");

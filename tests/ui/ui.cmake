@@ -44,6 +44,19 @@ if(TARGET quorbel_automation)
   set_tests_properties(ui_e2e_startup PROPERTIES LABELS integration TIMEOUT 600)
 endif()
 
+# Streams between the real window and the headless program on a second device.
+if(TARGET quorbel_automation AND TARGET quorbel_headless)
+  add_executable(ui_e2e_streams ${CMAKE_CURRENT_LIST_DIR}/streams_e2e.cpp)
+  target_link_libraries(ui_e2e_streams PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets GTest::gtest_main)
+  target_compile_definitions(ui_e2e_streams PRIVATE
+    QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
+    QUORBEL_HEADLESS="$<TARGET_FILE:quorbel_headless>"
+    QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
+  add_dependencies(ui_e2e_streams quorbel_automation quorbel_headless)
+  add_test(NAME ui_e2e_streams COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_streams>)
+  set_tests_properties(ui_e2e_streams PROPERTIES LABELS integration TIMEOUT 600)
+endif()
+
 # Pairing through the UI between the real window (A) and the windowless program (B), each in
 # a network namespace of its own; B records its injection.
 if(TARGET quorbel_automation AND TARGET quorbel_headless)

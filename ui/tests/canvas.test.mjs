@@ -3,31 +3,36 @@
 // motion, the add menu, peer texts, and no layout write before the settings are read.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, loadPaused, openBrowser, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend } from "./support/fake-backend.mjs";
 
-let browser;
-before(async () => {
-  browser = await openBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const T0 = new Date("2026-01-01T00:00:00Z").getTime();
+const theBrowser = browserForFile();
 const VIEW = { width: 1200, height: 800 };
 
 async function load(options = {}) {
-  const opened = await openPage(options.browser ?? browser, { viewport: VIEW, ...options });
-  await opened.page.clock.pauseAt(T0 + 1000);
-  await opened.page.goto((options.browser ?? browser).server.url);
+  const opened = await loadPaused(options.browser ?? theBrowser(), { viewport: VIEW, ...options });
+  if (options.reducedMotion) await opened.page.emulateMedia({ reducedMotion: "reduce" });
   await opened.page.locator(".react-flow__node").first().waitFor();
   // The polls answer, the stores fill, the nodes are measured and placed.
   await advance(opened.page, opened.backend, 1200);
   return opened;
 }
 
+// A discovered device without an input capability, so its node carries no alert.
+function plainDevice(backend, hostname, ip, receivers) {
+  return { ...backend.device(hostname, ip, receivers), input: null };
+}
+
+function withEndpoints(backend, senders, receivers, layout = {}) {
+  backend.settings = {
+    senders: senders.map((s) => backend.senderConfig(s)),
+    receivers: receivers.map((r) => backend.receiverConfig(r)),
+    canvas_layout: layout,
+  };
+}
+
 const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const handle = (page, nodeId, handleId) => node(page, nodeId).locator(`.react-flow__handle[data-handleid="${handleId}"]`);
 
 // A node's position in canvas coordinates, read from its transform.
 async function position(page, id) {
@@ -47,7 +52,25 @@ async function waitForPosition(page, id, want) {
 
 const dialogOf = (page) => page.locator(".device-canvas").getAttribute("data-dialog");
 
-describe("placement", () => {
+async function centre(locator) {
+  const box = await locator.boundingBox();
+  assert.ok(box, "element has no box");
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+async function drag(page, from, to, steps = 12) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i++) {
+    await page.mouse.move(from.x + ((to.x - from.x) * i) / steps, from.y + ((to.y - from.y) * i) / steps);
+  }
+  await page.mouse.up();
+  // The canvas swallows the click that ends a drag until a zero-delay timer runs; the page's
+  // clock is paused, so let it run.
+  await page.clock.runFor(20);
+}
+
+describe("placement and layout", () => {
   test("nodes stand at the computed positions once measured", async () => {
     const backend = new FakeBackend();
     backend.networkDevices = [backend.device("peer-a", "192.168.1.20")];
@@ -57,25 +80,286 @@ describe("placement", () => {
     assert.deepEqual(consoleErrors, []);
     await page.close();
   });
+
+  test("a drag stores whole numbers once, drops a removed sender's entry, keeps an absent device's; re-arrange clears", async () => {
+    const backend = new FakeBackend();
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [], {
+      "tx-removed": { x: 5, y: 5 },
+      "device:away": { x: 700, y: 40 },
+    });
+    const { page } = await load({ backend });
+    await waitForPosition(page, "tx-00000001", [0, 0]);
+    // A zoom that is not 1, so the dragged position is fractional on the canvas.
+    await page.locator(".react-flow__controls-zoomin").click();
+    await advance(page, backend, 600);
+    const before = backend.calls("save_settings").length;
+    const from = await centre(node(page, "tx-00000001").locator(".node-title"));
+    await drag(page, from, { x: from.x + 37, y: from.y + 53 });
+    await settle(page, backend);
+    const saves = backend.calls("save_settings").slice(before);
+    assert.equal(saves.length, 1, "one save per drag stop");
+    const layout = saves[0].args.settings.canvas_layout;
+    assert.deepEqual(Object.keys(layout).sort(), ["device:away", "tx-00000001"]);
+    assert.deepEqual(layout["device:away"], { x: 700, y: 40 });
+    const moved = layout["tx-00000001"];
+    assert.ok(Number.isInteger(moved.x) && Number.isInteger(moved.y), JSON.stringify(moved));
+    assert.ok(moved.x > 10 && moved.y > 10, `the node moved: ${JSON.stringify(moved)}`);
+    assert.deepEqual(saves[0].args.settings.senders.map((s) => s.id), ["tx-00000001"]);
+
+    await page.getByRole("button", { name: "Rearrange" }).click();
+    await settle(page, backend);
+    const rearranged = backend.calls("save_settings").slice(before + 1);
+    assert.equal(rearranged.length, 1);
+    assert.deepEqual(rearranged[0].args.settings.canvas_layout, {});
+    await waitForPosition(page, "tx-00000001", [0, 0]);
+    await page.close();
+  });
 });
 
-describe("clicks", () => {
-  test("a node or its menu opens its dialog; its action and slider do not", async () => {
+describe("drag to connect", () => {
+  async function setUp() {
     const backend = new FakeBackend();
-    const rx = backend.receiverInfo({ id: "rx-00000001", label: "Desk", output_device_id: null, auto_start: false, volume: 1 }, { running: true });
-    backend.settings = { senders: [], receivers: [backend.receiverConfig({ id: rx.id, label: "Desk", output_device_id: null, auto_start: false, volume: 1 })], canvas_layout: {} };
+    backend.networkDevices = [plainDevice(backend, "peer-b", "192.168.1.30", [{ id: "rx-0000b001", label: "Speakers" }])];
+    withEndpoints(backend, [
+      { id: "tx-00000001", label: "Free" },
+      // Aimed at a receiver peer-b no longer announces: a row that is not listening.
+      { id: "tx-00000002", label: "Old", target_hostname: "peer-b", target_endpoint_id: "rx-0000b0ff", target_endpoint_label: "Gone" },
+      { id: "tx-00000003", label: "Busy", target_ip: "192.168.1.99", use_manual_ip: true, target_endpoint_id: "rx-x" },
+    ], []);
+    const opened = await load({ backend });
+    backend.senders[2].running = true;
+    backend.senders[2].status = "streaming";
+    await advance(opened.page, backend, 1100);
+    await node(opened.page, "tx-00000003").locator(".badge.active").waitFor();
+    await handle(opened.page, "device:peer-b", "rx:rx-0000b0ff").waitFor();
+    return opened;
+  }
+
+  test("a stopped sender dropped near a listening row is aimed at it and not started", async () => {
+    const { page, backend } = await setUp();
+    const before = backend.log.length;
+    const to = await centre(handle(page, "device:peer-b", "rx:rx-0000b001"));
+    // Dropped 20 px beside the row's connection point: within the 36 px radius.
+    await drag(page, await centre(handle(page, "tx-00000001", "out")), { x: to.x - 20, y: to.y + 6 });
+    await settle(page, backend);
+    const sent = backend.log.slice(before).map((c) => c.command).filter((c) => c.endsWith("_sender"));
+    assert.deepEqual(sent, ["update_sender"]);
+    const config = backend.calls("update_sender").at(-1).args.config;
+    assert.deepEqual(
+      {
+        use_manual_ip: config.use_manual_ip,
+        target_ip: config.target_ip,
+        target_hostname: config.target_hostname,
+        target_endpoint_id: config.target_endpoint_id,
+        target_endpoint_label: config.target_endpoint_label,
+      },
+      { use_manual_ip: false, target_ip: "192.168.1.30", target_hostname: "peer-b", target_endpoint_id: "rx-0000b001", target_endpoint_label: "Speakers" },
+    );
+    assert.equal(config.label, "Free");
+    await page.locator('.react-flow__edge[data-id="send:tx-00000001"]').waitFor();
+    await page.close();
+  });
+
+  test("a row that is not listening, a running sender, or a drop too far away give nothing", async () => {
+    const { page, backend } = await setUp();
+    const before = backend.log.length;
+    const closed = await centre(handle(page, "device:peer-b", "rx:rx-0000b0ff"));
+    await drag(page, await centre(handle(page, "tx-00000001", "out")), closed);
+    const listening = await centre(handle(page, "device:peer-b", "rx:rx-0000b001"));
+    await drag(page, await centre(handle(page, "tx-00000003", "out")), listening);
+    await drag(page, await centre(handle(page, "tx-00000001", "out")), { x: listening.x - 120, y: listening.y + 90 });
+    await settle(page, backend);
+    const sent = backend.log.slice(before).map((c) => c.command).filter((c) => c.endsWith("_sender"));
+    assert.deepEqual(sent, []);
+    await page.close();
+  });
+});
+
+describe("clicks and keys", () => {
+  test("a node or its menu opens its dialog; its action and slider do not; Delete removes nothing", async () => {
+    const backend = new FakeBackend();
+    withEndpoints(backend, [], [{ id: "rx-00000001", label: "Desk" }]);
     const { page } = await load({ backend });
     backend.receivers[0].running = true;
     await advance(page, backend, 1100);
-    await node(page, rx.id).locator("input[type=range]").waitFor();
+    const rx = node(page, "rx-00000001");
+    await rx.locator("input[type=range]").waitFor();
 
-    await node(page, rx.id).locator(".node-title").click();
-    assert.equal(await dialogOf(page), `receiver:${rx.id}`);
-    await page.evaluate(() => 0);
+    await rx.locator("input[type=range]").click();
+    await rx.locator("input[type=range]").press("ArrowLeft");
+    await settle(page, backend);
+    assert.equal(await dialogOf(page), "", "the slider keeps its click");
+    assert.ok(backend.calls("update_receiver").length >= 1, "the slider changed the volume");
+
+    const before = backend.calls("stop_receiver").length;
+    await rx.locator(".node-action").click();
+    await settle(page, backend);
+    assert.equal(await dialogOf(page), "", "the action keeps its click");
+    assert.equal(backend.calls("stop_receiver").length, before + 1);
+
+    const count = await page.locator(".react-flow__node").count();
+    await rx.focus();
+    await page.keyboard.press("Delete");
+    await page.keyboard.press("Backspace");
+    await settle(page, backend);
+    assert.equal(await page.locator(".react-flow__node").count(), count);
+    assert.equal(backend.calls("remove_receiver").length, 0);
+
+    await rx.locator(".node-title").click();
+    assert.equal(await dialogOf(page), "receiver:rx-00000001");
+    await page.close();
+
+    // An open dialog covers the canvas: the menu is tried on a fresh page.
+    const second = await load({ backend: new FakeBackend() });
+    await node(second.page, "self").locator(".node-menu").click();
+    assert.equal(await dialogOf(second.page), "self:");
+    await second.page.close();
+  });
+
+  test("a host name made of markup shows as text", async () => {
+    const backend = new FakeBackend();
+    const evil = "<img src=x onerror=alert(1)>";
+    backend.networkDevices = [backend.device(evil, "192.168.1.40")];
+    let alerted = false;
+    const { page } = await load({ backend });
+    page.on("dialog", (d) => {
+      alerted = true;
+      void d.dismiss();
+    });
+    const id = `device:${evil.toLowerCase()}`;
+    await node(page, id).waitFor();
+    assert.equal(await node(page, id).locator(".node-title").textContent(), evil);
+    assert.equal(await page.locator(".react-flow__node img").count(), 0);
+    assert.equal(alerted, false);
+    await page.close();
+  });
+});
+
+describe("add menu", () => {
+  const menu = (page) => page.getByRole("menu");
+
+  test("closes on Escape and on a press outside; picking adds and opens the new sender's dialog", async () => {
+    const { page, backend } = await load();
+    const add = page.getByRole("button", { name: "Add", exact: true });
+    await add.click();
+    await menu(page).waitFor();
     await page.keyboard.press("Escape");
+    await menu(page).waitFor({ state: "detached" });
 
-    await node(page, "self").locator(".node-menu").click();
-    assert.equal(await dialogOf(page), "self:");
+    await add.click();
+    await menu(page).waitFor();
+    await page.mouse.click(600, 700);
+    await menu(page).waitFor({ state: "detached" });
+
+    await add.click();
+    await page.getByRole("menuitem", { name: /Audio sender/ }).click();
+    await menu(page).waitFor({ state: "detached" });
+    await settle(page, backend);
+    assert.equal(backend.calls("add_sender").length, 1);
+    const id = backend.senders[0].id;
+    await waitFor(async () => (await dialogOf(page)) === `sender:${id}`, "the new sender's dialog");
+    await node(page, id).waitFor();
+    await page.close();
+  });
+
+  test("narrow windows show a bottom sheet that Cancel closes", async () => {
+    const { page, backend } = await load({ viewport: { width: 500, height: 760 } });
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await page.locator(".add-sheet").waitFor();
+    assert.equal(await page.locator(".add-sheet h2").textContent(), "Add");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.locator(".add-sheet").waitFor({ state: "detached" });
+    assert.equal(backend.calls("add_sender").length + backend.calls("add_receiver").length, 0);
+    await page.close();
+  });
+});
+
+describe("motion", () => {
+  async function busyCanvas(reducedMotion) {
+    const backend = new FakeBackend();
+    backend.networkDevices = [backend.device("desk", "192.168.1.20")];
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Mic", target_hostname: "desk", target_endpoint_id: "rx-0000d001" }], []);
+    const opened = await load({ backend, reducedMotion });
+    backend.senders[0].running = true;
+    backend.senders[0].status = "streaming";
+    await advance(opened.page, backend, 1100);
+    await opened.page.locator('.react-flow__edge[data-id="send:tx-00000001"] .canvas-edge.active').waitFor();
+    // The sample input status holds a connecting link to "desk": a pulsing node and a dashed edge.
+    await opened.page.locator('.react-flow__edge[data-id="ctl:device:desk"] .canvas-edge.connecting').waitFor();
+    return opened;
+  }
+
+  test("dots, pulses and dashes run normally", async () => {
+    const { page } = await busyCanvas(false);
+    assert.ok((await page.evaluate(() => document.getAnimations().length)) > 0);
+    assert.equal(await page.locator('.react-flow__edge[data-id="send:tx-00000001"] .canvas-edge-dots').count(), 1);
+    assert.ok(await page.evaluate(() => document.getAnimations().some((a) => a.animationName === "dot-run")));
+    await page.close();
+  });
+
+  test("reduced motion leaves no animation at all", async () => {
+    const { page } = await busyCanvas(true);
+    assert.equal(await page.evaluate(() => document.getAnimations().length), 0);
+    assert.equal(await page.locator(".canvas-edge-dots").count(), 0);
+    await page.close();
+  });
+});
+
+describe("settings not read", () => {
+  for (const [name, prepare] of [
+    ["while get_settings is pending", (b) => b.hold("get_settings")],
+    ["after get_settings failed", (b) => b.fail("get_settings", "Failed to read settings: bad")],
+  ]) {
+    test(`${name}, drags, re-arrange and adds send no save_settings`, async () => {
+      const backend = new FakeBackend();
+      prepare(backend);
+      const { page } = await load({ backend });
+      const from = await centre(node(page, "self").locator(".node-title"));
+      await drag(page, from, { x: from.x + 40, y: from.y + 60 });
+      await page.getByRole("button", { name: "Rearrange" }).click();
+      await page.getByRole("button", { name: "Add", exact: true }).click();
+      await page.getByRole("menuitem", { name: /Audio receiver/ }).click();
+      await settle(page, backend);
+      await advance(page, backend, 300);
+      assert.equal(backend.calls("add_receiver").length, 1);
+      assert.equal(backend.calls("save_settings").length, 0);
+      backend.release("get_settings");
+      await page.close();
+    });
+  }
+});
+
+describe("touch screens", () => {
+  let touch;
+  before(async () => {
+    touch = await openBrowser({ hasTouch: true, isMobile: true });
+  });
+  after(async () => {
+    await touch?.close();
+  });
+
+  test("one column with headings, handles on the right, no zoom controls or re-arrange", async () => {
+    const backend = new FakeBackend();
+    backend.networkDevices = [plainDevice(backend, "peer-c", "192.168.1.50", [{ id: "rx-0000c001", label: "Speakers" }])];
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [{ id: "rx-00000001", label: "Desk" }]);
+    const { page } = await load({ backend, browser: touch, viewport: { width: 390, height: 800 } });
+    assert.equal(await page.evaluate(() => matchMedia("(pointer: coarse)").matches), true);
+    await node(page, "section:devices").waitFor();
+    const order = ["self", "section:sending", "tx-00000001", "section:receiving", "rx-00000001", "section:devices", "device:peer-c"];
+    let ys;
+    await waitFor(async () => {
+      const ps = await Promise.all(order.map((id) => position(page, id)));
+      ys = ps.map((p) => p[1]);
+      return ps.every((p) => p[0] === 0) && ys.every((y, i) => i === 0 || y > ys[i - 1]);
+    }, `a stacked column (${ys})`);
+    assert.equal(ys[0], 0);
+    // Width: the canvas's width minus 60.
+    const width = await node(page, "tx-00000001").evaluate((el) => el.getBoundingClientRect().width);
+    assert.equal(Math.round(width), 390 - 60);
+    assert.match(await handle(page, "device:peer-c", "rx:rx-0000c001").getAttribute("class"), /react-flow__handle-right/);
+    assert.equal(await page.locator(".react-flow__controls").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Rearrange" }).count(), 0);
+    assert.equal(await node(page, "section:devices").textContent(), "Devices · 1");
     await page.close();
   });
 });

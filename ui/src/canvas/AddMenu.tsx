@@ -43,22 +43,21 @@ export function AddMenu({ onAddSender, onAddReceiver }: AddMenuProps) {
     setOpen(false);
     add();
   };
+  const entries = [
+    { icon: <ArrowUp size={18} aria-hidden="true" />, name: t.addMenu.sender, hint: t.addMenu.senderHint, add: onAddSender },
+    { icon: <ArrowDown size={18} aria-hidden="true" />, name: t.addMenu.receiver, hint: t.addMenu.receiverHint, add: onAddReceiver },
+  ];
   const items = (
     <div className="add-items" role="menu">
-      <button type="button" role="menuitem" className="add-item" onClick={() => pick(onAddSender)}>
-        <ArrowUp size={18} aria-hidden="true" />
-        <span>
-          <span className="add-item-name">{t.addMenu.sender}</span>
-          <span className="add-item-hint">{t.addMenu.senderHint}</span>
-        </span>
-      </button>
-      <button type="button" role="menuitem" className="add-item" onClick={() => pick(onAddReceiver)}>
-        <ArrowDown size={18} aria-hidden="true" />
-        <span>
-          <span className="add-item-name">{t.addMenu.receiver}</span>
-          <span className="add-item-hint">{t.addMenu.receiverHint}</span>
-        </span>
-      </button>
+      {entries.map((e) => (
+        <button key={e.name} type="button" role="menuitem" className="add-item" onClick={() => pick(e.add)}>
+          {e.icon}
+          <span>
+            <span className="add-item-name">{e.name}</span>
+            <span className="add-item-hint">{e.hint}</span>
+          </span>
+        </button>
+      ))}
     </div>
   );
   return (

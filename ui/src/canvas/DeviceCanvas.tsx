@@ -15,6 +15,7 @@ import {
   applyNodeChanges,
   useNodesInitialized,
   useReactFlow,
+  type Connection,
   type NodeChange,
 } from "@xyflow/react";
 import { LayoutGrid, Settings } from "lucide-react";
@@ -258,6 +259,40 @@ function Canvas() {
     return columnPanLimits({ positions: new Map(), width, bottom }, size);
   }, [column, nodes, size]);
 
+  // Stable props: the canvas copies every changed prop into its store, which would redraw on
+  // each pointer move of a drag.
+  const aria = useMemo(() => ariaLabels(t), [t]);
+  const onNodeClick = useCallback((_: unknown, n: CanvasNode) => {
+    const d = dialogOfNode(n.data.node);
+    if (d) setOpen(d);
+  }, []);
+  const onNodeDragStart = useCallback((_: unknown, n: CanvasNode, dragged: CanvasNode[]) => {
+    for (const x of [n, ...dragged]) dragging.current.add(x.id);
+  }, []);
+  const onNodeDragStop = useCallback((_: unknown, n: CanvasNode, dragged: CanvasNode[]) => {
+    dragging.current.clear();
+    const list = dragged.length > 0 ? dragged : [n];
+    const ids = new Set(modelRef.current.nodes.map((x) => x.id));
+    const layout = dragStopLayout(
+      appSettingsStore.get().settings.canvas_layout ?? {},
+      ids,
+      list.map((x) => ({ id: x.id, position: x.position })),
+    );
+    void patchSettings({ canvas_layout: layout });
+  }, []);
+  const onConnect = useCallback(
+    (c: Connection) => void connectSender(c, modelRef.current.inputs, modelRef.current.views),
+    [],
+  );
+  const validConnection = useCallback(
+    (c: Connection | CanvasEdge) => isValidConnection(c, modelRef.current.inputs, modelRef.current.views),
+    [],
+  );
+  // The new endpoint's dialog opens once the add has returned it.
+  const addSenderAndOpen = () => void addSender().then((x) => x && setOpen({ kind: "sender", id: x.id }));
+  const addReceiverAndOpen = () => void addReceiver().then((x) => x && setOpen({ kind: "receiver", id: x.id }));
+  const proOptions = useMemo(() => ({ hideAttribution: true }), []);
+
   const close = () => setOpen(null);
   return (
     <CanvasContext.Provider value={context}>
@@ -272,26 +307,11 @@ function Canvas() {
           nodeTypes={NODE_TYPES}
           edgeTypes={EDGE_TYPES}
           onNodesChange={onNodesChange}
-          onNodeClick={(_, node) => {
-            const d = dialogOfNode(node.data.node);
-            if (d) setOpen(d);
-          }}
-          onNodeDragStart={(_, node, dragged) => {
-            for (const n of [node, ...dragged]) dragging.current.add(n.id);
-          }}
-          onNodeDragStop={(_, node, dragged) => {
-            dragging.current.clear();
-            const list = dragged.length > 0 ? dragged : [node];
-            const ids = new Set(modelRef.current.nodes.map((n) => n.id));
-            const layout = dragStopLayout(
-              appSettingsStore.get().settings.canvas_layout ?? {},
-              ids,
-              list.map((n) => ({ id: n.id, position: n.position })),
-            );
-            void patchSettings({ canvas_layout: layout });
-          }}
-          onConnect={(c) => void connectSender(c, modelRef.current.inputs, modelRef.current.views)}
-          isValidConnection={(c) => isValidConnection(c, modelRef.current.inputs, modelRef.current.views)}
+          onNodeClick={onNodeClick}
+          onNodeDragStart={onNodeDragStart}
+          onNodeDragStop={onNodeDragStop}
+          onConnect={onConnect}
+          isValidConnection={validConnection}
           connectionRadius={CONNECTION_RADIUS}
           deleteKeyCode={null}
           minZoom={column ? 1 : MIN_ZOOM}
@@ -304,9 +324,9 @@ function Canvas() {
           elementsSelectable={false}
           edgesFocusable={false}
           translateExtent={panLimits}
-          ariaLabelConfig={ariaLabels(t)}
+          ariaLabelConfig={aria}
           colorMode="dark"
-          proOptions={{ hideAttribution: true }}
+          proOptions={proOptions}
         >
           <Background variant={BackgroundVariant.Dots} gap={24} size={1} color="rgba(255, 255, 255, 0.07)" />
           <Panel position="top-left" className="canvas-toolbar">
@@ -319,18 +339,7 @@ function Canvas() {
               <Settings size={16} aria-hidden="true" />
               <span>{t.common.thisDevice}</span>
             </button>
-            <AddMenu
-              onAddSender={() =>
-                void addSender().then((s) => {
-                  if (s) setOpen({ kind: "sender", id: s.id });
-                })
-              }
-              onAddReceiver={() =>
-                void addReceiver().then((r) => {
-                  if (r) setOpen({ kind: "receiver", id: r.id });
-                })
-              }
-            />
+            <AddMenu onAddSender={addSenderAndOpen} onAddReceiver={addReceiverAndOpen} />
             {!column && (
               <button
                 type="button"

@@ -1,15 +1,22 @@
-// Media conditions the canvas follows while the page runs.
+// Media conditions the canvas follows while the page runs. One query list per condition is
+// kept: every edge asks on every draw.
 import { useSyncExternalStore } from "react";
+
+const lists = new Map<string, MediaQueryList | null>();
+
+function list(query: string): MediaQueryList | null {
+  if (!lists.has(query)) lists.set(query, typeof window.matchMedia === "function" ? window.matchMedia(query) : null);
+  return lists.get(query)!;
+}
 
 function useMedia(query: string): boolean {
   return useSyncExternalStore(
     (listener) => {
-      if (typeof window.matchMedia !== "function") return () => undefined;
-      const list = window.matchMedia(query);
-      list.addEventListener("change", listener);
-      return () => list.removeEventListener("change", listener);
+      const l = list(query);
+      l?.addEventListener("change", listener);
+      return () => l?.removeEventListener("change", listener);
     },
-    () => typeof window.matchMedia === "function" && window.matchMedia(query).matches,
+    () => list(query)?.matches ?? false,
   );
 }
 

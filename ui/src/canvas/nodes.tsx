@@ -156,6 +156,15 @@ function Alert({ title, titleHint, blocking, children }: { title: string; titleH
 
 const hidden = "canvas-handle hidden";
 
+// A volume slider inside a node: moving it neither drags the node nor opens its dialog.
+function NodeSlider(props: Parameters<typeof VolumeSlider>[0]) {
+  return (
+    <div className={`node-slider ${NO_DRAG}`} onClick={stop} onPointerDown={(e) => e.stopPropagation()}>
+      <VolumeSlider {...props} />
+    </div>
+  );
+}
+
 // ---------------------------------------------------------------------------------------
 
 export function SelfNode({ data }: NodeProps<CanvasNode>) {
@@ -201,14 +210,12 @@ export function SenderNode({ data }: NodeProps<CanvasNode>) {
   return (
     <NodeFrame node={node} content={content} kind="sender-node" icon={<ArrowUp size={18} aria-hidden="true" />} loading={!!inputs.loading[sender.id]}>
       {content.state === "active" && (
-        <div className={`node-slider ${NO_DRAG}`} onClick={stop} onPointerDown={(e) => e.stopPropagation()}>
-          <VolumeSlider
-            label={t.volume.label(content.title)}
-            volume={sender.volume}
-            onPreview={(v) => void previewSenderVolume(sender.id, v)}
-            onCommit={(v) => void updateSender({ ...senderConfig(sender), volume: v })}
-          />
-        </div>
+        <NodeSlider
+          label={t.volume.label(content.title)}
+          volume={sender.volume}
+          onPreview={(v) => void previewSenderVolume(sender.id, v)}
+          onCommit={(v) => void updateSender({ ...senderConfig(sender), volume: v })}
+        />
       )}
       <Handle type="target" position={Position.Left} id="own" className={hidden} isConnectable={false} />
       <Handle
@@ -234,14 +241,12 @@ export function ReceiverNode({ data }: NodeProps<CanvasNode>) {
   return (
     <NodeFrame node={node} content={content} kind="receiver-node" icon={<ArrowDown size={18} aria-hidden="true" />} loading={!!inputs.loading[receiver.id]}>
       {receiver.running && (
-        <div className={`node-slider ${NO_DRAG}`} onClick={stop} onPointerDown={(e) => e.stopPropagation()}>
-          <VolumeSlider
-            label={t.volume.label(content.title)}
-            volume={receiver.volume}
-            onPreview={(v) => void previewReceiverVolume(receiver.id, v)}
-            onCommit={(v) => void updateReceiver({ ...receiverConfig(receiver), volume: v })}
-          />
-        </div>
+        <NodeSlider
+          label={t.volume.label(content.title)}
+          volume={receiver.volume}
+          onPreview={(v) => void previewReceiverVolume(receiver.id, v)}
+          onCommit={(v) => void updateReceiver({ ...receiverConfig(receiver), volume: v })}
+        />
       )}
       <Handle type="target" position={Position.Left} id="own" className={hidden} isConnectable={false} />
       <Handle type="target" position={Position.Right} id="in" className="canvas-handle in" isConnectable={false} />

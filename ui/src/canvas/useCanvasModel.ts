@@ -11,7 +11,7 @@ import { networkStore } from "../stores/network";
 import { useStore } from "../stores/store";
 import { streamStore } from "../stores/stream";
 import { virtualMicStore } from "../stores/virtualMic";
-import { audioDeviceLabel } from "./labels";
+import { deviceDisplayLabel } from "../dialogs/streams";
 import { buildModel, listedDevice, setupList, type CanvasModel, type ModelInputs } from "./model";
 
 export function usePlatformInfo(): PlatformInfo | null {
@@ -42,16 +42,16 @@ export function useCanvasInputs(column: boolean): ModelInputs {
   const capture = useStore(deviceListStore, (s) => s.capture);
   const playback = useStore(deviceListStore, (s) => s.playback);
   const micId = useStore(virtualMicStore, (s) => s.deviceId);
-  const micName = useStore(virtualMicStore, (s) => s.status?.display_name ?? null);
+  const micStatus = useStore(virtualMicStore, (s) => s.status);
   return useMemo(() => {
-    const mic = { deviceId: micId, displayName: micName };
+    const mic = { deviceId: micId, status: micStatus };
     const captureLabel = (id: string | null) => {
       const d = listedDevice(capture, id);
-      return d ? audioDeviceLabel(d, null) : null;
+      return d ? deviceDisplayLabel(d, null) : null;
     };
     const playbackLabel = (id: string | null) => {
       const d = listedDevice(playback, id);
-      return d ? audioDeviceLabel(d, mic) : null;
+      return d ? deviceDisplayLabel(d, mic) : null;
     };
     return {
       thisDevice,
@@ -68,7 +68,7 @@ export function useCanvasInputs(column: boolean): ModelInputs {
       captureLabel,
       playbackLabel,
     };
-  }, [t, platform, devices, thisDevice, senders, receivers, loading, input, installBusy, layout, capture, playback, micId, micName, column]);
+  }, [t, platform, devices, thisDevice, senders, receivers, loading, input, installBusy, layout, capture, playback, micId, micStatus, column]);
 }
 
 export function useCanvasModel(column: boolean): CanvasModel {
