@@ -198,7 +198,7 @@ using ShellFactory = std::function<std::expected<std::unique_ptr<ShellPort>, std
 // Returns the process's exit code; the caller ends the process with it at once (the
 // services are stopped by the exit hooks, not by destruction).
 int run(int argc, char** argv, ShellFactory factory);
-// The same with given options (test programs replace platform pieces); argv is taken from
+// The same with given options (test programs give their own platform factories); argv is taken from
 // argc and argv, and an empty passwd_home is the current user's.
 int run(int argc, char** argv, ShellFactory factory, AppOptions options);
 

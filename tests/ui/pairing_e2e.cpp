@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
-#include <deque>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
 #include "../shell/desktop_rig.hpp"
+#include "support/headless_device.hpp"
 #include "support/netns.hpp"
 
 namespace quorbel::testing {
@@ -31,51 +33,11 @@ std::filesystem::path hostname_dir(const std::filesystem::path& root, const std:
   return dir;
 }
 
-// B: the windowless application, its answers and its printed events.
-class Headless {
- public:
-  explicit Headless(Subprocess process) : process_(std::move(process)) {}
-
-  std::optional<Json> take(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (pred(*it)) {
-        Json found = *it;
-        pending_.erase(it);
-        return found;
-      }
-    }
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto line = process_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!line) break;
-      Json parsed = Json::parse(*line, nullptr, false);
-      if (parsed.is_discarded()) continue;
-      if (pred(parsed)) return parsed;
-      pending_.push_back(std::move(parsed));
-    }
-    return std::nullopt;
-  }
-
-  Json command(const std::string& cmd, const Json& args = Json::object()) {
-    const int id = ++next_id_;
-    process_.write_line(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-    auto answer = take([&](const Json& j) { return j.contains("id") && j["id"] == id; }, 30s);
-    return answer ? *answer : Json{{"ok", false}, {"error", "no answer"}};
-  }
-
-  // The emulator calls printed so far and still unread, of one kind.
-  std::optional<Json> next_call(const std::string& kind, std::chrono::milliseconds timeout) {
-    return take([&](const Json& j) { return j.value("event", "") == "emulator" && j.value("call", "") == kind; },
+// The emulator call of one kind that B printed next.
+std::optional<Json> next_call(HeadlessDevice& b, const std::string& kind, std::chrono::milliseconds timeout) {
+  return b.take([&](const Json& j) { return j.value("event", "") == "emulator" && j.value("call", "") == kind; },
                 timeout);
-  }
-
-  Subprocess& process() { return process_; }
-
- private:
-  Subprocess process_;
-  std::deque<Json> pending_;
-  int next_id_ = 0;
-};
+}
 
 class UiPairingE2e : public ::testing::Test {
  protected:
@@ -113,12 +75,12 @@ class UiPairingE2e : public ::testing::Test {
     }
     auto process = Subprocess::start(argv, true);
     ASSERT_TRUE(process) << process.error();
-    b_ = std::make_unique<Headless>(std::move(*process));
+    b_ = std::make_unique<HeadlessDevice>("B", std::move(*process));
     ASSERT_TRUE(b_->take([](const Json& j) { return j.value("event", "") == "ready"; }, 20s)) << "B did not start";
   }
 
   void TearDown() override {
-    if (b_) b_->process().write_line(R"({"tray":"quit"})");
+    if (b_) b_->send(Json{{"tray", "quit"}});
     if (driver) (void)driver->delete_session();
     if (rig) end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s);
   }
@@ -151,7 +113,7 @@ class UiPairingE2e : public ::testing::Test {
   std::unique_ptr<NetnsLab> lab_;
   TempDir dirs_;
   std::unique_ptr<PulseServer> pulse_b_;
-  std::unique_ptr<Headless> b_;
+  std::unique_ptr<HeadlessDevice> b_;
   std::unique_ptr<DesktopRig> rig;
   std::unique_ptr<WebDriver> driver;
 };
@@ -204,27 +166,63 @@ TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer
   // The on-screen trackpad from B's device dialog.
   ASSERT_TRUE(click(B_NODE + " .node-menu"));
   ASSERT_TRUE(wait_for([&] { return click_button("[role=dialog]", "On-screen trackpad"); }, 10s, 200ms));
-  ASSERT_TRUE(b_->next_call("enter", 20s)) << "control did not reach B";
+  ASSERT_TRUE(next_call(*b_, "enter", 20s)) << "control did not reach B";
   ASSERT_TRUE(js("var s = document.querySelector('[data-testid=trackpad-surface]'); if (!s) return false;"
                  "var r = s.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;"
                  "function ev(type, dx) { s.dispatchEvent(new PointerEvent(type, { pointerId: 7, bubbles: true,"
                  "  pointerType: 'touch', isPrimary: true, clientX: x + dx, clientY: y })); }"
                  "ev('pointerdown', 0);"
                  "var i = 1; function step() { ev('pointermove', i * 6); if (++i <= 20) requestAnimationFrame(step);"
-                 "  else ev('pointerup', i * 6); } requestAnimationFrame(step); return true;") == true);
-  auto motion = b_->next_call("motion", 20s);
+                 "  else { ev('pointerup', i * 6); window.__lifted = true; } } requestAnimationFrame(step); return true;") == true);
+  auto motion = next_call(*b_, "motion", 20s);
   ASSERT_TRUE(motion) << "no motion reached B's injection";
   EXPECT_GT(motion->value("dx", 0.0), 0.0) << motion->dump();
+
+  // Figures, not limits: the round trip from one surface move to B's injection, and how
+  // many motion commands a 240 Hz pointer stream gives per second.
+  {
+    // The first finger is lifted before the next one lands (two would scroll).
+    ASSERT_TRUE(wait_for([&] { return js("return window.__lifted === true;") == true; }, 10s));
+    ASSERT_TRUE(js("var s = document.querySelector('[data-testid=trackpad-surface]');"
+                   "var r = s.getBoundingClientRect(); window.__at = { s: s, x: r.left + 20, y: r.top + 20, n: 0 };"
+                   "s.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 8, bubbles: true, pointerType: 'touch',"
+                   "  isPrimary: true, clientX: window.__at.x, clientY: window.__at.y })); return true;") == true);
+    while (next_call(*b_, "motion", 300ms)) {
+    }
+    std::vector<double> trips;
+    for (int i = 0; i < 200; ++i) {
+      const auto start = Clock::now();
+      ASSERT_TRUE(js("var a = window.__at; a.n += 1; a.s.dispatchEvent(new PointerEvent('pointermove', { pointerId: 8,"
+                     "  bubbles: true, pointerType: 'touch', isPrimary: true, clientX: a.x + (a.n % 2 ? 12 : 0),"
+                     "  clientY: a.y })); return true;") == true);
+      ASSERT_TRUE(next_call(*b_, "motion", 5s)) << "move " << i << " did not reach B";
+      trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(trips.begin(), trips.end());
+    std::printf("on-screen motion round trip over 200 moves: median %.1f ms, p95 %.1f ms\n", trips[100], trips[189]);
+    ASSERT_TRUE(js("var a = window.__at, k = 0; var id = setInterval(function () { k += 1;"
+                   "  a.s.dispatchEvent(new PointerEvent('pointermove', { pointerId: 8, bubbles: true,"
+                   "  pointerType: 'touch', isPrimary: true, clientX: a.x + (k % 2 ? 12 : 0), clientY: a.y }));"
+                   "  if (k >= 240) { clearInterval(id); a.s.dispatchEvent(new PointerEvent('pointerup', { pointerId: 8,"
+                   "  bubbles: true, pointerType: 'touch', isPrimary: true })); } }, 1000 / 240); return true;") == true);
+    const auto stream_start = Clock::now();
+    int motions = 0;
+    while (Clock::now() - stream_start < 1500ms && next_call(*b_, "motion", 300ms)) ++motions;
+    std::printf("240 Hz pointer stream: %d motion commands reached B within 1.5 s of the stream's start\n", motions);
+    RecordProperty("motion_round_trip_median_ms", std::to_string(trips[100]));
+    RecordProperty("motion_round_trip_p95_ms", std::to_string(trips[189]));
+    RecordProperty("motions_from_240hz_second", motions);
+  }
 
   // Typing in the trackpad's text field: characters as text, a line break as Enter.
   ASSERT_TRUE(js("var f = document.querySelector('.trackpad-field'); if (!f) return false; f.focus();"
                  "['h', '\u00e9', '\\n'].forEach(function (c) { f.value = f.value + c;"
                  "  f.dispatchEvent(new InputEvent('input', { bubbles: true, data: c, inputType: 'insertText' })); });"
                  "return true;") == true);
-  auto h = b_->next_call("text", 20s);
+  auto h = next_call(*b_, "text", 20s);
   ASSERT_TRUE(h) << "no text reached B";
   EXPECT_EQ(h->value("text", ""), "h");
-  auto e = b_->next_call("text", 20s);
+  auto e = next_call(*b_, "text", 20s);
   ASSERT_TRUE(e) << "the second character did not reach B";
   EXPECT_EQ(e->value("text", ""), "\u00e9");
   auto enter = b_->take([](const Json& j) { return j.value("call", "") == "key" && j.value("code", 0) == 28; }, 20s);
@@ -232,7 +230,7 @@ TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer
   EXPECT_TRUE(enter->value("pressed", false));
 
   ASSERT_TRUE(click_button(".trackpad", "Done"));
-  EXPECT_TRUE(b_->next_call("leave", 20s)) << "control did not leave B";
+  EXPECT_TRUE(next_call(*b_, "leave", 20s)) << "control did not leave B";
 }
 
 TEST_F(UiPairingE2e, BControlsAOnceAllowedThereAndRevokeClosesItsLink) {

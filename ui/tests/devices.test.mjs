@@ -1,19 +1,11 @@
 // The remote-device dialog, the pairing-request dialog and this device's settings in
 // headless Chromium against the fake backend, driven by scripted input statuses.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend, make } from "./support/fake-backend.mjs";
 
-let browser;
-before(async () => {
-  browser = await openBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const T0 = new Date("2026-01-01T00:00:00Z").getTime();
+const browserOf = browserForFile();
 const FP_B = "0123456789abcdef";
 
 // The fake backend, with the input commands acting on its status as the real one does.
@@ -62,14 +54,7 @@ class InputBackend extends FakeBackend {
 const WIDE = { width: 1200, height: 800 };
 const NARROW = { width: 400, height: 800 };
 
-async function load(backend, options = {}) {
-  const opened = await openPage(browser, { backend, locale: "en-US", viewport: WIDE, ...options });
-  await opened.page.clock.pauseAt(T0 + 1000);
-  await opened.page.goto(browser.server.url);
-  await opened.page.locator(".appbar").waitFor();
-  await settle(opened.page, backend);
-  return opened;
-}
+const load = (backend, options = {}) => loadPaused(browserOf(), { backend, locale: "en-US", viewport: WIDE, ...options });
 
 // One input poll (every 1000 ms) and its reply.
 const poll = (page, backend) => advance(page, backend, 1000);
