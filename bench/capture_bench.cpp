@@ -83,17 +83,24 @@ struct XServer {
     client = std::move(*c);
     return true;
   }
+  // A server and the capture of its input feeding counter; none (the benchmark is
+  // skipped with the reason) when either cannot be had.
+  std::unique_ptr<x11::X11Capture> capture(benchmark::State& state, Counter& counter) {
+    if (!ok(state)) return nullptr;
+    auto cap = x11::X11Capture::start(counter.callback(), make_grab_flag(), xvfb->display());
+    if (!cap) {
+      state.SkipWithError(cap.error().c_str());
+      return nullptr;
+    }
+    return std::move(*cap);
+  }
 };
 
 void BM_X11_XTestToCallback(benchmark::State& state) {
   XServer x;
-  if (!x.ok(state)) return;
   Counter counter;
-  auto cap = x11::X11Capture::start(counter.callback(), make_grab_flag(), x.xvfb->display());
-  if (!cap) {
-    state.SkipWithError(cap.error().c_str());
-    return;
-  }
+  auto cap = x.capture(state, counter);
+  if (!cap) return;
   std::vector<double> samples;
   for (auto _ : state) {
     samples.clear();
@@ -134,13 +141,9 @@ long thread_ticks(const std::string& name) {
 
 void BM_X11_IdleCpu(benchmark::State& state) {
   XServer x;
-  if (!x.ok(state)) return;
   Counter counter;
-  auto cap = x11::X11Capture::start(counter.callback(), make_grab_flag(), x.xvfb->display());
-  if (!cap) {
-    state.SkipWithError(cap.error().c_str());
-    return;
-  }
+  auto cap = x.capture(state, counter);
+  if (!cap) return;
   std::this_thread::sleep_for(100ms);
   for (auto _ : state) {
     const long before = thread_ticks("input-capture-x");

@@ -219,6 +219,10 @@ TEST_F(Startup, TrayItemsAndClicks) {
 }
 
 TEST_F(Startup, QuitEndsTheProcessWhenTheLoopCannotBeAsked) {
+  // The child runs the test program afresh rather than a fork of this many-threaded
+  // process: a forked child that starts threads (the app's pools) may inherit a lock held
+  // by a thread that does not exist there, and the thread sanitizer refuses it outright.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         RecordingShell shell;

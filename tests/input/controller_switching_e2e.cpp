@@ -8,20 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,8 +26,8 @@
 #include "input/receiver.hpp"
 #include "input/settings_store.hpp"
 #include "support/captured_log.hpp"
-#include "support/fake_clipboard.hpp"
-#include "support/netns.hpp"
+#include "support/controlled_device.hpp"
+#include "support/device_rig.hpp"
 #include "support/receiver_rig.hpp"
 #include "support/recording_emulator.hpp"
 #include "support/scripted_capture.hpp"
@@ -47,59 +43,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kId = "kvm-0000bbbb";
-
-// One device's thread inside the device's namespace. Everything of that device is made,
-// started, stopped and destroyed here, so that the threads its services start (link
-// workers, the listener, connection threads) live in that namespace too.
-class DeviceThread {
- public:
-  DeviceThread(const testing::NetnsLab& lab, int device) : thread_(lab.spawn_in(device, [this] { loop(); })) {}
-  ~DeviceThread() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  DeviceThread(const DeviceThread&) = delete;
-  DeviceThread& operator=(const DeviceThread&) = delete;
-
-  // Runs body on the device's thread and hands back its result (or its exception).
-  template <typename F>
-  auto run(F body) -> std::invoke_result_t<F&> {
-    using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(body));
-    auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back([task] { (*task)(); });
-    }
-    changed_.notify_all();
-    return result.get();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-  bool done_ = false;
-  std::thread thread_;  // last, so that it starts once the rest is ready
-};
 
 // Peer discovery as the controlling device sees it: the receiver's input capability as
 // the receiver publishes it, at the receiver's address. Link workers ask before every
@@ -130,83 +73,6 @@ class Discovery {
   const std::string ip_;
   mutable std::mutex mutex_;
   std::vector<Clock::time_point> calls_;
-};
-
-// The controlled device: its configuration directory (identity.key, input.json), the
-// clipboard service on a fake desktop clipboard, the advertised capability, injection
-// through a recording emulator, and the receiver.
-struct ControlledDevice {
-  ControlledDevice() {
-    InputSettings initial;
-    initial.receive_enabled = true;
-    store = std::make_shared<SettingsStore>(dir.path(), initial);
-  }
-  ~ControlledDevice() {
-    try {
-      stop();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
-
-  // Loads identity.key from the configuration directory (made there the first time) and
-  // starts a receiver with it.
-  void start() {
-    auto identity = Identity::load_or_create(dir / IDENTITY_FILE_NAME);
-    if (!identity) throw std::runtime_error(identity.error());
-    shared = std::make_shared<RxShared>(*identity, "Receiving desk", store, clipboard, cell, factory.factory());
-    receiver = std::make_unique<InputReceiver>(shared);
-    receiver->start();
-    if (receiver->listen_error()) throw std::runtime_error(*receiver->listen_error());
-  }
-  // Stops the receiver and waits for its connection and start-up threads.
-  void stop() {
-    if (!receiver) return;
-    receiver.reset();
-    if (!testing::eventually([&] { return shared->open.load() == 0 && !shared->backend_starting.load(); }, 10s)) {
-      throw std::runtime_error("the receiver's threads did not end");
-    }
-  }
-  std::string fingerprint() const { return shared->identity.fingerprint(); }
-
-  // The one waiting pairing request, once there is one.
-  std::optional<PairingRequest> wait_request() {
-    std::optional<PairingRequest> found;
-    testing::eventually(
-        [&] {
-          auto requests = shared->requests();
-          if (requests.size() == 1) found = requests.front();
-          return found.has_value();
-        },
-        10s);
-    return found;
-  }
-  // Records the local user's answer, as the input service does.
-  bool decide(std::uint64_t request, bool approve) {
-    auto pending = shared->pending.lock();
-    if (!pending) return false;
-    auto found = pending->get().find(request);
-    if (found == pending->get().end()) return false;
-    found->second.decision = approve ? DECISION_APPROVE : DECISION_DECLINE;
-    return true;
-  }
-  bool host_controls() {
-    for (const auto& host : shared->hosts()) {
-      if (host.controlling) return true;
-    }
-    return false;
-  }
-
-  testing::TempDir dir{"quorbel-controlled"};
-  std::shared_ptr<SettingsStore> store;
-  std::shared_ptr<testing::FakeClipboard> desktop = std::make_shared<testing::FakeClipboard>();
-  std::shared_ptr<clipboard::ClipboardSync> clipboard =
-      std::make_shared<clipboard::ClipboardSync>(testing::fake_clipboard_factory(desktop));
-  discovery::AdvertisedInputCell cell = std::make_shared<discovery::AdvertisedInput>();
-  std::shared_ptr<testing::EmulatorRecord> record = std::make_shared<testing::EmulatorRecord>();
-  testing::RecordingEmulatorFactory factory{record};
-  std::shared_ptr<RxShared> shared;
-  std::unique_ptr<InputReceiver> receiver;
 };
 
 // The controlling device: its settings store, the controller's shared state, the
@@ -275,37 +141,21 @@ const std::initializer_list<CapturedEvent> kSwitchChord = {
     CapturedEvent::key(2, false),  CapturedEvent::key(56, false), CapturedEvent::key(29, false)};
 
 TEST(InputControllerSwitching, TwoDevicesPairSwitchReconnectAndRefuseAChangedKey) {
-  auto made = testing::NetnsLab::create(3);
-  if (!made) GTEST_SKIP() << made.error();
-  const testing::NetnsLab& lab = **made;
   // Device 2 is a machine where nothing listens: the stale address of the target.
-  const std::string receiver_ip = lab.ip(1);
-  const std::string stale_ip = lab.ip(2);
+  auto made = testing::DeviceRig::create(3, 2);
+  if (!made) GTEST_SKIP() << made.error();
+  testing::DeviceRig& rig = **made;
+  const std::string receiver_ip = rig.ip(1);
+  const std::string stale_ip = rig.ip(2);
   testing::CapturedLog log("info");
 
-  DeviceThread a(lab, 0);
-  DeviceThread b(lab, 1);
-  std::unique_ptr<ControlledDevice> rx;
-  b.run([&] {
-    rx = std::make_unique<ControlledDevice>();
-    rx->start();
-  });
+  testing::DeviceThread& a = rig.device(0);
+  testing::DeviceThread& b = rig.device(1);
+  testing::ControlledDevice* rx = rig.make<testing::ControlledDevice>(1);
+  b.run([&] { rx->start(); });
   auto discovery = std::make_shared<Discovery>(rx->cell, receiver_ip);
-  std::unique_ptr<ControllingDevice> tx;
-  a.run([&] {
-    tx = std::make_unique<ControllingDevice>(
-        [discovery](const std::string& fingerprint) { return discovery->resolve(fingerprint); });
-  });
-  struct Teardown {
-    DeviceThread& a;
-    DeviceThread& b;
-    std::unique_ptr<ControllingDevice>& tx;
-    std::unique_ptr<ControlledDevice>& rx;
-    ~Teardown() {
-      a.run([&] { tx.reset(); });
-      b.run([&] { rx.reset(); });
-    }
-  } teardown{a, b, tx, rx};
+  ControllingDevice* tx = rig.make<ControllingDevice>(
+      0, [discovery](const std::string& fingerprint) { return discovery->resolve(fingerprint); });
   const std::string first_key = rx->fingerprint();
 
   // 1. A new target, not yet paired, at its address: the receiver's user declines.

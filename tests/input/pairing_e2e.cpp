@@ -6,18 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "input/input_service.hpp"
 #include "input/peer_resolver.hpp"
+#include "support/device_rig.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/netns.hpp"
 #include "support/recording_emulator.hpp"
@@ -36,9 +33,8 @@ using CapturedEvent = capture::CapturedEvent;
 // services make are then in that namespace.
 class Device {
  public:
-  Device(const testing::NetnsLab& lab, int index, std::string name) : name_(std::move(name)) {
-    thread_ = lab.spawn_in(index, [this] { loop(); });
-  }
+  Device(const testing::NetnsLab& lab, int index, std::string name)
+      : name_(std::move(name)), thread_(std::make_unique<testing::DeviceThread>(lab, index)) {}
   ~Device() {
     run([this] {
       service.reset();
@@ -46,25 +42,12 @@ class Device {
         if (auto locked = discovery->lock()) (*locked)->stop();
       }
     });
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_all();
-    thread_.join();
+    thread_.reset();
   }
 
   template <typename F>
   auto run(F body) -> decltype(body()) {
-    using R = decltype(body());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(body));
-    auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.emplace_back([task] { (*task)(); });
-    }
-    ready_.notify_all();
-    return result.get();
+    return thread_->run(std::move(body));
   }
 
   void start() {
@@ -108,26 +91,8 @@ class Device {
   std::unique_ptr<InputService> service;
 
  private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return done_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
   std::string name_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool done_ = false;
-  std::thread thread_;
+  std::unique_ptr<testing::DeviceThread> thread_;
 };
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {

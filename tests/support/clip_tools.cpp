@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -134,6 +135,35 @@ std::expected<Started, std::string> start_reading(const std::vector<std::string>
   pid_t pid = spawn(argv, env, -1, out[1]);
   close(out[1]);
   return Started{pid, out[0]};
+}
+
+std::expected<void, std::string> paste_cut_short(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env) {
+  auto started = start_reading(argv, env);
+  if (!started) return std::unexpected(started.error());
+  char buffer[4096];
+  const ssize_t n = read(started->read_fd, buffer, sizeof buffer);
+  kill(started->pid, SIGKILL);
+  waitpid(started->pid, nullptr, 0);
+  close(started->read_fd);
+  if (n <= 0) return std::unexpected(argv.front() + " gave nothing before it was cut short");
+  return {};
+}
+
+input::clipboard::RgbaImage noise_image(std::uint32_t width, std::uint32_t height, unsigned seed) {
+  input::clipboard::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    image.pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
+  }
+  return image;
+}
+
+std::optional<input::clipboard::RgbaImage> decode_png(const std::string& png) {
+  auto image = input::clipboard::decode_image(
+      std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), input::clipboard::ImageFormat::Png);
+  if (!image) return std::nullopt;
+  return *image;
 }
 
 }  // namespace quorbel::testing

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "input/clipboard/image.hpp"
+
 namespace quorbel::testing {
 
 // Whether a program is on PATH.
@@ -37,6 +39,17 @@ struct Started {
 };
 std::expected<Started, std::string> start_reading(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& env = {});
+
+// Starts a paste and kills it once its first bytes have arrived, as a program that dies
+// half-way through a large transfer would; fails when nothing came.
+std::expected<void, std::string> paste_cut_short(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env = {});
+
+// An opaque image of random colours (it compresses badly, like a photo), the same for
+// the same seed.
+input::clipboard::RgbaImage noise_image(std::uint32_t width, std::uint32_t height, unsigned seed);
+// PNG bytes as pasted, decoded; nothing when they are not a whole PNG.
+std::optional<input::clipboard::RgbaImage> decode_png(const std::string& png);
 
 // Polls until check() is true, at most timeout.
 template <typename F>

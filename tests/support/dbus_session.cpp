@@ -1,7 +1,6 @@
 #include "support/dbus_session.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
+
+#include "support/line_reader.hpp"
 
 namespace quorbel::testing {
 
@@ -33,24 +34,11 @@ std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start() {
   ::close(fds[1]);
   std::unique_ptr<DbusSession> bus(new DbusSession());
   bus->pid_ = pid;
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char chunk[512];
-    ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    line.append(chunk, static_cast<std::size_t>(n));
-  }
+  std::string rest;
+  const std::string address = read_line_within(fds[0], rest, std::chrono::seconds(10)).value_or("");
   ::close(fds[0]);
-  auto nl = line.find('\n');
-  if (nl == std::string::npos || nl == 0) return std::unexpected(std::string("dbus-daemon printed no address"));
-  bus->address_ = line.substr(0, nl);
+  if (address.empty()) return std::unexpected(std::string("dbus-daemon printed no address"));
+  bus->address_ = address;
   return bus;
 }
 

@@ -60,8 +60,10 @@ void ReceiverRig::trust(std::string fingerprint, std::string name) {
   });
 }
 
-bool ReceiverRig::decide(std::uint64_t request_id, bool approve) {
-  auto pending = shared->pending.lock();
+bool ReceiverRig::decide(std::uint64_t request_id, bool approve) { return record_decision(*shared, request_id, approve); }
+
+bool record_decision(input::RxShared& shared, std::uint64_t request_id, bool approve) {
+  auto pending = shared.pending.lock();
   if (!pending) return false;
   auto found = pending->get().find(request_id);
   if (found == pending->get().end()) return false;

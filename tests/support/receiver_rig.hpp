@@ -43,6 +43,10 @@ class SessionClock final : public support::Clock {
   mutable std::atomic<int> reads_{0};
 };
 
+// Records the local user's answer to a waiting pairing request, as the input service
+// does; false when the request is gone or the table's lock is broken.
+bool record_decision(input::RxShared& shared, std::uint64_t request_id, bool approve);
+
 class ReceiverRig {
  public:
   ReceiverRig();

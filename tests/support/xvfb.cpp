@@ -1,7 +1,6 @@
 #include "support/xvfb.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "support/line_reader.hpp"
 
 namespace quorbel::testing {
 
@@ -104,28 +105,15 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::vector<
   server->log_ = log_template;
 
   // The server writes its display number and a newline once it accepts connections.
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (number.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[32];
-    ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string rest;
+  const std::string number = read_line_within(fds[0], rest, std::chrono::seconds(15)).value_or("");
   ::close(fds[0]);
-  auto newline = number.find('\n');
-  if (newline == std::string::npos || newline == 0) {
+  if (number.empty()) {
     std::string why = "Xvfb did not report a display within 15 s: " + log_tail(server->log_);
     server->kill();
     return std::unexpected(why);
   }
-  server->display_ = ":" + number.substr(0, newline);
+  server->display_ = ":" + number;
   return server;
 }
 

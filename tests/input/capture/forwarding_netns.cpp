@@ -8,15 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "input/capture/capture.hpp"
@@ -26,8 +20,8 @@
 #include "input/receiver.hpp"
 #include "input/settings_store.hpp"
 #include "support/captured_log.hpp"
-#include "support/fake_clipboard.hpp"
-#include "support/netns.hpp"
+#include "support/controlled_device.hpp"
+#include "support/device_rig.hpp"
 #include "support/receiver_rig.hpp"
 #include "support/recording_emulator.hpp"
 #include "support/temp_dir.hpp"
@@ -41,83 +35,6 @@ using namespace std::chrono_literals;
 using testing::EmulatorCall;
 
 const std::string kId = "kvm-0000cccc";
-
-// One device's thread inside its namespace; everything of the device is made, used where
-// it starts threads, and destroyed there.
-class DeviceThread {
- public:
-  DeviceThread(const testing::NetnsLab& lab, int device) : thread_(lab.spawn_in(device, [this] { loop(); })) {}
-  ~DeviceThread() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  template <typename F>
-  auto run(F body) -> std::invoke_result_t<F&> {
-    using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(body));
-    auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back([task] { (*task)(); });
-    }
-    changed_.notify_all();
-    return result.get();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-struct Controlled {
-  explicit Controlled(const std::string& trusted_fingerprint) {
-    InputSettings initial;
-    initial.receive_enabled = true;
-    initial.trusted_hosts.push_back(TrustedHost{trusted_fingerprint, "Controlling desk"});
-    store = std::make_shared<SettingsStore>(dir.path(), initial);
-    auto identity = Identity::load_or_create(dir / IDENTITY_FILE_NAME);
-    if (!identity) throw std::runtime_error(identity.error());
-    shared = std::make_shared<RxShared>(*identity, "Receiving desk", store, clipboard, cell, factory.factory());
-    receiver = std::make_unique<InputReceiver>(shared);
-    receiver->start();
-    if (receiver->listen_error()) throw std::runtime_error(*receiver->listen_error());
-  }
-  ~Controlled() {
-    receiver.reset();
-    testing::eventually([&] { return shared->open.load() == 0 && !shared->backend_starting.load(); }, 10s);
-  }
-
-  testing::TempDir dir{"quorbel-controlled"};
-  std::shared_ptr<SettingsStore> store;
-  std::shared_ptr<testing::FakeClipboard> desktop = std::make_shared<testing::FakeClipboard>();
-  std::shared_ptr<clipboard::ClipboardSync> clipboard =
-      std::make_shared<clipboard::ClipboardSync>(testing::fake_clipboard_factory(desktop));
-  discovery::AdvertisedInputCell cell = std::make_shared<discovery::AdvertisedInput>();
-  std::shared_ptr<testing::EmulatorRecord> record = std::make_shared<testing::EmulatorRecord>();
-  testing::RecordingEmulatorFactory factory{record};
-  std::shared_ptr<RxShared> shared;
-  std::unique_ptr<InputReceiver> receiver;
-};
 
 struct Controlling {
   Controlling(Identity identity, const std::string& display)
@@ -149,16 +66,16 @@ struct Controlling {
 
 TEST(InputCaptureForwarding, TypedHotkeyEngagesTheTargetAndTheHotkeyBackRestoresTheDesktop) {
   if (auto why = testing::Xvfb::missing()) GTEST_SKIP() << *why;
-  auto made = testing::NetnsLab::create(2);
-  if (!made) GTEST_SKIP() << made.error();
-  const testing::NetnsLab& lab = **made;
-  testing::CapturedLog log("info");
-
-  DeviceThread a(lab, 0);
-  DeviceThread b(lab, 1);
+  // Declared before the rig, so that the display outlives the devices that use it.
   std::unique_ptr<testing::Xvfb> xvfb;
   std::unique_ptr<testing::X11Client> typist;
   std::unique_ptr<testing::X11Client> desktop;
+  auto made = testing::DeviceRig::create(2);
+  if (!made) GTEST_SKIP() << made.error();
+  testing::DeviceRig& rig = **made;
+  testing::CapturedLog log("info");
+
+  testing::DeviceThread& a = rig.device(0);
   a.run([&] {
     auto server = testing::Xvfb::start();
     if (!server) throw std::runtime_error(server.error());
@@ -174,27 +91,17 @@ TEST(InputCaptureForwarding, TypedHotkeyEngagesTheTargetAndTheHotkeyBackRestores
 
   Identity controller_identity = testing::make_identity();
   const std::string controller_key = controller_identity.fingerprint();
-  std::unique_ptr<Controlled> rx;
-  b.run([&] { rx = std::make_unique<Controlled>(controller_key); });
-  std::unique_ptr<Controlling> tx;
-  a.run([&] { tx = std::make_unique<Controlling>(std::move(controller_identity), xvfb->display()); });
-  struct Teardown {
-    DeviceThread& a;
-    DeviceThread& b;
-    std::unique_ptr<Controlling>& tx;
-    std::unique_ptr<Controlled>& rx;
-    ~Teardown() {
-      a.run([&] { tx.reset(); });
-      b.run([&] { rx.reset(); });
-    }
-  } teardown{a, b, tx, rx};
+  testing::ControlledDevice* rx = rig.make<testing::ControlledDevice>(
+      1, std::vector<TrustedHost>{TrustedHost{controller_key, "Controlling desk"}});
+  rig.device(1).run([&] { rx->start(); });
+  Controlling* tx = rig.make<Controlling>(0, std::move(controller_identity), xvfb->display());
 
   InputSettings settings;
   settings.host_enabled = true;
   InputTarget target;
   target.id = kId;
   target.name = "Receiving desk";
-  target.ip = lab.ip(1);
+  target.ip = rig.ip(1);
   target.fingerprint = rx->shared->identity.fingerprint();
   target.confirmed = true;
   target.hotkey = {29, 56, 2};  // Ctrl+Alt+1

@@ -1,47 +1,33 @@
-// A clipboard service on headless sway (run as an unprivileged user, reached through an
-// absolute WAYLAND_DISPLAY) linked directly to one on a private Xvfb; wl-copy and wl-paste
-// are the user on the Wayland side, xclip on the X11 side.
+// Two devices in network namespaces of their own, each a whole input service with its
+// own configuration directory, A controlling B over the real input link (the two paired
+// before). A's desktop is headless sway (run as an unprivileged user, reached through an
+// absolute WAYLAND_DISPLAY) with wl-copy and wl-paste as the user; B's is a private Xvfb
+// with xclip.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <random>
+
+#include <fmt/format.h>
 
 #include "input/clipboard/desktop.hpp"
 #include "input/clipboard/sync.hpp"
+#include "support/captured_log.hpp"
 #include "support/clip_tools.hpp"
+#include "support/device_rig.hpp"
+#include "support/input_devices.hpp"
 #include "support/sway.hpp"
 #include "support/xvfb.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
 using namespace std::chrono_literals;
+using quorbel::testing::decode_png;
 using quorbel::testing::eventually;
+using quorbel::testing::noise_image;
 
 namespace {
 
-struct Side {
-  std::shared_ptr<clipboard::ClipboardSync> sync;
-  std::atomic<int> chunks_out{0};
-};
-
-clipboard::RgbaImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  clipboard::RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
-  std::mt19937 random(seed);
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    image.pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
-  }
-  return image;
-}
-
-std::optional<clipboard::RgbaImage> decode(const std::string& png) {
-  auto image = clipboard::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()),
-                                       clipboard::ImageFormat::Png);
-  if (!image) return std::nullopt;
-  return *image;
-}
+// What A's worker logs for each transfer it sends to its target.
+constexpr const char* kSentByA = " to target:";
 
 
 class ClipboardWaylandE2e : public ::testing::Test {
@@ -52,10 +38,13 @@ class ClipboardWaylandE2e : public ::testing::Test {
     for (const char* tool : {"wl-copy", "wl-paste", "xclip"}) {
       if (!quorbel::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    auto sway = quorbel::testing::HeadlessSway::start();
+    auto rig = quorbel::testing::DeviceRig::create(2);
+    if (!rig) GTEST_SKIP() << rig.error();
+    rig_ = std::move(*rig);
+    auto sway = rig_->device(0).run([] { return quorbel::testing::HeadlessSway::start(); });
     ASSERT_TRUE(sway) << sway.error();
     sway_ = std::move(*sway);
-    auto x = quorbel::testing::Xvfb::start();
+    auto x = rig_->device(1).run([] { return quorbel::testing::Xvfb::start(); });
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);
     wl_env_ = {"WAYLAND_DISPLAY=" + sway_->socket()};
@@ -67,50 +56,62 @@ class ClipboardWaylandE2e : public ::testing::Test {
       if (std::strcmp(name, "DISPLAY") == 0) return d;
       return std::nullopt;
     };
-    a_.sync = std::make_shared<clipboard::ClipboardSync>([a_env] { return clipboard::platform_backend(a_env); });
-    b_.sync = std::make_shared<clipboard::ClipboardSync>([b_env] { return clipboard::platform_backend(b_env); });
-    link(a_, "target:b", b_, "host:a");
-    link(b_, "host:a", a_, "target:b");
-    a_.sync->set_enabled(true);
-    b_.sync->set_enabled(true);
-    ASSERT_TRUE(eventually([&] { return a_.sync->running() && b_.sync->running(); }));
-    std::this_thread::sleep_for(300ms);
-  }
-  void TearDown() override {
-    for (Side* side : {&a_, &b_}) {
-      if (side->sync) side->sync->set_enabled(false);
-    }
+    a_ = rig_->make<quorbel::testing::InputDevice>(0, "device-a", a_env);
+    b_ = rig_->make<quorbel::testing::InputDevice>(1, "device-b", b_env);
+    auto linked = quorbel::testing::link_devices(*rig_, 0, *a_, 1, *b_);
+    ASSERT_TRUE(linked) << linked.error();
+    ASSERT_TRUE(a_to_b_ready() && b_to_a_ready()) << "the link carries no clipboard content";
   }
 
-  static void link(Side& from, const std::string& to_name, Side& to, const std::string& from_name) {
-    std::weak_ptr<clipboard::ClipboardSync> target = to.sync;
-    from.sync->add_peer(to_name, [target, from_name, &from](const clipboard::ClipboardChunk& chunk) {
-      ++from.chunks_out;
-      auto sync = target.lock();
-      if (!sync) return false;
-      sync->on_chunk(from_name, chunk.transfer_id, chunk.kind, chunk.total, chunk.data);
-      return true;
+  // Each user runs on its device's thread, in that device's namespace.
+  std::expected<void, std::string> wl_copy(const std::string& bytes, const std::string& type = "text/plain") {
+    return rig_->device(0).run([&] { return quorbel::testing::copy_with({"wl-copy", "-t", type}, bytes, wl_env_); });
+  }
+  std::expected<std::string, std::string> wl_paste(const std::string& type = "text/plain") {
+    return rig_->device(0).run(
+        [&] { return quorbel::testing::paste_with({"wl-paste", "-n", "-t", type}, wl_env_, 5s); });
+  }
+  std::expected<void, std::string> x_copy(const std::string& bytes, const std::string& type = "UTF8_STRING") {
+    return rig_->device(1).run([&] {
+      return quorbel::testing::copy_with(
+          {"xclip", "-display", x_->display(), "-selection", "clipboard", "-t", type, "-i"}, bytes);
+    });
+  }
+  std::expected<std::string, std::string> x_paste(const std::string& type = "UTF8_STRING") {
+    return rig_->device(1).run([&] {
+      return quorbel::testing::paste_with(
+          {"xclip", "-display", x_->display(), "-selection", "clipboard", "-t", type, "-o"}, {}, 5s);
     });
   }
 
-  std::expected<void, std::string> wl_copy(const std::string& bytes, const std::string& type = "text/plain") {
-    return quorbel::testing::copy_with({"wl-copy", "-t", type}, bytes, wl_env_);
+  // A fresh text copied on one side reaches the other: both workers have taken their
+  // first look since the link came up (content copied before that is not shared).
+  bool a_to_b_ready() {
+    return probe([&](const std::string& text) { return wl_copy(text).has_value(); },
+                 [&] { return x_paste().value_or(""); });
   }
-  std::expected<std::string, std::string> wl_paste(const std::string& type = "text/plain") {
-    return quorbel::testing::paste_with({"wl-paste", "-n", "-t", type}, wl_env_, 5s);
+  bool b_to_a_ready() {
+    return probe([&](const std::string& text) { return x_copy(text).has_value(); },
+                 [&] { return wl_paste().value_or(""); });
   }
-  std::expected<void, std::string> x_copy(const std::string& bytes) {
-    return quorbel::testing::copy_with({"xclip", "-display", x_->display(), "-selection", "clipboard", "-i"}, bytes);
-  }
-  std::expected<std::string, std::string> x_paste(const std::string& type = "UTF8_STRING") {
-    return quorbel::testing::paste_with(
-        {"xclip", "-display", x_->display(), "-selection", "clipboard", "-t", type, "-o"}, {}, 5s);
+  template <typename Copy, typename Paste>
+  static bool probe(Copy copy, Paste paste) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+      const std::string text = fmt::format("probe {}", round);
+      if (copy(text) && eventually([&] { return paste() == text; }, 2s)) return true;
+    }
+    return false;
   }
 
+  quorbel::testing::CapturedLog log_{"quorbel_lib::input::clipboard=debug,warn"};
+  // The desktops outlive the rig, which ends the services first.
   std::unique_ptr<quorbel::testing::HeadlessSway> sway_;
   std::unique_ptr<quorbel::testing::Xvfb> x_;
   std::vector<std::string> wl_env_;
-  Side a_, b_;
+  std::unique_ptr<quorbel::testing::DeviceRig> rig_;
+  quorbel::testing::InputDevice* a_ = nullptr;
+  quorbel::testing::InputDevice* b_ = nullptr;
 };
 
 }  // namespace
@@ -118,46 +119,42 @@ class ClipboardWaylandE2e : public ::testing::Test {
 TEST_F(ClipboardWaylandE2e, TextBothWaysWithoutEcho) {
   ASSERT_TRUE(wl_copy("from sway ✓"));
   ASSERT_TRUE(eventually([&] { return x_paste().value_or("") == "from sway ✓"; }, 10s));
+  const auto sent = log_.count(kSentByA);
   ASSERT_TRUE(x_copy("from X ✓"));
   ASSERT_TRUE(eventually([&] { return wl_paste().value_or("") == "from X ✓"; }, 10s));
-  // What A wrote for B is not sent back to B.
-  int sent = a_.chunks_out.load();
+  // What A wrote for B is not sent back to B; an echo would come on one of A's next polls.
   std::this_thread::sleep_for(clipboard::POLL_INTERVAL * 3);
-  EXPECT_EQ(a_.chunks_out.load(), sent) << "A echoed its own write";
+  EXPECT_EQ(log_.count(kSentByA), sent) << "A echoed its own write";
 }
 
-// With the data-control watch an image goes out as soon as it is copied: no forced check.
+// With the data-control watch an image goes out as soon as it is copied: nothing forces
+// a check (control never switches here).
 TEST_F(ClipboardWaylandE2e, ImageGoesOutAtOnce) {
-  const auto image = noise(96, 64, 3);
+  const auto image = noise_image(96, 64, 3);
   auto png = clipboard::encode_png(image.width, image.height, image.pixels);
   ASSERT_TRUE(png);
   ASSERT_TRUE(wl_copy(*png, "image/png"));
   std::optional<clipboard::RgbaImage> got;
   ASSERT_TRUE(eventually([&] {
     auto pasted = x_paste("image/png");
-    if (pasted) got = decode(*pasted);
+    if (pasted) got = decode_png(*pasted);
     return got.has_value();
   }, 10s));
   EXPECT_EQ(*got, image);
 }
 
 TEST_F(ClipboardWaylandE2e, PasteKilledMidImageLeavesTheProgramRunning) {
-  const auto image = noise(1200, 1000, 4);
+  const auto image = noise_image(1200, 1000, 4);
   auto png = *clipboard::encode_png(image.width, image.height, image.pixels);
-  ASSERT_TRUE(quorbel::testing::copy_with(
-      {"xclip", "-display", x_->display(), "-selection", "clipboard", "-t", "image/png", "-i"}, png));
+  ASSERT_TRUE(x_copy(png, "image/png"));
   // B's image reaches A's clipboard; a paste there is cut off half-way, twice.
   ASSERT_TRUE(eventually([&] { return wl_paste("image/png").value_or("").size() > 1000; }, 15s));
   for (int round = 0; round < 2; ++round) {
-    auto paster = quorbel::testing::start_reading({"wl-paste", "-n", "-t", "image/png"}, wl_env_);
-    ASSERT_TRUE(paster) << paster.error();
-    char buffer[4096];
-    ASSERT_GT(read(paster->read_fd, buffer, sizeof buffer), 0);
-    kill(paster->pid, SIGKILL);
-    waitpid(paster->pid, nullptr, 0);
-    close(paster->read_fd);
+    auto cut = rig_->device(0).run(
+        [&] { return quorbel::testing::paste_cut_short({"wl-paste", "-n", "-t", "image/png"}, wl_env_); });
+    ASSERT_TRUE(cut) << cut.error();
   }
   ASSERT_TRUE(wl_copy("after the cut"));
   EXPECT_TRUE(eventually([&] { return x_paste().value_or("") == "after the cut"; }, 10s));
-  EXPECT_TRUE(a_.sync->running());
+  EXPECT_TRUE(a_->service->clipboard().running());
 }

@@ -3,9 +3,6 @@
 #include "input/clipboard/wayland.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
 
@@ -127,13 +124,8 @@ TEST_F(WaylandClipboard, PasterKilledMidImageLeavesUsRunning) {
   const auto image = noise(1200, 1000);  // about 4.8 MB of PNG
   ASSERT_TRUE((*access)->set_image(image));
   for (int round = 0; round < 3; ++round) {
-    auto paster = quorbel::testing::start_reading({"wl-paste", "-n", "-t", "image/png"}, tool_env_);
-    ASSERT_TRUE(paster) << paster.error();
-    char buffer[4096];
-    ASSERT_GT(read(paster->read_fd, buffer, sizeof buffer), 0);
-    kill(paster->pid, SIGKILL);
-    waitpid(paster->pid, nullptr, 0);
-    close(paster->read_fd);
+    auto cut = quorbel::testing::paste_cut_short({"wl-paste", "-n", "-t", "image/png"}, tool_env_);
+    ASSERT_TRUE(cut) << cut.error();
   }
   auto whole = wl_paste("image/png");
   ASSERT_TRUE(whole) << whole.error();
