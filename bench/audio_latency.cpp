@@ -28,8 +28,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -60,60 +62,43 @@ constexpr float LEVEL = 0.6f;
 
 double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-// Plays a click train on one channel of a sink, 10 ms per write, and notes when each
-// click's first frame reaches the sink: the time the write returned, plus the stream's
-// latency then (which ends with the block just written), less the frames after the onset.
-class Clicker {
+// A client of a sound server on a thread of its own: opens a stream, then calls step for
+// every 10 ms block until stopped or step says to end. step may note figures (times), which
+// are kept in order.
+class ClientThread {
  public:
-  Clicker(const std::string& server, const std::string& sink, int channel, std::uint64_t offset) {
+  using Notes = std::function<void(double)>;
+  using Step = std::function<bool(pa_simple* stream, const Notes& note)>;
+
+  ClientThread(const std::string& server, pa_stream_direction_t direction, const std::string& device, const char* name,
+               const pa_buffer_attr& attr, Step step) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(BLOCK * 4 * 2 * sizeof(float));  // 40 ms
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    stream_ = pa_simple_new(server.c_str(), "quorbel-bench", PA_STREAM_PLAYBACK, sink.c_str(), "clicks", &spec,
-                            nullptr, &attr, &error);
+    stream_ = pa_simple_new(server.c_str(), "quorbel-bench", direction, device.c_str(), name, &spec, nullptr, &attr,
+                            &error);
     if (stream_ == nullptr) {
       failure = pa_strerror(error);
       return;
     }
-    thread_ = std::thread([this, channel, offset] {
-      std::vector<float> block(BLOCK * 2);
-      std::uint64_t frame = 0;
-      while (!stop_.load()) {
-        std::optional<std::size_t> onset;
-        for (std::size_t i = 0; i < BLOCK; ++i) {
-          const std::uint64_t f = frame + i + PERIOD - offset;
-          const std::uint64_t phase = f % PERIOD;
-          if (phase == 0) onset = i;
-          const float v = phase < CLICK ? LEVEL * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(phase) / RATE)) : 0.0f;
-          block[2 * i] = channel == 0 ? v : 0.0f;
-          block[2 * i + 1] = channel == 1 ? v : 0.0f;
-        }
-        int err = 0;
-        if (pa_simple_write(stream_, block.data(), block.size() * sizeof(float), &err) < 0) break;
-        const auto now = Clock::now();
-        const pa_usec_t latency = pa_simple_get_latency(stream_, &err);
-        if (onset) {
-          const double at = seconds_of(now) + static_cast<double>(latency) / 1e6 - static_cast<double>(BLOCK - *onset) / RATE;
-          std::lock_guard lock(mutex_);
-          played_.push_back(at);
-        }
-        frame += BLOCK;
+    thread_ = std::thread([this, step = std::move(step)] {
+      const Notes note = [this](double value) {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(value);
+      };
+      while (!stop_.load() && step(stream_, note)) {
       }
     });
   }
-  ~Clicker() {
+  ~ClientThread() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     if (stream_ != nullptr) pa_simple_free(stream_);
   }
-  std::vector<double> played() {
+  ClientThread(const ClientThread&) = delete;
+  ClientThread& operator=(const ClientThread&) = delete;
+  std::vector<double> notes() {
     std::lock_guard lock(mutex_);
-    return played_;
+    return notes_;
   }
   std::optional<std::string> failure;
 
@@ -121,9 +106,73 @@ class Clicker {
   pa_simple* stream_ = nullptr;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::vector<double> played_;
+  std::vector<double> notes_;
   std::thread thread_;
 };
+
+// Buffer attributes with everything left to the server but the target length (playback)
+// or fragment size (record), in bytes; 0 leaves that to the server too.
+pa_buffer_attr attributes(std::uint32_t tlength, std::uint32_t fragsize) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = tlength == 0 ? static_cast<std::uint32_t>(-1) : tlength;
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = fragsize == 0 ? static_cast<std::uint32_t>(-1) : fragsize;
+  return attr;
+}
+
+constexpr std::uint32_t BLOCK_BYTES = BLOCK * 2 * sizeof(float);
+
+// Plays a click train on one channel of a sink, 10 ms per write, and notes when each
+// click's first frame reaches the sink: the time the write returned, plus the stream's
+// latency then (which ends with the block just written), less the frames after the onset.
+std::unique_ptr<ClientThread> clicker(const std::string& server, const std::string& sink, int channel,
+                                      std::uint64_t offset) {
+  auto block = std::make_shared<std::vector<float>>(BLOCK * 2);
+  auto frame = std::make_shared<std::uint64_t>(0);
+  return std::make_unique<ClientThread>(
+      server, PA_STREAM_PLAYBACK, sink, "clicks", attributes(4 * BLOCK_BYTES, 0),  // 40 ms
+      [=](pa_simple* stream, const ClientThread::Notes& note) {
+        std::optional<std::size_t> onset;
+        for (std::size_t i = 0; i < BLOCK; ++i) {
+          const std::uint64_t f = *frame + i + PERIOD - offset;
+          const std::uint64_t phase = f % PERIOD;
+          if (phase == 0) onset = i;
+          const float v = phase < CLICK ? LEVEL * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(phase) / RATE)) : 0.0f;
+          (*block)[2 * i] = channel == 0 ? v : 0.0f;
+          (*block)[2 * i + 1] = channel == 1 ? v : 0.0f;
+        }
+        int err = 0;
+        if (pa_simple_write(stream, block->data(), block->size() * sizeof(float), &err) < 0) return false;
+        const auto now = Clock::now();
+        const pa_usec_t latency = pa_simple_get_latency(stream, &err);
+        if (onset) {
+          note(seconds_of(now) + static_cast<double>(latency) / 1e6 - static_cast<double>(BLOCK - *onset) / RATE);
+        }
+        *frame += BLOCK;
+        return true;
+      });
+}
+
+// Reads a source as the sender's capture does (10 ms blocks, fragment size 480 frames,
+// the rest left to the server) and notes how long each read took to return, in ms, while
+// measuring is set.
+std::unique_ptr<ClientThread> capture_probe(const std::string& server, const std::string& source,
+                                            std::shared_ptr<std::atomic<bool>> measuring) {
+  auto block = std::make_shared<std::vector<float>>(BLOCK * 2);
+  auto last = std::make_shared<Clock::time_point>(Clock::now());
+  return std::make_unique<ClientThread>(
+      server, PA_STREAM_RECORD, source, "capture-probe", attributes(0, BLOCK_BYTES),
+      [=](pa_simple* stream, const ClientThread::Notes& note) {
+        int err = 0;
+        if (pa_simple_read(stream, block->data(), block->size() * sizeof(float), &err) < 0) return false;
+        const auto now = Clock::now();
+        if (measuring->load()) note(std::chrono::duration<double, std::milli>(now - *last).count());
+        *last = now;
+        return true;
+      });
+}
 
 // Records dst.monitor in 10 ms reads and finds click onsets on each channel; the time of
 // a frame is the time its read returned, less the stream's latency then, less the frames
@@ -136,12 +185,7 @@ struct Onsets {
 std::optional<Onsets> record_onsets(const std::string& server, const std::string& source, double seconds,
                                     std::string& failure) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(-1);
-  attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(BLOCK * 2 * sizeof(float));
+  const pa_buffer_attr attr = attributes(0, BLOCK_BYTES);
   int error = 0;
   pa_simple* stream = pa_simple_new(server.c_str(), "quorbel-bench", PA_STREAM_RECORD, source.c_str(), "clicks-back",
                                     &spec, nullptr, &attr, &error);
@@ -195,62 +239,6 @@ std::vector<double> delays_ms(const std::vector<double>& played, const std::vect
   }
   return out;
 }
-
-// Reads a source as the sender's capture does (10 ms blocks, fragment size 480 frames,
-// the rest left to the server) and notes how long each read took to return.
-class CaptureProbe {
- public:
-  CaptureProbe(const std::string& server, const std::string& source) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(BLOCK * 2 * sizeof(float));
-    int error = 0;
-    stream_ = pa_simple_new(server.c_str(), "quorbel-bench", PA_STREAM_RECORD, source.c_str(), "capture-probe", &spec,
-                            nullptr, &attr, &error);
-    if (stream_ == nullptr) {
-      failure = pa_strerror(error);
-      return;
-    }
-    thread_ = std::thread([this] {
-      std::vector<float> block(BLOCK * 2);
-      auto last = Clock::now();
-      while (!stop_.load()) {
-        int err = 0;
-        if (pa_simple_read(stream_, block.data(), block.size() * sizeof(float), &err) < 0) break;
-        const auto now = Clock::now();
-        std::lock_guard lock(mutex_);
-        if (measuring_) gaps_.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-      }
-    });
-  }
-  ~CaptureProbe() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (stream_ != nullptr) pa_simple_free(stream_);
-  }
-  void measure(bool on) {
-    std::lock_guard lock(mutex_);
-    measuring_ = on;
-  }
-  std::vector<double> gaps() {
-    std::lock_guard lock(mutex_);
-    return gaps_;
-  }
-  std::optional<std::string> failure;
-
- private:
-  pa_simple* stream_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  bool measuring_ = false;
-  std::vector<double> gaps_;
-  std::thread thread_;
-};
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return std::nan("");
@@ -388,13 +376,14 @@ int main(int argc, char** argv) {
 
   // Measuring side: streamed clicks into src on the left, calibration clicks into dst on
   // the right, half a period later.
-  Clicker streamed(tx.address(), "src", 0, 0);
-  Clicker direct(rx.address(), "dst", 1, PERIOD / 2);
-  if (streamed.failure) return fail("player: " + *streamed.failure);
-  if (direct.failure) return fail("player: " + *direct.failure);
-  std::unique_ptr<CaptureProbe> probe;
+  auto streamed = clicker(tx.address(), "src", 0, 0);
+  auto direct = clicker(rx.address(), "dst", 1, PERIOD / 2);
+  if (streamed->failure) return fail("player: " + *streamed->failure);
+  if (direct->failure) return fail("player: " + *direct->failure);
+  auto measuring = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<ClientThread> probe;
   if (probe_capture) {
-    probe = std::make_unique<CaptureProbe>(tx.address(), "src.monitor");
+    probe = capture_probe(tx.address(), "src.monitor", measuring);
     if (probe->failure) return fail("capture probe: " + *probe->failure);
   }
   std::this_thread::sleep_for(1s);
@@ -404,18 +393,31 @@ int main(int argc, char** argv) {
   const double tx0 = cpu_of(sender_tids);
   const double rx0 = cpu_of(receiver_tids);
   const auto t0 = Clock::now();
-  if (probe) probe->measure(true);
+  measuring->store(true);
   struct Sample {
     double at;
     std::uint32_t jitter_ms;
     std::uint32_t queue_ms;
+    double arrival_peak_ms;  // what the buffer's two delay trackers hold above their floors
+    double playout_peak_ms;
+  };
+  // The stream's jitter buffer, read for what drives its target.
+  auto peaks = [&] {
+    std::pair<double, double> out{std::nan(""), std::nan("")};
+    auto sessions = hub->sessions()->lock();
+    if (!sessions || (*sessions)->empty()) return out;
+    auto jitter = (*sessions)->begin()->second.jitter->lock();
+    if (!jitter) return out;
+    out = {(*jitter)->arrival().peak_ms, (*jitter)->playout().peak_ms};
+    return out;
   };
   std::vector<Sample> samples;
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling.load()) {
+      const auto [arrival, playout] = peaks();
       samples.push_back({std::chrono::duration<double>(Clock::now() - t0).count(), hub->jitter_ms_for(receiver_id),
-                         hub->playback_queue_ms_for(receiver_id)});
+                         hub->playback_queue_ms_for(receiver_id), arrival, playout});
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -425,13 +427,14 @@ int main(int argc, char** argv) {
   const double rx1 = cpu_of(receiver_tids);
   sampling.store(false);
   sampler.join();
-  if (probe) probe->measure(false);
+  measuring->store(false);
   for (int tid : sender_tids) std::fprintf(stderr, "sender thread %d: %.3f s CPU\n", tid, thread_cpu_seconds(tid));
   for (int tid : receiver_tids) std::fprintf(stderr, "receiver thread %d: %.3f s CPU\n", tid, thread_cpu_seconds(tid));
   // The queue and the jitter target over time, one line a second.
   for (std::size_t i = 0; i < samples.size(); i += 10) {
-    std::fprintf(stderr, "t=%5.1f s: playback queue %u ms, jitter target %u ms\n", samples[i].at, samples[i].queue_ms,
-                 samples[i].jitter_ms);
+    std::fprintf(stderr, "t=%5.1f s: playback queue %u ms, jitter target %u ms (arrival peak %.1f ms, playout peak %.1f ms)\n",
+                 samples[i].at, samples[i].queue_ms, samples[i].jitter_ms, samples[i].arrival_peak_ms,
+                 samples[i].playout_peak_ms);
   }
   for (const auto& line : log.matching("underran")) std::fprintf(stderr, "%s\n", line.c_str());
   if (!found) return fail("recorder: " + error);
@@ -444,8 +447,8 @@ int main(int argc, char** argv) {
   };
   std::size_t missed = 0;
   std::size_t calibration_missed = 0;
-  const auto calibration = delays_ms(in_span(direct.played()), found->right, calibration_missed);
-  const auto raw = delays_ms(in_span(streamed.played()), found->left, missed);
+  const auto calibration = delays_ms(in_span(direct->notes()), found->right, calibration_missed);
+  const auto raw = delays_ms(in_span(streamed->notes()), found->left, missed);
   const double offset = quantile(calibration, 0.5);
   std::vector<double> latency;
   for (double d : raw) latency.push_back(d - offset);
@@ -475,8 +478,14 @@ int main(int argc, char** argv) {
   const auto queue_range = range([](const Sample& x) { return static_cast<double>(x.queue_ms); });
   const double queue_end = samples.empty() ? 0.0 : samples.back().queue_ms;
   std::vector<double> jitter_values;
-  for (const auto& sample : samples) jitter_values.push_back(sample.jitter_ms);
-  std::vector<double> gaps = probe ? probe->gaps() : std::vector<double>{};
+  std::vector<double> arrival_peaks;
+  std::vector<double> playout_peaks;
+  for (const auto& sample : samples) {
+    jitter_values.push_back(sample.jitter_ms);
+    if (!std::isnan(sample.arrival_peak_ms)) arrival_peaks.push_back(sample.arrival_peak_ms);
+    if (!std::isnan(sample.playout_peak_ms)) playout_peaks.push_back(sample.playout_peak_ms);
+  }
+  std::vector<double> gaps = probe ? probe->notes() : std::vector<double>{};
   const double back_to_back =
       gaps.empty() ? std::nan("")
                    : static_cast<double>(std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < 2.0; })) /
@@ -484,7 +493,9 @@ int main(int argc, char** argv) {
   (void)sender.stop();
   hub.reset();
 
-  std::printf(
+  char line[4096];
+  std::snprintf(
+      line, sizeof line,
       "{\"seconds\": %.1f, \"clicks\": %zu, \"clicks_missed\": %zu, \"latency_ms_p50\": %.1f, \"latency_ms_p95\": %.1f, "
       "\"latency_ms_min\": %.1f, \"latency_ms_max\": %.1f, \"calibration_ms_p50\": %.1f, \"calibration_ms_p95\": %.1f, "
       "\"dropouts\": %llu, \"packets_lost\": %llu, \"packets_late\": %llu, \"frames_stalled\": %llu, "
@@ -493,13 +504,23 @@ int main(int argc, char** argv) {
       "\"daemons\": %d, \"jitter_target_ms_p50\": %.0f, \"playback_queue_ms_min\": %.0f, \"playback_queue_ms_max\": %.0f, "
       "\"playback_queue_ms_end\": %.0f, \"playback_underruns\": %llu, \"playback_queue_growths\": %zu, \"latency_ms_first_quarter_p50\": %.1f, "
       "\"latency_ms_last_quarter_p50\": %.1f, \"capture_reads\": %zu, \"capture_read_gap_ms_p50\": %.2f, "
-      "\"capture_read_gap_ms_p95\": %.2f, \"capture_read_gap_ms_max\": %.2f, \"capture_reads_back_to_back\": %.3f}\n",
+      "\"capture_read_gap_ms_p95\": %.2f, \"capture_read_gap_ms_max\": %.2f, \"capture_reads_back_to_back\": %.3f, "
+      "\"arrival_peak_ms_p50\": %.1f, \"arrival_peak_ms_max\": %.1f, \"playout_peak_ms_p50\": %.1f, "
+      "\"playout_peak_ms_max\": %.1f}",
       wall, raw.size(), missed, quantile(latency, 0.5), quantile(latency, 0.95), quantile(latency, 0.0),
       quantile(latency, 1.0), offset, quantile(calibration, 0.95),
       static_cast<unsigned long long>(lost + stalled + missed), static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(late), static_cast<unsigned long long>(stalled), jitter_range.first,
       jitter_range.second, 1000.0 * (tx1 - tx0) / wall, 1000.0 * (rx1 - rx0) / wall, daemons,
       quantile(jitter_values, 0.5), queue_range.first, queue_range.second, queue_end, static_cast<unsigned long long>(underruns), growths, early, late_q,
-      gaps.size(), quantile(gaps, 0.5), quantile(gaps, 0.95), quantile(gaps, 1.0), back_to_back);
+      gaps.size(), quantile(gaps, 0.5), quantile(gaps, 0.95), quantile(gaps, 1.0), back_to_back,
+      quantile(arrival_peaks, 0.5), quantile(arrival_peaks, 1.0), quantile(playout_peaks, 0.5),
+      quantile(playout_peaks, 1.0));
+  // A figure with nothing to measure (no capture probe, no clicks) is null, not "nan".
+  std::string json = line;
+  for (const char* none : {": -nan", ": nan"}) {
+    for (auto at = json.find(none); at != std::string::npos; at = json.find(none, at)) json.replace(at, std::strlen(none), ": null");
+  }
+  std::printf("%s\n", json.c_str());
   return 0;
 }
