@@ -29,12 +29,15 @@ class PulsePlaybackStream : public ::testing::Test {
     ASSERT_TRUE(server->load_null_sink("out", 2));
   }
 
-  // Writes 10 ms frames of a quiet constant; each write blocks until the server takes it.
+  // One 10 ms frame of a quiet constant; blocks until the server takes it.
+  static std::expected<void, std::string> write_frame(audio::PlaybackStream& stream) {
+    static const std::vector<float> samples(audio::MIX_SAMPLES, 0.01f);
+    return stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(samples.data()),
+                                                      samples.size() * sizeof(float)));
+  }
   void play(audio::PlaybackStream& stream, int frames) {
-    std::vector<float> samples(audio::MIX_SAMPLES, 0.01f);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
     for (int i = 0; i < frames; ++i) {
-      auto written = stream.write(std::span<const std::uint8_t>(bytes, samples.size() * sizeof(float)));
+      auto written = write_frame(stream);
       ASSERT_TRUE(written) << written.error();
     }
   }
@@ -112,12 +115,10 @@ TEST_F(PulsePlaybackStream, FailuresReadAsTheMixerExpects) {
   ASSERT_TRUE(opened) << opened.error();
   play(**opened, 5);
   server->kill();
-  std::vector<float> samples(audio::MIX_SAMPLES, 0.0f);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
   std::expected<void, std::string> written;
   // The first writes may still find room the server granted before it died.
   EXPECT_TRUE(qt::eventually([&] {
-    written = (*opened)->write(std::span<const std::uint8_t>(bytes, samples.size() * sizeof(float)));
+    written = write_frame(**opened);
     return !written.has_value();
   }, 3000ms));
   ASSERT_FALSE(written);
