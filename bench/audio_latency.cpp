@@ -1,6 +1,7 @@
 // Capture-to-playout delay between two devices. Device A runs an AudioSender recording
 // the monitor of null sink "src"; device B runs a ReceiverHub playing into null sink
-// "dst"; one private sound server serves both. A click train is played into src (left
+// "dst"; one private sound server serves both, or with --daemons 2 each device has its
+// own (as two real machines do: two clocks, which drift apart). A click train is played into src (left
 // channel) and found again in dst.monitor. The measuring side's own delay (player buffer,
 // monitor and recording) is calibrated all through the run by a second click train
 // played straight into dst (right channel, half a period later) and recorded the same way:
@@ -11,7 +12,13 @@
 // client thread its playback stream runs), taken before the measuring clients start, so
 // the player and recorder are not counted.
 //
-//   audio_latency [seconds]   (30 by default); prints one JSON line.
+// The receiver's playback queue and jitter target are sampled every 100 ms; their course
+// is printed to standard error once a second. --probe-capture also records src.monitor
+// in a second stream opened as the sender opens its own, and times every read: how evenly
+// the sound server hands out 10 ms capture blocks.
+//
+//   audio_latency [seconds] [--daemons 1|2] [--probe-capture]
+//   (30 s and one daemon by default); prints one JSON line.
 #include <dirent.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -21,8 +28,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -53,60 +62,43 @@ constexpr float LEVEL = 0.6f;
 
 double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-// Plays a click train on one channel of a sink, 10 ms per write, and notes when each
-// click's first frame reaches the sink: the time the write returned, plus the stream's
-// latency then (which ends with the block just written), less the frames after the onset.
-class Clicker {
+// A client of a sound server on a thread of its own: opens a stream, then calls step for
+// every 10 ms block until stopped or step says to end. step may note figures (times), which
+// are kept in order.
+class ClientThread {
  public:
-  Clicker(const std::string& sink, int channel, std::uint64_t offset) {
+  using Notes = std::function<void(double)>;
+  using Step = std::function<bool(pa_simple* stream, const Notes& note)>;
+
+  ClientThread(const std::string& server, pa_stream_direction_t direction, const std::string& device, const char* name,
+               const pa_buffer_attr& attr, Step step) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(BLOCK * 4 * 2 * sizeof(float));  // 40 ms
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    stream_ = pa_simple_new(nullptr, "quorbel-bench", PA_STREAM_PLAYBACK, sink.c_str(), "clicks", &spec, nullptr,
-                            &attr, &error);
+    stream_ = pa_simple_new(server.c_str(), "quorbel-bench", direction, device.c_str(), name, &spec, nullptr, &attr,
+                            &error);
     if (stream_ == nullptr) {
       failure = pa_strerror(error);
       return;
     }
-    thread_ = std::thread([this, channel, offset] {
-      std::vector<float> block(BLOCK * 2);
-      std::uint64_t frame = 0;
-      while (!stop_.load()) {
-        std::optional<std::size_t> onset;
-        for (std::size_t i = 0; i < BLOCK; ++i) {
-          const std::uint64_t f = frame + i + PERIOD - offset;
-          const std::uint64_t phase = f % PERIOD;
-          if (phase == 0) onset = i;
-          const float v = phase < CLICK ? LEVEL * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(phase) / RATE)) : 0.0f;
-          block[2 * i] = channel == 0 ? v : 0.0f;
-          block[2 * i + 1] = channel == 1 ? v : 0.0f;
-        }
-        int err = 0;
-        if (pa_simple_write(stream_, block.data(), block.size() * sizeof(float), &err) < 0) break;
-        const auto now = Clock::now();
-        const pa_usec_t latency = pa_simple_get_latency(stream_, &err);
-        if (onset) {
-          const double at = seconds_of(now) + static_cast<double>(latency) / 1e6 - static_cast<double>(BLOCK - *onset) / RATE;
-          std::lock_guard lock(mutex_);
-          played_.push_back(at);
-        }
-        frame += BLOCK;
+    thread_ = std::thread([this, step = std::move(step)] {
+      const Notes note = [this](double value) {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(value);
+      };
+      while (!stop_.load() && step(stream_, note)) {
       }
     });
   }
-  ~Clicker() {
+  ~ClientThread() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     if (stream_ != nullptr) pa_simple_free(stream_);
   }
-  std::vector<double> played() {
+  ClientThread(const ClientThread&) = delete;
+  ClientThread& operator=(const ClientThread&) = delete;
+  std::vector<double> notes() {
     std::lock_guard lock(mutex_);
-    return played_;
+    return notes_;
   }
   std::optional<std::string> failure;
 
@@ -114,9 +106,73 @@ class Clicker {
   pa_simple* stream_ = nullptr;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::vector<double> played_;
+  std::vector<double> notes_;
   std::thread thread_;
 };
+
+// Buffer attributes with everything left to the server but the target length (playback)
+// or fragment size (record), in bytes; 0 leaves that to the server too.
+pa_buffer_attr attributes(std::uint32_t tlength, std::uint32_t fragsize) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = tlength == 0 ? static_cast<std::uint32_t>(-1) : tlength;
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = fragsize == 0 ? static_cast<std::uint32_t>(-1) : fragsize;
+  return attr;
+}
+
+constexpr std::uint32_t BLOCK_BYTES = BLOCK * 2 * sizeof(float);
+
+// Plays a click train on one channel of a sink, 10 ms per write, and notes when each
+// click's first frame reaches the sink: the time the write returned, plus the stream's
+// latency then (which ends with the block just written), less the frames after the onset.
+std::unique_ptr<ClientThread> clicker(const std::string& server, const std::string& sink, int channel,
+                                      std::uint64_t offset) {
+  auto block = std::make_shared<std::vector<float>>(BLOCK * 2);
+  auto frame = std::make_shared<std::uint64_t>(0);
+  return std::make_unique<ClientThread>(
+      server, PA_STREAM_PLAYBACK, sink, "clicks", attributes(4 * BLOCK_BYTES, 0),  // 40 ms
+      [=](pa_simple* stream, const ClientThread::Notes& note) {
+        std::optional<std::size_t> onset;
+        for (std::size_t i = 0; i < BLOCK; ++i) {
+          const std::uint64_t f = *frame + i + PERIOD - offset;
+          const std::uint64_t phase = f % PERIOD;
+          if (phase == 0) onset = i;
+          const float v = phase < CLICK ? LEVEL * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(phase) / RATE)) : 0.0f;
+          (*block)[2 * i] = channel == 0 ? v : 0.0f;
+          (*block)[2 * i + 1] = channel == 1 ? v : 0.0f;
+        }
+        int err = 0;
+        if (pa_simple_write(stream, block->data(), block->size() * sizeof(float), &err) < 0) return false;
+        const auto now = Clock::now();
+        const pa_usec_t latency = pa_simple_get_latency(stream, &err);
+        if (onset) {
+          note(seconds_of(now) + static_cast<double>(latency) / 1e6 - static_cast<double>(BLOCK - *onset) / RATE);
+        }
+        *frame += BLOCK;
+        return true;
+      });
+}
+
+// Reads a source as the sender's capture does (10 ms blocks, fragment size 480 frames,
+// the rest left to the server) and notes how long each read took to return, in ms, while
+// measuring is set.
+std::unique_ptr<ClientThread> capture_probe(const std::string& server, const std::string& source,
+                                            std::shared_ptr<std::atomic<bool>> measuring) {
+  auto block = std::make_shared<std::vector<float>>(BLOCK * 2);
+  auto last = std::make_shared<Clock::time_point>(Clock::now());
+  return std::make_unique<ClientThread>(
+      server, PA_STREAM_RECORD, source, "capture-probe", attributes(0, BLOCK_BYTES),
+      [=](pa_simple* stream, const ClientThread::Notes& note) {
+        int err = 0;
+        if (pa_simple_read(stream, block->data(), block->size() * sizeof(float), &err) < 0) return false;
+        const auto now = Clock::now();
+        if (measuring->load()) note(std::chrono::duration<double, std::milli>(now - *last).count());
+        *last = now;
+        return true;
+      });
+}
 
 // Records dst.monitor in 10 ms reads and finds click onsets on each channel; the time of
 // a frame is the time its read returned, less the stream's latency then, less the frames
@@ -126,17 +182,13 @@ struct Onsets {
   std::vector<double> right;
 };
 
-std::optional<Onsets> record_onsets(const std::string& source, double seconds, std::string& failure) {
+std::optional<Onsets> record_onsets(const std::string& server, const std::string& source, double seconds,
+                                    std::string& failure) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(-1);
-  attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(BLOCK * 2 * sizeof(float));
+  const pa_buffer_attr attr = attributes(0, BLOCK_BYTES);
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "quorbel-bench", PA_STREAM_RECORD, source.c_str(), "clicks-back", &spec,
-                                    nullptr, &attr, &error);
+  pa_simple* stream = pa_simple_new(server.c_str(), "quorbel-bench", PA_STREAM_RECORD, source.c_str(), "clicks-back",
+                                    &spec, nullptr, &attr, &error);
   if (stream == nullptr) {
     failure = pa_strerror(error);
     return std::nullopt;
@@ -237,7 +289,20 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  double seconds = 30.0;
+  int daemons = 1;
+  bool probe_capture = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--daemons" && i + 1 < argc) {
+      daemons = std::atoi(argv[++i]);
+    } else if (arg == "--probe-capture") {
+      probe_capture = true;
+    } else {
+      seconds = std::atof(argv[i]);
+    }
+  }
+  if (daemons != 1 && daemons != 2) return fail("--daemons takes 1 or 2");
   if (auto why = qt::PulseServer::missing()) {
     std::printf("{\"skipped\": \"%s\"}\n", why->c_str());
     return 0;
@@ -247,11 +312,20 @@ int main(int argc, char** argv) {
     std::printf("{\"skipped\": \"%s\"}\n", lab.error().c_str());
     return 0;
   }
-  auto server = qt::PulseServer::start();
-  if (!server) return fail(server.error());
-  for (const char* sink : {"src", "dst"}) {
-    if (auto loaded = (*server)->load_null_sink(sink, 2); !loaded) return fail(loaded.error());
+  // The receiver's server first: the one started last is the process's default, which
+  // the sender's capture uses; the receiver plays on its own by address.
+  auto rx_server = qt::PulseServer::start();
+  if (!rx_server) return fail(rx_server.error());
+  std::unique_ptr<qt::PulseServer> second;
+  if (daemons == 2) {
+    auto started = qt::PulseServer::start();
+    if (!started) return fail(started.error());
+    second = std::move(*started);
   }
+  qt::PulseServer& rx = **rx_server;
+  qt::PulseServer& tx = second ? *second : rx;
+  if (auto loaded = tx.load_null_sink("src", 2); !loaded) return fail(loaded.error());
+  if (auto loaded = rx.load_null_sink("dst", 2); !loaded) return fail(loaded.error());
   qt::CapturedLog log("quorbel_lib::audio=info,warn", 16384);
 
   std::unique_ptr<audio::ReceiverHub> hub;
@@ -259,7 +333,8 @@ int main(int argc, char** argv) {
   std::string error;
   (*lab)->spawn_in(1, [&] {
     quorbel::support::set_thread_name("bench-rx");
-    hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>());
+    hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
+                                               audio::pulse_playback_on(rx.address()));
     receiver_id = hub->add(std::string("pulse_sink:dst")).id;
     if (auto up = hub->start_endpoint(receiver_id); !up) error = up.error();
   }).join();
@@ -278,15 +353,18 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);  // the playback stream is open, start-up is over
 
   // What the sound server granted the streams under test (buffer and device latency).
-  for (const char* kind : {"source-outputs", "sink-inputs"}) {
-    if (auto listed = (*server)->pactl({"list", kind})) {
-      std::istringstream lines(*listed);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("Latency") != std::string::npos || line.find("media.name") != std::string::npos) {
-          std::fprintf(stderr, "%s:%s\n", kind, line.c_str());
+  for (qt::PulseServer* server : {&tx, &rx}) {
+    for (const char* kind : {"source-outputs", "sink-inputs"}) {
+      if (auto listed = server->pactl({"list", kind})) {
+        std::istringstream lines(*listed);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("Latency") != std::string::npos || line.find("media.name") != std::string::npos) {
+            std::fprintf(stderr, "%s %s:%s\n", server == &tx ? "tx" : "rx", kind, line.c_str());
+          }
         }
       }
     }
+    if (daemons == 1) break;
   }
   std::vector<int> sender_tids;
   std::vector<int> receiver_tids;
@@ -298,31 +376,67 @@ int main(int argc, char** argv) {
 
   // Measuring side: streamed clicks into src on the left, calibration clicks into dst on
   // the right, half a period later.
-  Clicker streamed("src", 0, 0);
-  Clicker direct("dst", 1, PERIOD / 2);
-  if (streamed.failure) return fail("player: " + *streamed.failure);
-  if (direct.failure) return fail("player: " + *direct.failure);
+  auto streamed = clicker(tx.address(), "src", 0, 0);
+  auto direct = clicker(rx.address(), "dst", 1, PERIOD / 2);
+  if (streamed->failure) return fail("player: " + *streamed->failure);
+  if (direct->failure) return fail("player: " + *direct->failure);
+  auto measuring = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<ClientThread> probe;
+  if (probe_capture) {
+    probe = capture_probe(tx.address(), "src.monitor", measuring);
+    if (probe->failure) return fail("capture probe: " + *probe->failure);
+  }
   std::this_thread::sleep_for(1s);
   const auto before = quorbel::testing::receiver_stats(log.matching("last 5 s"));
+  const std::size_t growths_before = log.count("underran; playback queue now");
+  const std::uint64_t underruns_before = hub->playback_underruns_for(receiver_id);
   const double tx0 = cpu_of(sender_tids);
   const double rx0 = cpu_of(receiver_tids);
   const auto t0 = Clock::now();
-  std::vector<std::uint32_t> targets;
+  measuring->store(true);
+  struct Sample {
+    double at;
+    std::uint32_t jitter_ms;
+    std::uint32_t queue_ms;
+    double arrival_peak_ms;  // what the buffer's two delay trackers hold above their floors
+    double playout_peak_ms;
+  };
+  // The stream's jitter buffer, read for what drives its target.
+  auto peaks = [&] {
+    std::pair<double, double> out{std::nan(""), std::nan("")};
+    auto sessions = hub->sessions()->lock();
+    if (!sessions || (*sessions)->empty()) return out;
+    auto jitter = (*sessions)->begin()->second.jitter->lock();
+    if (!jitter) return out;
+    out = {(*jitter)->arrival().peak_ms, (*jitter)->playout().peak_ms};
+    return out;
+  };
+  std::vector<Sample> samples;
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling.load()) {
-      targets.push_back(hub->latency_ms_for(receiver_id));
+      const auto [arrival, playout] = peaks();
+      samples.push_back({std::chrono::duration<double>(Clock::now() - t0).count(), hub->jitter_ms_for(receiver_id),
+                         hub->playback_queue_ms_for(receiver_id), arrival, playout});
       std::this_thread::sleep_for(100ms);
     }
   });
-  auto found = record_onsets("dst.monitor", seconds, error);
+  auto found = record_onsets(rx.address(), "dst.monitor", seconds, error);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double tx1 = cpu_of(sender_tids);
   const double rx1 = cpu_of(receiver_tids);
   sampling.store(false);
   sampler.join();
+  measuring->store(false);
   for (int tid : sender_tids) std::fprintf(stderr, "sender thread %d: %.3f s CPU\n", tid, thread_cpu_seconds(tid));
   for (int tid : receiver_tids) std::fprintf(stderr, "receiver thread %d: %.3f s CPU\n", tid, thread_cpu_seconds(tid));
+  // The queue and the jitter target over time, one line a second.
+  for (std::size_t i = 0; i < samples.size(); i += 10) {
+    std::fprintf(stderr, "t=%5.1f s: playback queue %u ms, jitter target %u ms (arrival peak %.1f ms, playout peak %.1f ms)\n",
+                 samples[i].at, samples[i].queue_ms, samples[i].jitter_ms, samples[i].arrival_peak_ms,
+                 samples[i].playout_peak_ms);
+  }
+  for (const auto& line : log.matching("underran")) std::fprintf(stderr, "%s\n", line.c_str());
   if (!found) return fail("recorder: " + error);
   // Clicks played in the measured span and late enough to have come back within it.
   const double first = seconds_of(t0) + 0.05;
@@ -333,32 +447,80 @@ int main(int argc, char** argv) {
   };
   std::size_t missed = 0;
   std::size_t calibration_missed = 0;
-  const auto calibration = delays_ms(in_span(direct.played()), found->right, calibration_missed);
-  const auto raw = delays_ms(in_span(streamed.played()), found->left, missed);
+  const auto calibration = delays_ms(in_span(direct->notes()), found->right, calibration_missed);
+  const auto raw = delays_ms(in_span(streamed->notes()), found->left, missed);
   const double offset = quantile(calibration, 0.5);
   std::vector<double> latency;
   for (double d : raw) latency.push_back(d - offset);
+  // Delay of the first and last quarter of the clicks: a delay that creeps shows here.
+  const std::size_t quarter = latency.size() / 4;
+  const double early = quarter > 0 ? quantile(std::vector<double>(latency.begin(), latency.begin() + static_cast<std::ptrdiff_t>(quarter)), 0.5) : std::nan("");
+  const double late_q = quarter > 0 ? quantile(std::vector<double>(latency.end() - static_cast<std::ptrdiff_t>(quarter), latency.end()), 0.5) : std::nan("");
 
   std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
   auto after = quorbel::testing::receiver_stats(log.matching("last 5 s"));
   const std::uint64_t lost = after.lost - before.lost;
   const std::uint64_t stalled = after.stalled - before.stalled;
   const std::uint64_t late = after.late - before.late;
-  const double target_low = targets.empty() ? 0.0 : *std::min_element(targets.begin(), targets.end());
-  const double target_high = targets.empty() ? 0.0 : *std::max_element(targets.begin(), targets.end());
+  const std::size_t growths = log.count("underran; playback queue now") - growths_before;
+  const std::uint64_t underruns = hub->playback_underruns_for(receiver_id) - underruns_before;
+  auto range = [&](auto field) {
+    std::pair<double, double> out{0.0, 0.0};
+    if (samples.empty()) return out;
+    out = {field(samples.front()), field(samples.front())};
+    for (const auto& sample : samples) {
+      out.first = std::min(out.first, field(sample));
+      out.second = std::max(out.second, field(sample));
+    }
+    return out;
+  };
+  const auto jitter_range = range([](const Sample& x) { return static_cast<double>(x.jitter_ms); });
+  const auto queue_range = range([](const Sample& x) { return static_cast<double>(x.queue_ms); });
+  const double queue_end = samples.empty() ? 0.0 : samples.back().queue_ms;
+  std::vector<double> jitter_values;
+  std::vector<double> arrival_peaks;
+  std::vector<double> playout_peaks;
+  for (const auto& sample : samples) {
+    jitter_values.push_back(sample.jitter_ms);
+    if (!std::isnan(sample.arrival_peak_ms)) arrival_peaks.push_back(sample.arrival_peak_ms);
+    if (!std::isnan(sample.playout_peak_ms)) playout_peaks.push_back(sample.playout_peak_ms);
+  }
+  std::vector<double> gaps = probe ? probe->notes() : std::vector<double>{};
+  const double back_to_back =
+      gaps.empty() ? std::nan("")
+                   : static_cast<double>(std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < 2.0; })) /
+                         static_cast<double>(gaps.size());
   (void)sender.stop();
   hub.reset();
 
-  std::printf(
+  char line[4096];
+  std::snprintf(
+      line, sizeof line,
       "{\"seconds\": %.1f, \"clicks\": %zu, \"clicks_missed\": %zu, \"latency_ms_p50\": %.1f, \"latency_ms_p95\": %.1f, "
       "\"latency_ms_min\": %.1f, \"latency_ms_max\": %.1f, \"calibration_ms_p50\": %.1f, \"calibration_ms_p95\": %.1f, "
       "\"dropouts\": %llu, \"packets_lost\": %llu, \"packets_late\": %llu, \"frames_stalled\": %llu, "
       "\"jitter_target_ms_min\": %.0f, \"jitter_target_ms_max\": %.0f, "
-      "\"sender_cpu_ms_per_s\": %.2f, \"receiver_cpu_ms_per_s\": %.2f, \"cpu_clock\": \"per-thread\"}\n",
+      "\"sender_cpu_ms_per_s\": %.2f, \"receiver_cpu_ms_per_s\": %.2f, \"cpu_clock\": \"per-thread\", "
+      "\"daemons\": %d, \"jitter_target_ms_p50\": %.0f, \"playback_queue_ms_min\": %.0f, \"playback_queue_ms_max\": %.0f, "
+      "\"playback_queue_ms_end\": %.0f, \"playback_underruns\": %llu, \"playback_queue_growths\": %zu, \"latency_ms_first_quarter_p50\": %.1f, "
+      "\"latency_ms_last_quarter_p50\": %.1f, \"capture_reads\": %zu, \"capture_read_gap_ms_p50\": %.2f, "
+      "\"capture_read_gap_ms_p95\": %.2f, \"capture_read_gap_ms_max\": %.2f, \"capture_reads_back_to_back\": %.3f, "
+      "\"arrival_peak_ms_p50\": %.1f, \"arrival_peak_ms_max\": %.1f, \"playout_peak_ms_p50\": %.1f, "
+      "\"playout_peak_ms_max\": %.1f}",
       wall, raw.size(), missed, quantile(latency, 0.5), quantile(latency, 0.95), quantile(latency, 0.0),
       quantile(latency, 1.0), offset, quantile(calibration, 0.95),
       static_cast<unsigned long long>(lost + stalled + missed), static_cast<unsigned long long>(lost),
-      static_cast<unsigned long long>(late), static_cast<unsigned long long>(stalled), target_low, target_high,
-      1000.0 * (tx1 - tx0) / wall, 1000.0 * (rx1 - rx0) / wall);
+      static_cast<unsigned long long>(late), static_cast<unsigned long long>(stalled), jitter_range.first,
+      jitter_range.second, 1000.0 * (tx1 - tx0) / wall, 1000.0 * (rx1 - rx0) / wall, daemons,
+      quantile(jitter_values, 0.5), queue_range.first, queue_range.second, queue_end, static_cast<unsigned long long>(underruns), growths, early, late_q,
+      gaps.size(), quantile(gaps, 0.5), quantile(gaps, 0.95), quantile(gaps, 1.0), back_to_back,
+      quantile(arrival_peaks, 0.5), quantile(arrival_peaks, 1.0), quantile(playout_peaks, 0.5),
+      quantile(playout_peaks, 1.0));
+  // A figure with nothing to measure (no capture probe, no clicks) is null, not "nan".
+  std::string json = line;
+  for (const char* none : {": -nan", ": nan"}) {
+    for (auto at = json.find(none); at != std::string::npos; at = json.find(none, at)) json.replace(at, std::strlen(none), ": null");
+  }
+  std::printf("%s\n", json.c_str());
   return 0;
 }

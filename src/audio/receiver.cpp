@@ -67,8 +67,9 @@ void log_receive_buffer(int fd) {
 ReceiverHub::ReceiverHub(discovery::AdvertisedReceiversCell advertised)
     : ReceiverHub(std::move(advertised), open_pulse_playback) {}
 
-ReceiverHub::ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackOpener open)
-    : advertised_(std::move(advertised)), open_playback_(std::move(open)) {}
+ReceiverHub::ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackOpener open,
+                         std::shared_ptr<const support::Clock> queue_clock)
+    : advertised_(std::move(advertised)), open_playback_(std::move(open)), queue_clock_(std::move(queue_clock)) {}
 
 ReceiverHub::~ReceiverHub() { stop_all(); }
 
@@ -270,12 +271,15 @@ std::expected<void, std::string> ReceiverHub::start_pulse_mixer(const std::strin
   ReadyReport ready;
   auto report = ready.get_future();
   auto alive = std::make_shared<std::atomic<bool>>(true);
+  const PlaybackQueueReport queue{queue_clock_, std::make_shared<std::atomic<std::uint32_t>>(PLAYBACK_QUEUE_MIN_MS),
+                                  std::make_shared<std::atomic<std::uint64_t>>(0)};
   auto [body, finished] = with_finish_mark([source = std::move(source), sink, stop,
+                                            queue,
                                             ready = std::make_shared<ReadyReport>(std::move(ready)),
                                             open = open_playback_, alive, key, routes = routes_,
                                             advertised = advertised_]() mutable {
     if (support::run_guarded(logger(), "[RECEIVER]",
-                             [&] { run_mixer(std::move(source), sink, stop, std::move(*ready), open); })) {
+                             [&] { run_mixer(std::move(source), sink, stop, std::move(*ready), open, queue); })) {
       return;
     }
     // The endpoints of this output no longer play: they are no longer offered, and their
@@ -303,7 +307,7 @@ std::expected<void, std::string> ReceiverHub::start_pulse_mixer(const std::strin
     try {
       auto result = report.get();
       if (result) {
-        mixers_.emplace(key, MixerHandle{stop, std::move(thread), finished, 1, alive});
+        mixers_.emplace(key, MixerHandle{stop, std::move(thread), finished, 1, alive, queue});
         return {};
       }
       failure = result.error();
@@ -483,6 +487,12 @@ std::vector<InboundStreamInfo> ReceiverHub::inbound_streams_for(const std::strin
 }
 
 std::uint32_t ReceiverHub::latency_ms_for(const std::string& id) const {
+  const std::uint32_t jitter = jitter_ms_for(id);
+  if (jitter == 0) return 0;
+  return jitter + playback_queue_ms_for(id);
+}
+
+std::uint32_t ReceiverHub::jitter_ms_for(const std::string& id) const {
   std::uint32_t largest = 0;
   auto sessions = sessions_->lock();
   if (!sessions) return 0;
@@ -493,6 +503,29 @@ std::uint32_t ReceiverHub::latency_ms_for(const std::string& id) const {
     largest = std::max(largest, std::clamp<std::uint32_t>(10u * (*jitter)->target_packets(), 20u, 500u));
   }
   return largest;
+}
+
+const ReceiverHub::MixerHandle* ReceiverHub::mixer_of(const std::string& id) const {
+  std::string key;
+  {
+    auto routes = routes_->lock();
+    if (!routes) return nullptr;
+    auto route = (*routes)->find(id);
+    if (route == (*routes)->end()) return nullptr;
+    key = route->second.mixer;
+  }
+  auto mixer = mixers_.find(key);
+  return mixer == mixers_.end() ? nullptr : &mixer->second;
+}
+
+std::uint32_t ReceiverHub::playback_queue_ms_for(const std::string& id) const {
+  const MixerHandle* mixer = mixer_of(id);
+  return mixer == nullptr ? 0 : mixer->queue.length_ms->load();
+}
+
+std::uint64_t ReceiverHub::playback_underruns_for(const std::string& id) const {
+  const MixerHandle* mixer = mixer_of(id);
+  return mixer == nullptr ? 0 : mixer->queue.underruns->load();
 }
 
 }  // namespace quorbel::audio

@@ -77,8 +77,10 @@ class ReceiverHub {
  public:
   // Plays through the sound server.
   explicit ReceiverHub(discovery::AdvertisedReceiversCell advertised);
-  // Plays through outputs made by open (tests give a fake sound server).
-  ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackOpener open);
+  // Plays through outputs made by open (tests give a fake sound server); the outputs'
+  // queue rule reads queue_clock.
+  ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackOpener open,
+              std::shared_ptr<const support::Clock> queue_clock = support::steady_clock());
   ~ReceiverHub();
   ReceiverHub(const ReceiverHub&) = delete;
   ReceiverHub& operator=(const ReceiverHub&) = delete;
@@ -96,7 +98,15 @@ class ReceiverHub {
   std::size_t inbound_count() const;
   std::size_t inbound_count_for(const std::string& id) const;
   std::vector<InboundStreamInfo> inbound_streams_for(const std::string& id) const;
+  // The delay the endpoint's playing streams see: the largest jitter target of its
+  // playing sessions plus its output's playback queue as it is now; 0 when none plays.
   std::uint32_t latency_ms_for(const std::string& id) const;
+  // The two parts of it: the largest jitter target (0 when none plays), and the queue its
+  // output keeps on the sound server (0 when the endpoint has no running output).
+  std::uint32_t jitter_ms_for(const std::string& id) const;
+  std::uint32_t playback_queue_ms_for(const std::string& id) const;
+  // Underruns the endpoint's output has counted while playing since it started.
+  std::uint64_t playback_underruns_for(const std::string& id) const;
   // Every endpoint's info in order, as the stream-information reply lists them.
   std::vector<ReceiverEndpointInfo> list() const;
 
@@ -121,7 +131,10 @@ class ReceiverHub {
     unsigned users = 0;
     // Cleared when the playback thread died of a failure; its endpoints no longer play.
     std::shared_ptr<std::atomic<bool>> alive;
+    // What the playback thread says of its queue.
+    PlaybackQueueReport queue;
   };
+  const MixerHandle* mixer_of(const std::string& id) const;
 
   Endpoint* find(const std::string& id);
   // True while a running endpoint really plays: the hub's threads and its mixer are alive.
@@ -149,6 +162,7 @@ class ReceiverHub {
   std::optional<std::thread> demux_thread_;
   std::optional<std::thread> listener_thread_;
   PlaybackOpener open_playback_;
+  std::shared_ptr<const support::Clock> queue_clock_;
 };
 
 }  // namespace quorbel::audio

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/playback_queue.hpp"
 #include "audio/receiver_tables.hpp"
 #include "support/clock.hpp"
 
@@ -30,7 +31,8 @@ inline constexpr std::uint64_t STATS_EVERY_FRAMES = 500;
 // A mixed sample as it is played: limited to [-1, 1], NaN as silence (0).
 float clip(float sample);
 
-// One open playback stream: 48 kHz, 2 channels, f32 little-endian.
+// One open playback stream: 48 kHz, 2 channels, f32 little-endian, opened with a queue of
+// PLAYBACK_QUEUE_MIN_MS.
 class PlaybackStream {
  public:
   virtual ~PlaybackStream() = default;
@@ -38,6 +40,13 @@ class PlaybackStream {
   virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
   // Waits until what was written has played; the outcome does not matter to anyone.
   virtual void drain() = 0;
+  // Asks the server to keep this many stereo frames queued from now on, on the stream as
+  // it is (it is never reopened for it); returns once the server has answered.
+  virtual std::expected<void, std::string> set_target_frames(std::size_t frames) = 0;
+  // The target length the server granted, in stereo frames, when it says.
+  virtual std::optional<std::size_t> granted_target_frames() = 0;
+  // How often the server found the queue empty since the last call.
+  virtual std::uint32_t take_underruns() = 0;
 };
 
 using PlaybackStreamPtr = std::unique_ptr<PlaybackStream>;
@@ -45,20 +54,14 @@ using PlaybackStreamPtr = std::unique_ptr<PlaybackStream>;
 using PlaybackOpener =
     std::function<std::expected<PlaybackStreamPtr, std::string>(const std::optional<std::string>& sink)>;
 
-// What the playback stream asks the sound server to keep queued, in stereo frames: 40 ms.
-// The mixer hands over 10 ms at a time whenever the server asks, so the queue is all
-// that covers a moment in which the mixer thread, the sound library's thread or the
-// server's own thread does not get a processor. With 20 ms (of which the server claims
-// a quarter for rendering ahead) stalls of 15 ms and more, which busy and virtual
-// machines show a few times a minute even to real-time threads, ran the output dry and
-// played silence in about every second 20 s stretch; 30 ms still did in one of six.
-// 40 ms rides them out for some 12 to 20 ms more delay end to end.
-inline constexpr std::size_t PLAYBACK_BUFFER_FRAMES = 1920;
-
-// The sound server's blocking playback API, target length PLAYBACK_BUFFER_FRAMES, the
-// rest of the buffer attributes left to the server. "Invalid PulseAudio sample spec" or
-// "Failed to create PulseAudio playback stream: {}".
+// The sound server's playback stream, driven from a sound-library thread of its own so
+// that its queue length can be changed in place and its underruns heard of. The target
+// length starts at PLAYBACK_QUEUE_MIN_MS, the rest of the buffer attributes are left to
+// the server. "Invalid PulseAudio sample spec" or "Failed to create PulseAudio playback
+// stream: {}".
 std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::optional<std::string>& sink);
+// The same on a given server address (as PULSE_SERVER takes it) instead of the default.
+PlaybackOpener pulse_playback_on(std::optional<std::string> server);
 
 // One open attempt per second, watching stop every 100 ms; nothing once stop is set.
 PlaybackStreamPtr reopen_playback(const std::atomic<bool>& stop, const std::optional<std::string>& sink,
@@ -109,9 +112,20 @@ class MixSource {
 // What a playback thread reports once: its output is open, or why it could not be opened.
 using ReadyReport = std::promise<std::expected<void, std::string>>;
 
+// What a playback thread shares besides its mix: the clock its queue rule reads, where it
+// publishes the queue length it asked the server for (ms), and how many underruns it has
+// counted while playing (those at the longest length too).
+struct PlaybackQueueReport {
+  std::shared_ptr<const support::Clock> clock;
+  std::shared_ptr<std::atomic<std::uint32_t>> length_ms;
+  std::shared_ptr<std::atomic<std::uint64_t>> underruns;
+};
+
 // The playback thread's body: opens the output, reports, then mixes and writes until stop
-// is set; reconnects once a second after a failed write.
+// is set; reconnects once a second after a failed write. The queue length follows
+// PlaybackQueueRule: "[RECEIVER] Output {} underran; playback queue now {} ms" at info on
+// every growth.
 void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_ptr<std::atomic<bool>> stop,
-               ReadyReport ready, PlaybackOpener open);
+               ReadyReport ready, PlaybackOpener open, PlaybackQueueReport queue);
 
 }  // namespace quorbel::audio

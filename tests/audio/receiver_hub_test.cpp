@@ -494,3 +494,67 @@ TEST(MixClip, NotANumberPlaysAsSilence) {
   EXPECT_EQ(audio::clip(-std::numeric_limits<float>::infinity()), -1.0f);
   EXPECT_EQ(audio::clip(0.5f), 0.5f);
 }
+
+TEST_F(Hub, AnOutputThatUnderrunsGrowsItsQueueInPlaceAndGivesItBackAfterAQuietMinute) {
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
+  auto clock = std::make_shared<support::ManualClock>();
+  hub = std::make_unique<ReceiverHub>(cell, server->opener(), clock);
+  const std::string a = add();
+  ASSERT_TRUE(hub->start_endpoint(a));
+  EXPECT_EQ(hub->playback_queue_ms_for(a), 20u);
+  EXPECT_EQ(server->current_target(), 960u);
+  EXPECT_EQ(hub->latency_ms_for(a), 0u) << "nothing plays yet";
+
+  // A queue that runs dry while nothing is written is no sign of a short queue.
+  server->underrun();
+  auto s1 = qt::insert_session(*hub->sessions(), 31, a);
+  qt::PacketFeeder feeder({{s1, 0.5f}});
+  ASSERT_TRUE(server->wait_frames(10, std::chrono::seconds(3)));
+  ASSERT_TRUE(eventually([&] { return server->untaken_underruns() == 0; }));
+  ASSERT_TRUE(server->wait_frames(server->frame_count() + 3, std::chrono::seconds(2)));
+  EXPECT_EQ(hub->playback_queue_ms_for(a), 20u);
+  EXPECT_FALSE(log.has("underran"));
+  // The status counts the queue as it is.
+  EXPECT_TRUE(eventually([&] {
+    const auto jitter = hub->jitter_ms_for(a);
+    return jitter >= 20 && hub->latency_ms_for(a) == jitter + 20;
+  }));
+
+  for (std::uint32_t ms : {30u, 40u, 50u, 60u}) {
+    server->underrun();
+    EXPECT_TRUE(eventually([&] {
+      return log.has(fmt::format("[RECEIVER] Output default underran; playback queue now {} ms", ms)) &&
+             hub->playback_queue_ms_for(a) == ms;
+    })) << ms;
+    EXPECT_EQ(server->current_target(), ms * 48u);
+  }
+  // At 60 ms an underrun changes nothing and says nothing.
+  server->underrun();
+  ASSERT_TRUE(eventually([&] { return server->untaken_underruns() == 0; }));
+  ASSERT_TRUE(server->wait_frames(server->frame_count() + 3, std::chrono::seconds(2)));
+  EXPECT_EQ(log.count("underran; playback queue now"), 4u);
+  EXPECT_EQ(hub->playback_underruns_for(a), 5u) << "counted while playing, the one at 60 ms too";
+  EXPECT_EQ(server->targets(), (std::vector<std::size_t>{1440, 1920, 2400, 2880}));
+  EXPECT_EQ(server->opens(), 1) << "the length changes on the open stream";
+  EXPECT_TRUE(eventually([&] {
+    const auto jitter = hub->jitter_ms_for(a);
+    return jitter >= 20 && hub->latency_ms_for(a) == jitter + 60;
+  }));
+
+  // A minute without an underrun, counted from the last one, gives back 5 ms.
+  clock->advance(std::chrono::seconds(59));
+  ASSERT_TRUE(server->wait_frames(server->frame_count() + 5, std::chrono::seconds(2)));
+  EXPECT_EQ(hub->playback_queue_ms_for(a), 60u);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(eventually([&] { return hub->playback_queue_ms_for(a) == 55u; }));
+  EXPECT_EQ(server->current_target(), 2640u);
+  EXPECT_EQ(server->opens(), 1);
+
+  // A reopened output keeps what the output learnt.
+  server->fail_writes = true;
+  ASSERT_TRUE(eventually([&] { return log.has("Lost the PulseAudio output"); }));
+  server->fail_writes = false;
+  ASSERT_TRUE(eventually([&] { return server->opens() == 2 && server->current_target() == 2640u; },
+                         std::chrono::seconds(4)));
+  EXPECT_TRUE(eventually([&] { return hub->playback_queue_ms_for(a) == 55u; }));
+}

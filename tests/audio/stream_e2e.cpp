@@ -135,6 +135,7 @@ class TwoDevices : public ::testing::Test {
     bool recorded = false;  // both recordings came back whole
     std::uint64_t lost = 0;
     std::uint64_t stalled = 0;
+    std::uint64_t underruns = 0;  // of the playback queue, as the receiver counted them
     std::size_t weak[2] = {0, 0};
     std::size_t unexplained[2] = {0, 0};
     std::size_t off_windows[2] = {0, 0};
@@ -153,6 +154,7 @@ class TwoDevices : public ::testing::Test {
   Take take(const qt::CapturedLog& log) {
     Take result;
     const auto before = qt::receiver_stats(log.matching("last 5 s"));
+    const auto underruns_before = hub->playback_underruns_for(receiver_id);
     std::vector<float> input;
     std::thread input_recorder([&] { input = record("src.monitor", 48000 * 21); });
     const auto samples = record_dst(48000 * 20);
@@ -165,6 +167,7 @@ class TwoDevices : public ::testing::Test {
     const auto after = qt::receiver_stats(log.matching("last 5 s"));
     result.lost = after.lost - before.lost;
     result.stalled = after.stalled - before.stalled;
+    result.underruns = hub->playback_underruns_for(receiver_id) - underruns_before;
     for (int channel : {0, 1}) {
       auto mono = qt::channel_of(samples, 2, channel);
       // The first moments of a new recording stream are its own start-up, not the stream's.
@@ -231,8 +234,10 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     takes.push_back(take(log));
     const auto& t = takes.back();
-    std::printf("take %d: %llu lost, %llu stalled, %zu+%zu weak blocks of which %zu+%zu unexplained, %zu+%zu windows off\n",
+    std::printf("take %d: %llu lost, %llu stalled, %llu playback underruns, %zu+%zu weak blocks of which %zu+%zu "
+                "unexplained, %zu+%zu windows off\n",
                 attempt + 1, static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.stalled),
+                static_cast<unsigned long long>(t.underruns),
                 t.weak[0], t.weak[1], t.unexplained[0], t.unexplained[1], t.off_windows[0], t.off_windows[1]);
     if (t.clean()) break;
     // Said plainly, so that an intermittent fault shows in the log of a run that passed.
@@ -251,7 +256,13 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
                             << last.stalled << " frames stalled, " << last.unexplained[0] << "+"
                             << last.unexplained[1] << " gaps the input did not have";
   const auto reported = hub->latency_ms_for(receiver_id);
-  EXPECT_GE(reported, 20u);
+  // At least the shortest jitter target and the shortest playback queue.
+  EXPECT_GE(reported, 20u + audio::PLAYBACK_QUEUE_MIN_MS);
+  const auto queue_ms = hub->playback_queue_ms_for(receiver_id);
+  EXPECT_GE(queue_ms, audio::PLAYBACK_QUEUE_MIN_MS);
+  EXPECT_LE(queue_ms, audio::PLAYBACK_QUEUE_MAX_MS);
+  RecordProperty("playback_queue_ms", static_cast<int>(queue_ms));
+  for (const auto& line : log.matching("underran")) std::printf("%s\n", line.c_str());
 
   // Delay: bursts go through the stream on the left; the same bursts, played straight
   // into dst on the right, mark when they were sent.
@@ -262,9 +273,11 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   // the reported figure is sampled all through the measurement.
   std::atomic<bool> measuring{true};
   std::vector<std::uint32_t> reported_samples;
+  std::vector<std::uint32_t> queue_samples;
   std::thread sampler([&] {
     while (measuring.load()) {
       reported_samples.push_back(hub->latency_ms_for(receiver_id));
+      queue_samples.push_back(hub->playback_queue_ms_for(receiver_id));
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -291,15 +304,21 @@ TEST_F(TwoDevices, ToneArrivesWholeAndOnTime) {
   const double low = *std::min_element(reported_samples.begin(), reported_samples.end());
   const double high = *std::max_element(reported_samples.begin(), reported_samples.end());
   const double latency = (low + high) / 2.0;
+  const double queue_low = *std::min_element(queue_samples.begin(), queue_samples.end());
   RecordProperty("measured_delay_ms", std::to_string(measured));
   RecordProperty("reported_latency_ms", std::to_string(latency));
-  std::printf("measured delay %.1f ms, reported latency %.0f..%.0f ms\n", measured, low, high);
-  // What the receiver reports is its jitter buffer's target depth; its playback stream
-  // holds a further half to all of PLAYBACK_BUFFER_FRAMES (the server asks for more in
-  // steps of a quarter of it and renders a quarter of it ahead).
-  const double playback_ms = static_cast<double>(audio::PLAYBACK_BUFFER_FRAMES) / 48.0;
-  EXPECT_GE(measured, low + playback_ms / 2.0 - 30.0);
-  EXPECT_LE(measured, high + playback_ms + 30.0);
+  std::printf("measured delay %.1f ms, reported latency %.0f..%.0f ms (playback queue at least %.0f ms)\n", measured,
+              low, high, queue_low);
+  // What the receiver reports is its jitter buffer's target depth plus the queue its
+  // playback stream keeps on the sound server, as each was when sampled. The sound in the
+  // server's queue is there whatever the buffer does, so the delay is at least that
+  // queue's length (less a few ms: the server asks for more in steps and the figure is
+  // its target). The buffer's level follows a target that jumped up only over seconds
+  // (by drift correction), so the delay can lie well under the sum while a busy machine
+  // keeps the target high, but never much over it: only the sender's capture, 10 to 20
+  // ms, is not in the figure.
+  EXPECT_GE(measured, queue_low - 5.0);
+  EXPECT_LE(measured, high + 40.0);
   for (const auto& line : log.matching("last 5 s")) std::printf("%s\n", line.c_str());
 }
 

@@ -2,10 +2,13 @@
 // A fake sound server for the receiver's playback: streams that keep every frame written
 // to them, paced like a real server, and that can be told to refuse opening, to fail
 // writes (a server that went away) or to hang on opening (a server that never answers).
+// It notes every queue length a stream was asked for, and reports the underruns it is
+// told of to the stream that is open when they are taken.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +53,21 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
   std::atomic<bool> throw_writes{false};
   std::atomic<int> drains{0};
 
+  // The server found the queue empty once more.
+  void underrun() { underruns_.fetch_add(1); }
+  // Underruns told but not yet taken by a stream.
+  std::uint32_t untaken_underruns() const { return underruns_.load(); }
+  // Every target length (in stereo frames) a stream asked for, in order.
+  std::vector<std::size_t> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+  // The length the newest stream was opened with or asked for last.
+  std::size_t current_target() {
+    std::lock_guard lock(mutex_);
+    return current_target_;
+  }
+
   // Opening blocks until release_hang.
   void hang_opens() { hanging_ = true; }
   void release_hang() {
@@ -69,6 +87,10 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
         self->changed_.wait(lock, [&] { return !self->hanging_; });
       }
       if (self->refuse_open.load()) return std::unexpected(std::string("Failed to create PulseAudio playback stream: Connection refused"));
+      {
+        std::lock_guard lock(self->mutex_);
+        self->current_target_ = audio::playback_frames_for_ms(audio::PLAYBACK_QUEUE_MIN_MS);
+      }
       return std::make_unique<Stream>(self, sink);
     };
   }
@@ -92,6 +114,20 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
       return {};
     }
     void drain() override { server_->drains.fetch_add(1); }
+    std::expected<void, std::string> set_target_frames(std::size_t frames) override {
+      {
+        std::lock_guard lock(server_->mutex_);
+        server_->targets_.push_back(frames);
+        server_->current_target_ = frames;
+      }
+      server_->changed_.notify_all();
+      return {};
+    }
+    std::optional<std::size_t> granted_target_frames() override {
+      std::lock_guard lock(server_->mutex_);
+      return server_->current_target_;
+    }
+    std::uint32_t take_underruns() override { return server_->underruns_.exchange(0); }
 
    private:
     std::shared_ptr<FakePlaybackServer> server_;
@@ -102,6 +138,9 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
   std::condition_variable changed_;
   std::vector<Frame> frames_;
   std::atomic<int> opens_{0};
+  std::atomic<std::uint32_t> underruns_{0};
+  std::vector<std::size_t> targets_;
+  std::size_t current_target_ = 0;
   bool hanging_ = false;
 };
 

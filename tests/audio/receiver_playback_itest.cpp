@@ -1,0 +1,128 @@
+// The receiver's playback stream against a private sound server: its queue length changes
+// on the open stream (the server's granted length read back, the same stream still
+// playing), the server's underruns reach it, and failures read as the mixer expects.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "audio/receiver_playback.hpp"
+#include "support/pulse.hpp"
+#include "support/receiver_helpers.hpp"
+
+namespace audio = quorbel::audio;
+namespace qt = quorbel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PulsePlaybackStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qt::PulseServer::missing()) GTEST_SKIP() << *why;
+    auto started = qt::PulseServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    ASSERT_TRUE(server->load_null_sink("out", 2));
+  }
+
+  // One 10 ms frame of a quiet constant; blocks until the server takes it.
+  static std::expected<void, std::string> write_frame(audio::PlaybackStream& stream) {
+    static const std::vector<float> samples(audio::MIX_SAMPLES, 0.01f);
+    return stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(samples.data()),
+                                                      samples.size() * sizeof(float)));
+  }
+  void play(audio::PlaybackStream& stream, int frames) {
+    for (int i = 0; i < frames; ++i) {
+      auto written = write_frame(stream);
+      ASSERT_TRUE(written) << written.error();
+    }
+  }
+  // The sound server's list of playback streams, one "index\tsink\t..." line each.
+  std::string sink_inputs() {
+    auto listed = server->pactl({"list", "short", "sink-inputs"});
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+    return listed ? *listed : std::string();
+  }
+
+  std::unique_ptr<qt::PulseServer> server;
+};
+
+}  // namespace
+
+TEST_F(PulsePlaybackStream, QueueLengthChangesOnTheOpenStream) {
+  auto opened = audio::open_pulse_playback(std::string("out"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto& stream = **opened;
+  play(stream, 20);
+  const auto first = stream.granted_target_frames();
+  ASSERT_TRUE(first);
+  // The server may keep a little less than asked for (it counts its own device latency
+  // in), never more.
+  std::printf("opened at 20 ms, the server keeps %zu frames\n", *first);
+  EXPECT_LE(*first, audio::playback_frames_for_ms(20));
+  EXPECT_GT(*first, 0u);
+  const std::string before = sink_inputs();
+  ASSERT_NE(before, "");
+
+  std::size_t last = *first;
+  for (std::uint32_t ms : {30u, 60u, 55u}) {
+    auto changed = stream.set_target_frames(audio::playback_frames_for_ms(ms));
+    ASSERT_TRUE(changed) << changed.error();
+    const auto granted = stream.granted_target_frames();
+    ASSERT_TRUE(granted);
+    std::printf("asked for %u ms, the server keeps %zu frames\n", ms, *granted);
+    EXPECT_LE(*granted, audio::playback_frames_for_ms(ms)) << ms;
+    if (ms > 30) {
+      EXPECT_NE(*granted, last) << ms << " ms: the server kept the old length";
+    } else {
+      EXPECT_GT(*granted, last) << ms << " ms";
+    }
+    last = *granted;
+    play(stream, 10);
+  }
+  EXPECT_EQ(sink_inputs(), before) << "the stream was not replaced";
+}
+
+TEST_F(PulsePlaybackStream, AnUnderrunOfTheServerIsCounted) {
+  auto opened = audio::open_pulse_playback(std::string("out"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto& stream = **opened;
+  play(stream, 20);
+  // Playing goes on without a pause: no underrun, or at most the one a busy machine makes.
+  const auto while_playing = stream.take_underruns();
+  EXPECT_LE(while_playing, 1u);
+  // Nothing written for a while: what was queued plays out and the server says so.
+  std::uint32_t seen = 0;
+  EXPECT_TRUE(qt::eventually([&] {
+    seen += stream.take_underruns();
+    return seen >= 1;
+  }, 3000ms));
+  EXPECT_EQ(seen, 1u) << "one pause, one underrun";
+  play(stream, 10);
+}
+
+TEST_F(PulsePlaybackStream, FailuresReadAsTheMixerExpects) {
+  auto none = audio::open_pulse_playback(std::string("nosuch"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("Failed to create PulseAudio playback stream: ")) << none.error();
+  EXPECT_NE(none.error().find("(code "), std::string::npos) << none.error();
+
+  auto opened = audio::pulse_playback_on(server->address())(std::nullopt);
+  ASSERT_TRUE(opened) << opened.error();
+  play(**opened, 5);
+  server->kill();
+  std::expected<void, std::string> written;
+  // The first writes may still find room the server granted before it died.
+  EXPECT_TRUE(qt::eventually([&] {
+    written = write_frame(**opened);
+    return !written.has_value();
+  }, 3000ms));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("(code "), std::string::npos) << written.error();
+  EXPECT_FALSE((*opened)->set_target_frames(2880));
+  EXPECT_FALSE((*opened)->granted_target_frames());
+}
