@@ -24,15 +24,16 @@ using namespace std::chrono_literals;
 using input::InputMsg;
 using nlohmann::json;
 
-input::emulation::EmulatorFactory program_factory() {
-  return [](input::emulation::EmulationContext context) {
+input::emulation::EmulatorFactory program_factory(
+    std::chrono::milliseconds portal_wait = input::emulation::PORTAL_WAIT) {
+  return [portal_wait](input::emulation::EmulationContext context) {
     auto paths = input::emulation::default_paths();
     paths.uinput = []() -> input::emulation::Opened {
       auto opened = input::emulation::UinputEmulator::open("/nonexistent/quorbel/uinput");
       if (!opened) return std::unexpected(opened.error());
       return std::move(*opened);
     };
-    return input::emulation::create(std::move(context), input::process_env(), paths);
+    return input::emulation::create(std::move(context), input::process_env(), paths, portal_wait);
   };
 }
 
@@ -72,12 +73,22 @@ class InputInjectionPortal : public ::testing::Test {
     ASSERT_EQ(portal->read_line(10s).value_or("(nothing)"), "ready");
   }
 
-  void start_receiver() {
+  void start_receiver(std::chrono::milliseconds portal_wait = input::emulation::PORTAL_WAIT) {
     rig.shared = std::make_shared<input::RxShared>(rig.identity, "This Desk", rig.store, rig.clipboard, rig.cell,
-                                                   program_factory(), rig.clock);
+                                                   program_factory(portal_wait), rig.clock);
     receiver.emplace(rig.shared);
     receiver->start();
     ASSERT_TRUE(receiver->status(true).listening) << receiver->status(true).listen_error.value_or("");
+  }
+
+  std::optional<json> call(const std::string& name, int nth = 0) {
+    std::ifstream in(scripts.path() / "record.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto entry = json::parse(line);
+      if (entry.contains("call") && entry["call"] == name && nth-- == 0) return entry;
+    }
+    return std::nullopt;
   }
 
   // The EI requests the server has seen, once at least `count` arrived.
@@ -144,6 +155,37 @@ TEST_F(InputInjectionPortal, ThePortalIsChosenItsTokenKeptAndEventsReachTheServe
       "ei_button.button [272,1]",        "ei_device.frame [502,\"t\"]", "ei_scroll.scroll_discrete [0,-120]",
       "ei_device.frame [502,\"t\"]"};
   EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), expected);
+}
+
+TEST_F(InputInjectionPortal, ASecondBackendStartSendsTheSavedToken) {
+  wayland.emplace("WAYLAND_DISPLAY", (scripts.path() / "no-compositor").string());
+  start_portal({{"start_token", "token-1"}});
+  start_receiver();
+  ASSERT_TRUE(eventually([&] { return receiver->status(true).backend.has_value(); }, 30s))
+      << receiver->status(true).backend_error.value_or("(no error yet)");
+  ASSERT_TRUE(eventually([&] { return rig.store->get().portal_restore_token == std::optional<std::string>("token-1"); }));
+  auto first = call("SelectDevices");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE((*first)["options"].contains("restore_token"));
+
+  // As a retry of the backends does: the emulator goes, a new start-up runs.
+  rig.shared->drop_emulator();
+  input::InputReceiver::ensure_backend(rig.shared);
+  ASSERT_TRUE(eventually([&] { return call("SelectDevices", 1).has_value(); }, 30s));
+  EXPECT_EQ((*call("SelectDevices", 1))["options"]["restore_token"], "token-1");
+  EXPECT_TRUE(eventually([&] { return receiver->status(true).backend.has_value(); }, 30s));
+}
+
+TEST_F(InputInjectionPortal, AnUnansweredStartIsGivenUpAfterTheBound) {
+  wayland.emplace("WAYLAND_DISPLAY", (scripts.path() / "no-compositor").string());
+  start_portal({{"start_silent", true}});
+  start_receiver(1500ms);
+  ASSERT_TRUE(eventually([&] { return receiver->status(true).backend_error.has_value(); }, 30s));
+  const std::string error = *receiver->status(true).backend_error;
+  EXPECT_TRUE(error.starts_with("No way to inject input on this desktop (libei portal: the remote desktop portal "
+                                "didn't answer; wlroots: no Wayland display: "))
+      << error;
+  EXPECT_TRUE(call("Start").has_value());
 }
 
 TEST_F(InputInjectionPortal, AnOldPortalWithoutCompositorOrUinputNamesEveryPath) {
