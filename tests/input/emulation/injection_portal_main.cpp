@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "input/emulation/emulation.hpp"
-#include "input/emulation/uinput.hpp"
 #include "input/receiver.hpp"
 #include "support/dbus_session.hpp"
+#include "support/injection_factory.hpp"
 #include "support/receiver_rig.hpp"
 #include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
@@ -24,35 +24,11 @@ using namespace std::chrono_literals;
 using input::InputMsg;
 using nlohmann::json;
 
-input::emulation::EmulatorFactory program_factory(
-    std::chrono::milliseconds portal_wait = input::emulation::PORTAL_WAIT) {
-  return [portal_wait](input::emulation::EmulationContext context) {
-    auto paths = input::emulation::default_paths();
-    paths.uinput = []() -> input::emulation::Opened {
-      auto opened = input::emulation::UinputEmulator::open("/nonexistent/quorbel/uinput");
-      if (!opened) return std::unexpected(opened.error());
-      return std::move(*opened);
-    };
-    return input::emulation::create(std::move(context), input::process_env(), paths, portal_wait);
-  };
-}
-
-// The portal client keeps its bus connection for the process's life: one bus for all.
-DbusSession* bus() {
-  static std::unique_ptr<DbusSession> session = [] {
-    auto started = DbusSession::start();
-    if (!started) return std::unique_ptr<DbusSession>();
-    (*started)->export_address();
-    return std::move(*started);
-  }();
-  return session.get();
-}
-
 class InputInjectionPortal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = DbusSession::missing()) GTEST_SKIP() << *why;
-    ASSERT_NE(bus(), nullptr) << "the private bus did not start";
+    ASSERT_NE(DbusSession::for_process(), nullptr) << "the private bus did not start";
   }
   void TearDown() override {
     laptop.reset();
@@ -75,7 +51,7 @@ class InputInjectionPortal : public ::testing::Test {
 
   void start_receiver(std::chrono::milliseconds portal_wait = input::emulation::PORTAL_WAIT) {
     rig.shared = std::make_shared<input::RxShared>(rig.identity, "This Desk", rig.store, rig.clipboard, rig.cell,
-                                                   program_factory(portal_wait), rig.clock);
+                                                   program_factory_without_uinput(portal_wait), rig.clock);
     receiver.emplace(rig.shared);
     receiver->start();
     ASSERT_TRUE(receiver->status(true).listening) << receiver->status(true).listen_error.value_or("");

@@ -8,10 +8,10 @@
 #include <signal.h>
 
 #include "input/emulation/emulation.hpp"
-#include "input/emulation/uinput.hpp"
 #include "input/receiver.hpp"
 #include "support/captured_log.hpp"
 #include "support/dbus_session.hpp"
+#include "support/injection_factory.hpp"
 #include "support/receiver_rig.hpp"
 #include "support/sway.hpp"
 #include "support/wev.hpp"
@@ -24,38 +24,13 @@ using namespace std::chrono_literals;
 using input::InputMsg;
 using Events = std::vector<std::string>;
 
-// emulation::create as the program runs it, but with the uinput device at a path that
-// cannot exist, so the outcome never depends on this machine's /dev/uinput.
-input::emulation::EmulatorFactory program_factory() {
-  return [](input::emulation::EmulationContext context) {
-    auto paths = input::emulation::default_paths();
-    paths.uinput = []() -> input::emulation::Opened {
-      auto opened = input::emulation::UinputEmulator::open("/nonexistent/quorbel/uinput");
-      if (!opened) return std::unexpected(opened.error());
-      return std::move(*opened);
-    };
-    return input::emulation::create(std::move(context), input::process_env(), paths);
-  };
-}
-
-// The portal client keeps its bus connection for the process's life: one bus for all.
-DbusSession* bus() {
-  static std::unique_ptr<DbusSession> session = [] {
-    auto started = DbusSession::start();
-    if (!started) return std::unique_ptr<DbusSession>();
-    (*started)->export_address();
-    return std::move(*started);
-  }();
-  return session.get();
-}
-
 class InputInjectionWlroots : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = HeadlessSway::missing()) GTEST_SKIP() << *why;
     if (auto why = WevWindow::missing()) GTEST_SKIP() << *why;
     if (auto why = DbusSession::missing()) GTEST_SKIP() << *why;
-    ASSERT_NE(bus(), nullptr) << "the private bus did not start";
+    ASSERT_NE(DbusSession::for_process(), nullptr) << "the private bus did not start";
     auto started = HeadlessSway::start();
     ASSERT_TRUE(started) << started.error();
     sway = std::move(*started);
@@ -64,7 +39,7 @@ class InputInjectionWlroots : public ::testing::Test {
     ASSERT_TRUE(window) << window.error();
     wev = std::move(*window);
     rig.shared = std::make_shared<input::RxShared>(rig.identity, "This Desk", rig.store, rig.clipboard, rig.cell,
-                                                   program_factory(), rig.clock);
+                                                   program_factory_without_uinput(), rig.clock);
     receiver.emplace(rig.shared);
     receiver->start();
     ASSERT_TRUE(receiver->status(true).listening) << receiver->status(true).listen_error.value_or("");
