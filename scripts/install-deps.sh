@@ -24,7 +24,7 @@ PACKAGES=(
   python3 python3-cryptography python3-dbus python3-gi
   webkit2gtk-driver
   iproute2 util-linux procps
-  xvfb x11-utils sway wl-clipboard xclip dbus
+  xvfb x11-utils sway wl-clipboard xclip dbus wev
   # the VM with real uinput and evdev devices
   qemu-system-x86 busybox-static cpio binutils
   # the web UI's browser tests

@@ -18,15 +18,15 @@
 #include "input/capture/capture.hpp"
 #include "input/clipboard/sync.hpp"
 #include "input/hotkey.hpp"
-#include "input/link_queue.hpp"
 #include "input/protocol.hpp"
 #include "support/clock.hpp"
 #include "support/guarded.hpp"
+#include "support/link_queue.hpp"
 
 namespace quorbel::input {
 
-using LinkQueue = BasicLinkQueueReceiver<InputMsg>;
-using LinkQueueSender = BasicLinkQueueSender<InputMsg>;
+using LinkQueue = support::BasicLinkQueueReceiver<InputMsg>;
+using LinkQueueSender = support::BasicLinkQueueSender<InputMsg>;
 
 // How long keys may still be reported held after a switch before the target is engaged
 // anyway (a key that is stuck, or whose release capture missed).

@@ -57,4 +57,14 @@ DbusSession::~DbusSession() {
   }
 }
 
+DbusSession* DbusSession::for_process() {
+  static std::unique_ptr<DbusSession> session = [] {
+    auto started = DbusSession::start();
+    if (!started) return std::unique_ptr<DbusSession>();
+    (*started)->export_address();
+    return std::move(*started);
+  }();
+  return session.get();
+}
+
 }  // namespace quorbel::testing

@@ -14,6 +14,10 @@ namespace quorbel::testing {
 
 class DbusSession {
  public:
+  // One bus for the whole test program, started and exported at the first call (the
+  // portal client keeps its bus connection for the life of the process, as the program
+  // does); null when it did not start.
+  static DbusSession* for_process();
   // Why a private bus cannot be had here (no dbus-daemon), nothing when it can.
   static std::optional<std::string> missing();
   // Starts the daemon and waits for its address (a few seconds at most).

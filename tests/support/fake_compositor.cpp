@@ -10,13 +10,26 @@
 #include <filesystem>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "ext-data-control-stub-server-protocol.h"
+#include "virtual-keyboard-unstable-v1-server-protocol.h"
 #include "wlr-data-control-unstable-v1-server-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-server-protocol.h"
 
 namespace quorbel::testing {
 
 struct FakeCompositorAccess {
   static std::vector<wl_resource*>& devices(FakeCompositor* c) { return c->device_list_; }
+  static void record(wl_resource* resource, std::string request, std::optional<std::uint32_t> time = std::nullopt) {
+    static_cast<FakeCompositor*>(wl_resource_get_user_data(resource))->record(std::move(request), time);
+  }
+  static void keep_keymap(wl_resource* resource, std::string bytes, std::string name) {
+    auto* c = static_cast<FakeCompositor*>(wl_resource_get_user_data(resource));
+    std::lock_guard lock(c->input_mutex_);
+    c->keymap_ = std::move(bytes);
+    c->keymap_name_ = std::move(name);
+  }
 };
 
 namespace {
@@ -78,6 +91,92 @@ void bind_ext(wl_client* client, void*, std::uint32_t version, std::uint32_t id)
   wl_resource_set_implementation(resource, &EXT_IMPL, nullptr, nullptr);
 }
 
+// Virtual pointers and keyboards: every request recorded as text.
+std::string fixed_text(wl_fixed_t value) { return fmt::format("{}", wl_fixed_to_double(value)); }
+
+void pointer_motion(wl_client*, wl_resource* r, std::uint32_t time, wl_fixed_t dx, wl_fixed_t dy) {
+  FakeCompositorAccess::record(r, fmt::format("motion {} {}", fixed_text(dx), fixed_text(dy)), time);
+}
+void pointer_motion_absolute(wl_client*, wl_resource* r, std::uint32_t time, std::uint32_t x, std::uint32_t y,
+                             std::uint32_t, std::uint32_t) {
+  FakeCompositorAccess::record(r, fmt::format("motion_absolute {} {}", x, y), time);
+}
+void pointer_button(wl_client*, wl_resource* r, std::uint32_t time, std::uint32_t button, std::uint32_t state) {
+  FakeCompositorAccess::record(r, fmt::format("button {} {}", button, state), time);
+}
+void pointer_axis(wl_client*, wl_resource* r, std::uint32_t time, std::uint32_t axis, wl_fixed_t value) {
+  FakeCompositorAccess::record(r, fmt::format("axis {} {}", axis, fixed_text(value)), time);
+}
+void pointer_frame(wl_client*, wl_resource* r) { FakeCompositorAccess::record(r, "frame"); }
+void pointer_axis_source(wl_client*, wl_resource* r, std::uint32_t source) {
+  FakeCompositorAccess::record(r, fmt::format("axis_source {}", source));
+}
+void pointer_axis_stop(wl_client*, wl_resource* r, std::uint32_t time, std::uint32_t axis) {
+  FakeCompositorAccess::record(r, fmt::format("axis_stop {}", axis), time);
+}
+void pointer_axis_discrete(wl_client*, wl_resource* r, std::uint32_t time, std::uint32_t axis, wl_fixed_t value,
+                           std::int32_t discrete) {
+  FakeCompositorAccess::record(r, fmt::format("axis_discrete {} {} {}", axis, fixed_text(value), discrete), time);
+}
+// Recorded when the resource goes, by request or with its client: a request sent just
+// before the client hangs up is never read (the server drops the client on the hang-up).
+void pointer_gone(wl_resource* r) { FakeCompositorAccess::record(r, "pointer destroyed"); }
+void keyboard_gone(wl_resource* r) { FakeCompositorAccess::record(r, "keyboard destroyed"); }
+const struct zwlr_virtual_pointer_v1_interface POINTER_IMPL = {
+    pointer_motion, pointer_motion_absolute, pointer_button,        pointer_axis,   pointer_frame,
+    pointer_axis_source, pointer_axis_stop, pointer_axis_discrete, destroy_resource};
+
+void pointer_manager_create(wl_client* client, wl_resource* manager, wl_resource*, std::uint32_t id) {
+  wl_resource* pointer =
+      wl_resource_create(client, &zwlr_virtual_pointer_v1_interface, wl_resource_get_version(manager), id);
+  wl_resource_set_implementation(pointer, &POINTER_IMPL, wl_resource_get_user_data(manager), pointer_gone);
+  FakeCompositorAccess::record(manager, "create_virtual_pointer");
+}
+const struct zwlr_virtual_pointer_manager_v1_interface POINTER_MANAGER_IMPL = {pointer_manager_create};
+void bind_pointer_manager(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) {
+  wl_resource* resource =
+      wl_resource_create(client, &zwlr_virtual_pointer_manager_v1_interface, static_cast<int>(version), id);
+  wl_resource_set_implementation(resource, &POINTER_MANAGER_IMPL, data, nullptr);
+}
+
+void keyboard_keymap(wl_client*, wl_resource* r, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
+  std::string bytes;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  char name[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t len = ::readlink(link.c_str(), name, sizeof name - 1);
+  ::close(fd);
+  FakeCompositorAccess::keep_keymap(r, std::move(bytes), len > 0 ? std::string(name, static_cast<std::size_t>(len)) : "");
+  FakeCompositorAccess::record(r, fmt::format("keymap {} {}", format, size));
+}
+void keyboard_key(wl_client*, wl_resource* r, std::uint32_t time, std::uint32_t key, std::uint32_t state) {
+  FakeCompositorAccess::record(r, fmt::format("key {} {}", key, state), time);
+}
+void keyboard_modifiers(wl_client*, wl_resource* r, std::uint32_t depressed, std::uint32_t latched,
+                        std::uint32_t locked, std::uint32_t group) {
+  FakeCompositorAccess::record(r, fmt::format("modifiers {} {} {} {}", depressed, latched, locked, group));
+}
+const struct zwp_virtual_keyboard_v1_interface KEYBOARD_IMPL = {keyboard_keymap, keyboard_key, keyboard_modifiers,
+                                                                 destroy_resource};
+
+void keyboard_manager_create(wl_client* client, wl_resource* manager, wl_resource*, std::uint32_t id) {
+  wl_resource* keyboard = wl_resource_create(client, &zwp_virtual_keyboard_v1_interface, 1, id);
+  wl_resource_set_implementation(keyboard, &KEYBOARD_IMPL, wl_resource_get_user_data(manager), keyboard_gone);
+  FakeCompositorAccess::record(manager, "create_virtual_keyboard");
+}
+const struct zwp_virtual_keyboard_manager_v1_interface KEYBOARD_MANAGER_IMPL = {keyboard_manager_create};
+void bind_keyboard_manager(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) {
+  wl_resource* resource =
+      wl_resource_create(client, &zwp_virtual_keyboard_manager_v1_interface, static_cast<int>(version), id);
+  wl_resource_set_implementation(resource, &KEYBOARD_MANAGER_IMPL, data, nullptr);
+}
+
 wl_resource* new_offer(wl_resource* device) {
   wl_resource* offer = wl_resource_create(wl_resource_get_client(device), &zwlr_data_control_offer_v1_interface,
                                           1, 0);
@@ -114,6 +213,12 @@ std::expected<std::unique_ptr<FakeCompositor>, std::string> FakeCompositor::star
     wl_global_create(c->display_, &zwlr_data_control_manager_v1_interface, 2, c.get(), bind_manager);
   }
   if (options.ext_data_control) wl_global_create(c->display_, &ext_data_control_manager_v1_interface, 1, nullptr, bind_ext);
+  if (options.virtual_pointer) {
+    wl_global_create(c->display_, &zwlr_virtual_pointer_manager_v1_interface, 2, c.get(), bind_pointer_manager);
+  }
+  if (options.virtual_keyboard) {
+    wl_global_create(c->display_, &zwp_virtual_keyboard_manager_v1_interface, 1, c.get(), bind_keyboard_manager);
+  }
   c->thread_ = std::thread([p = c.get()] { p->loop(); });
   return c;
 }
@@ -183,6 +288,51 @@ void FakeCompositor::send_finished() {
   run([&] {
     for (wl_resource* device : device_list_) zwlr_data_control_device_v1_send_finished(device);
   });
+}
+
+void FakeCompositor::record(std::string request, std::optional<std::uint32_t> time) {
+  {
+    std::lock_guard lock(input_mutex_);
+    input_.push_back(std::move(request));
+    if (time) times_.push_back(*time);
+  }
+  input_changed_.notify_all();
+}
+
+std::vector<std::string> FakeCompositor::input_requests() {
+  std::lock_guard lock(input_mutex_);
+  return input_;
+}
+
+std::vector<std::uint32_t> FakeCompositor::input_times() {
+  std::lock_guard lock(input_mutex_);
+  return times_;
+}
+
+bool FakeCompositor::wait_for_input(std::size_t count, std::chrono::milliseconds bound) {
+  std::unique_lock lock(input_mutex_);
+  return input_changed_.wait_for(lock, bound, [&] { return input_.size() >= count; });
+}
+
+void FakeCompositor::clear_input() {
+  std::lock_guard lock(input_mutex_);
+  input_.clear();
+  times_.clear();
+}
+
+std::string FakeCompositor::keymap() {
+  std::lock_guard lock(input_mutex_);
+  return keymap_;
+}
+
+std::string FakeCompositor::keymap_file_name() {
+  std::lock_guard lock(input_mutex_);
+  return keymap_name_;
+}
+
+void FakeCompositor::stall(std::chrono::milliseconds how_long) {
+  std::lock_guard lock(mutex_);
+  jobs_.emplace_back([how_long] { std::this_thread::sleep_for(how_long); });
 }
 
 }  // namespace quorbel::testing

@@ -13,6 +13,7 @@
 #include "input/emulation/libei.hpp"
 #include "input/emulation/libei_portal.hpp"
 #include "input/emulation/uinput.hpp"
+#include "input/emulation/wlroots.hpp"
 #include "input/emulation/x11.hpp"
 
 namespace quorbel::input::emulation {
@@ -76,9 +77,11 @@ PathConstructors default_paths() {
     if (!opened) return std::unexpected(opened.error());
     return std::move(*opened);
   };
-  // The wlroots path is not part of this build yet; saying so keeps the Wayland failure
-  // text honest about what was tried.
-  paths.wlroots = []() -> Opened { return std::unexpected(std::string("not built into this version")); };
+  paths.wlroots = []() -> Opened {
+    auto opened = wlroots::WlrootsEmulator::connect();
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(*opened);
+  };
   paths.xtest = []() -> Opened {
     auto opened = XTestEmulator::connect();
     if (!opened) return std::unexpected(opened.error());

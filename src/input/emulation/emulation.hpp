@@ -102,15 +102,16 @@ struct PathConstructors {
   std::function<Opened()> uinput;
 };
 
-// The paths of this build: XTest on DISPLAY, uinput on /dev/uinput, and for the portal
-// and wlroots paths a failure saying they are not built in.
+// The paths of this build: the portal (EI), the compositor's virtual pointer and keyboard,
+// XTest on DISPLAY, uinput on /dev/uinput.
 PathConstructors default_paths();
 
 // The EmulatorFactory of the program: under Wayland (WAYLAND_DISPLAY set, even empty) the
 // portal, then wlroots; else with DISPLAY set XTest; then uinput in every case. The first
 // that opens is returned; when none does, their failures joined by "; " in
 // "No way to inject input on this desktop ({})" (or the Portuguese text). Blocks (up to
-// PORTAL_WAIT for the portal): call it from a background thread.
+// PORTAL_WAIT for the portal, up to 10 s for the compositor's virtual devices): call it
+// from a background thread.
 Opened create(EmulationContext context);
 // The same choice over a given environment and paths.
 Opened create(EmulationContext context, const EnvLookup& env, const PathConstructors& paths,

@@ -166,7 +166,7 @@ struct CommandSender::Wake {
   }
 };
 
-CommandSender::CommandSender(BasicLinkQueueSender<Cmd> sender, std::shared_ptr<Wake> wake)
+CommandSender::CommandSender(support::BasicLinkQueueSender<Cmd> sender, std::shared_ptr<Wake> wake)
     : sender_(std::move(sender)), wake_(std::move(wake)) {}
 
 CommandSender::~CommandSender() {
@@ -317,12 +317,12 @@ void run(Session& session, CommandQueue& commands) {
         }
       } else if (commands_waiting) {
         auto got = commands.receiver().try_recv();
-        if (got.status == BasicLinkQueueReceiver<Cmd>::Status::Item) {
+        if (got.status == support::BasicLinkQueueReceiver<Cmd>::Status::Item) {
           apply(client, devices, *got.item);
           flush(sock, client);
           break;
         }
-        if (got.status == BasicLinkQueueReceiver<Cmd>::Status::Disconnected) return;
+        if (got.status == support::BasicLinkQueueReceiver<Cmd>::Status::Disconnected) return;
         commands_waiting = false;
       }
     }

@@ -21,7 +21,7 @@
 #include "input/emulation/ei_wire.hpp"
 #include "input/emulation/emulation.hpp"
 #include "input/keymap.hpp"
-#include "input/link_queue.hpp"
+#include "support/link_queue.hpp"
 #include "support/net.hpp"
 
 namespace quorbel::input::emulation::libei {
@@ -80,8 +80,8 @@ class CommandSender {
  private:
   friend class CommandQueue;
   struct Wake;
-  CommandSender(BasicLinkQueueSender<Cmd> sender, std::shared_ptr<Wake> wake);
-  std::optional<BasicLinkQueueSender<Cmd>> sender_;
+  CommandSender(support::BasicLinkQueueSender<Cmd> sender, std::shared_ptr<Wake> wake);
+  std::optional<support::BasicLinkQueueSender<Cmd>> sender_;
   std::shared_ptr<Wake> wake_;
 };
 
@@ -94,10 +94,10 @@ class CommandQueue {
   int wake_fd() const;
   // Clears the descriptor's readiness; call before taking commands.
   void drain_wake() const;
-  BasicLinkQueueReceiver<Cmd>& receiver() { return receiver_; }
+  support::BasicLinkQueueReceiver<Cmd>& receiver() { return receiver_; }
 
  private:
-  BasicLinkQueueReceiver<Cmd> receiver_;
+  support::BasicLinkQueueReceiver<Cmd> receiver_;
   std::shared_ptr<CommandSender::Wake> wake_;
 };
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "input/emulation/emulation.hpp"
-#include "input/emulation/uinput.hpp"
 #include "input/receiver.hpp"
+#include "support/injection_factory.hpp"
 #include "support/receiver_rig.hpp"
 #include "support/xi2_listener.hpp"
 #include "support/xvfb.hpp"
@@ -19,20 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using input::InputMsg;
 using Raw = std::vector<RawEvent>;
-
-// emulation::create as the program runs it, but with the uinput device at a path that
-// cannot exist, so the outcome never depends on this machine's /dev/uinput.
-input::emulation::EmulatorFactory program_factory() {
-  return [](input::emulation::EmulationContext context) {
-    auto paths = input::emulation::default_paths();
-    paths.uinput = []() -> input::emulation::Opened {
-      auto opened = input::emulation::UinputEmulator::open("/nonexistent/quorbel/uinput");
-      if (!opened) return std::unexpected(opened.error());
-      return std::move(*opened);
-    };
-    return input::emulation::create(std::move(context), input::process_env(), paths);
-  };
-}
 
 struct Desktop {
   std::unique_ptr<Xvfb> server;
@@ -48,7 +34,7 @@ struct Desktop {
     server = std::move(*x);
     display.emplace("DISPLAY", server->display());
     rig.shared = std::make_shared<input::RxShared>(rig.identity, "This Desk", rig.store, rig.clipboard, rig.cell,
-                                                   program_factory(), rig.clock);
+                                                   program_factory_without_uinput(), rig.clock);
   }
 };
 

@@ -19,23 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// One bus for the whole program: the portal client keeps its connection for the life of
-// the process, as the program does.
-testing::DbusSession* bus() {
-  static std::unique_ptr<testing::DbusSession> session = [] {
-    auto started = testing::DbusSession::start();
-    if (!started) return std::unique_ptr<testing::DbusSession>();
-    (*started)->export_address();
-    return std::move(*started);
-  }();
-  return session.get();
-}
-
 class Portal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::DbusSession::missing()) GTEST_SKIP() << *why;
-    ASSERT_NE(bus(), nullptr) << "the private bus did not start";
+    ASSERT_NE(testing::DbusSession::for_process(), nullptr) << "the private bus did not start";
   }
   void TearDown() override {
     if (portal) {

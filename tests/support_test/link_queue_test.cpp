@@ -1,4 +1,4 @@
-#include "input/link_queue.hpp"
+#include "support/link_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorbel::input {
+namespace quorbel::support {
 namespace {
 
 using Receiver = BasicLinkQueueReceiver<int>;
@@ -108,4 +108,4 @@ TEST(LinkQueue, ManySendersLoseNothingAndKeepEachSendersOrder) {
 }
 
 }  // namespace
-}  // namespace quorbel::input
+}  // namespace quorbel::support

@@ -1,9 +1,9 @@
 #pragma once
-// The outgoing message queue of one live input link: unbounded, first in first out. Any
-// number of threads send through copies of the sending handle and never wait (the capture
-// thread sends while it holds the controller's core lock); the link's writer is the one
-// receiver. The queue counts its senders, so the writer learns when nobody can send any
-// more, and a send fails once the writer's end is gone.
+// A counted queue: unbounded, first in first out. Any number of threads send through copies
+// of the sending handle and never wait (an input link's capture thread sends while it holds
+// the controller's core lock; an emulator's callers post commands to its own thread); one
+// receiver takes the items. The queue counts its senders, so the receiver learns when nobody
+// can send any more, and a send fails once the receiver's end is gone.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace quorbel::input {
+namespace quorbel::support {
 
 namespace link_queue_detail {
 template <typename T>
@@ -159,4 +159,4 @@ class BasicLinkQueueReceiver {
   std::shared_ptr<link_queue_detail::Channel<T>> channel_;
 };
 
-}  // namespace quorbel::input
+}  // namespace quorbel::support
