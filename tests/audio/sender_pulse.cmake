@@ -3,4 +3,6 @@
 add_executable(audio_sender_pulse_e2e ${CMAKE_CURRENT_LIST_DIR}/sender_pulse_e2e.cpp)
 target_link_libraries(audio_sender_pulse_e2e PRIVATE quorbel_test_support GTest::gtest_main)
 add_test(NAME audio_sender_pulse_e2e COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:audio_sender_pulse_e2e>)
-set_tests_properties(audio_sender_pulse_e2e PROPERTIES LABELS integration TIMEOUT 600)
+# Its tone checks read what a real capture stream took in; beside browser tests on a busy
+# machine the capture starves and the levels drop, so it runs alone.
+set_tests_properties(audio_sender_pulse_e2e PROPERTIES LABELS integration TIMEOUT 600 RUN_SERIAL TRUE)

@@ -28,7 +28,9 @@ foreach(file IN LISTS ui_browser_tests)
   add_test(NAME ui_browser_${stem}
     COMMAND ${QUORBEL_NODE} tests/support/run-browser.mjs ${file}
     WORKING_DIRECTORY ${QUORBEL_UI_SOURCE})
-  set_tests_properties(ui_browser_${stem} PROPERTIES
+  # A browser is several busy processes: each test counts as three of ctest's slots, so a
+  # parallel run does not starve the real-time audio and timing tests beside it.
+  set_tests_properties(ui_browser_${stem} PROPERTIES PROCESSORS 3
     LABELS ui TIMEOUT 600 ENVIRONMENT "${ui_env}" SKIP_RETURN_CODE 77)
 endforeach()
 
@@ -41,7 +43,7 @@ if(TARGET quorbel_automation)
     QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
   add_dependencies(ui_e2e_startup quorbel_automation)
   add_test(NAME ui_e2e_startup COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_startup>)
-  set_tests_properties(ui_e2e_startup PROPERTIES LABELS integration TIMEOUT 600)
+  set_tests_properties(ui_e2e_startup PROPERTIES LABELS integration TIMEOUT 600 PROCESSORS 2)
 endif()
 
 # Streams between the real window and the headless program on a second device.
@@ -54,7 +56,7 @@ if(TARGET quorbel_automation AND TARGET quorbel_headless)
     QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
   add_dependencies(ui_e2e_streams quorbel_automation quorbel_headless)
   add_test(NAME ui_e2e_streams COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_streams>)
-  set_tests_properties(ui_e2e_streams PROPERTIES LABELS integration TIMEOUT 600)
+  set_tests_properties(ui_e2e_streams PROPERTIES LABELS integration TIMEOUT 600 PROCESSORS 2)
 endif()
 
 # Pairing through the UI between the real window (A) and the windowless program (B), each in
@@ -68,5 +70,5 @@ if(TARGET quorbel_automation AND TARGET quorbel_headless)
     QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
   add_dependencies(ui_e2e_pairing quorbel_automation quorbel_headless)
   add_test(NAME ui_e2e_pairing COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_pairing>)
-  set_tests_properties(ui_e2e_pairing PROPERTIES LABELS integration TIMEOUT 600)
+  set_tests_properties(ui_e2e_pairing PROPERTIES LABELS integration TIMEOUT 600 PROCESSORS 2)
 endif()
