@@ -215,6 +215,8 @@ TEST(WlrootsCommands, StampsAreMillisecondsThatWrap) {
 TEST(WlrootsLifecycle, DroppingTheEmulatorDestroysBothDevices) {
   Connected rig;
   ASSERT_TRUE(rig.emulator->key(30, true));
+  // The press is on the record before the drop, so what follows is the drop's own doing.
+  ASSERT_EQ(rig.requests(2).size(), 2u);
   rig.emulator.reset();
   auto got = rig.requests(4);
   ASSERT_EQ(got.size(), 4u);
