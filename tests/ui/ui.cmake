@@ -34,41 +34,30 @@ foreach(file IN LISTS ui_browser_tests)
     LABELS ui TIMEOUT 600 ENVIRONMENT "${ui_env}" SKIP_RETURN_CODE 77)
 endforeach()
 
-# The UI in the real window (needs the window layer's automation program and rig).
-if(TARGET quorbel_automation)
-  add_executable(ui_e2e_startup ${CMAKE_CURRENT_LIST_DIR}/startup_e2e.cpp)
-  target_link_libraries(ui_e2e_startup PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets GTest::gtest_main)
-  target_compile_definitions(ui_e2e_startup PRIVATE
+# The UI in the real window (needs the window layer's automation program and rig); with
+# HEADLESS the test also drives the windowless program as a second device.
+function(quorbel_ui_window_test name source)
+  cmake_parse_arguments(arg "HEADLESS" "" "" ${ARGN})
+  if(NOT TARGET quorbel_automation OR (arg_HEADLESS AND NOT TARGET quorbel_headless))
+    return()
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source})
+  target_link_libraries(${name} PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
     QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
     QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
-  add_dependencies(ui_e2e_startup quorbel_automation)
-  add_test(NAME ui_e2e_startup COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_startup>)
-  set_tests_properties(ui_e2e_startup PROPERTIES LABELS integration TIMEOUT 600 PROCESSORS 2)
-endif()
+  add_dependencies(${name} quorbel_automation)
+  if(arg_HEADLESS)
+    target_compile_definitions(${name} PRIVATE QUORBEL_HEADLESS="$<TARGET_FILE:quorbel_headless>")
+    add_dependencies(${name} quorbel_headless)
+  endif()
+  add_test(NAME ${name} COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT 600 PROCESSORS 2)
+endfunction()
 
+quorbel_ui_window_test(ui_e2e_startup startup_e2e.cpp)
 # Streams between the real window and the headless program on a second device.
-if(TARGET quorbel_automation AND TARGET quorbel_headless)
-  add_executable(ui_e2e_streams ${CMAKE_CURRENT_LIST_DIR}/streams_e2e.cpp)
-  target_link_libraries(ui_e2e_streams PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets GTest::gtest_main)
-  target_compile_definitions(ui_e2e_streams PRIVATE
-    QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
-    QUORBEL_HEADLESS="$<TARGET_FILE:quorbel_headless>"
-    QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
-  add_dependencies(ui_e2e_streams quorbel_automation quorbel_headless)
-  add_test(NAME ui_e2e_streams COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_streams>)
-  set_tests_properties(ui_e2e_streams PROPERTIES LABELS integration TIMEOUT 600 PROCESSORS 2)
-endif()
-
+quorbel_ui_window_test(ui_e2e_streams streams_e2e.cpp HEADLESS)
 # Pairing through the UI between the real window (A) and the windowless program (B), each in
 # a network namespace of its own; B records its injection.
-if(TARGET quorbel_automation AND TARGET quorbel_headless)
-  add_executable(ui_e2e_pairing ${CMAKE_CURRENT_LIST_DIR}/pairing_e2e.cpp)
-  target_link_libraries(ui_e2e_pairing PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets GTest::gtest_main)
-  target_compile_definitions(ui_e2e_pairing PRIVATE
-    QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
-    QUORBEL_HEADLESS="$<TARGET_FILE:quorbel_headless>"
-    QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")
-  add_dependencies(ui_e2e_pairing quorbel_automation quorbel_headless)
-  add_test(NAME ui_e2e_pairing COMMAND ${QUORBEL_IN_NETNS} $<TARGET_FILE:ui_e2e_pairing>)
-  set_tests_properties(ui_e2e_pairing PROPERTIES LABELS integration TIMEOUT 600 PROCESSORS 2)
-endif()
+quorbel_ui_window_test(ui_e2e_pairing pairing_e2e.cpp HEADLESS)
