@@ -17,7 +17,11 @@
 // in a second stream opened as the sender opens its own, and times every read: how evenly
 // the sound server hands out 10 ms capture blocks.
 //
-//   audio_latency [seconds] [--daemons 1|2] [--probe-capture]
+// The sound servers run as a desktop runs its own: device threads at real-time priority,
+// the rest raised (granted to root; see PulseServer::Scheduling). --plain-servers keeps
+// them at normal priority, as the tests run them.
+//
+//   audio_latency [seconds] [--daemons 1|2] [--probe-capture] [--plain-servers]
 //   (30 s and one daemon by default); prints one JSON line.
 #include <dirent.h>
 #include <pulse/error.h>
@@ -123,6 +127,7 @@ pa_buffer_attr attributes(std::uint32_t tlength, std::uint32_t fragsize) {
 }
 
 constexpr std::uint32_t BLOCK_BYTES = BLOCK * 2 * sizeof(float);
+constexpr std::uint32_t RECORD_FRAGMENT_BYTES = BLOCK_BYTES / 4;
 
 // Plays a click train on one channel of a sink, 10 ms per write, and notes when each
 // click's first frame reaches the sink: the time the write returned, plus the stream's
@@ -177,6 +182,11 @@ std::unique_ptr<ClientThread> capture_probe(const std::string& server, const std
 // Records dst.monitor in 10 ms reads and finds click onsets on each channel; the time of
 // a frame is the time its read returned, less the stream's latency then, less the frames
 // after it in the block.
+//
+// The recording asks for 2.5 ms fragments. A sink renders in periods of the shortest
+// latency any of its clients asks for, and a monitor recording in 10 ms fragments would
+// make dst render 10 ms at a time, where the playback stream under test asks for about
+// 5 ms: the measurement would change what it measures.
 struct Onsets {
   std::vector<double> left;
   std::vector<double> right;
@@ -185,7 +195,7 @@ struct Onsets {
 std::optional<Onsets> record_onsets(const std::string& server, const std::string& source, double seconds,
                                     std::string& failure) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
-  const pa_buffer_attr attr = attributes(0, BLOCK_BYTES);
+  const pa_buffer_attr attr = attributes(0, RECORD_FRAGMENT_BYTES);
   int error = 0;
   pa_simple* stream = pa_simple_new(server.c_str(), "quorbel-bench", PA_STREAM_RECORD, source.c_str(), "clicks-back",
                                     &spec, nullptr, &attr, &error);
@@ -292,12 +302,15 @@ int main(int argc, char** argv) {
   double seconds = 30.0;
   int daemons = 1;
   bool probe_capture = false;
+  bool plain_servers = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--daemons" && i + 1 < argc) {
       daemons = std::atoi(argv[++i]);
     } else if (arg == "--probe-capture") {
       probe_capture = true;
+    } else if (arg == "--plain-servers") {
+      plain_servers = true;
     } else {
       seconds = std::atof(argv[i]);
     }
@@ -314,11 +327,12 @@ int main(int argc, char** argv) {
   }
   // The receiver's server first: the one started last is the process's default, which
   // the sender's capture uses; the receiver plays on its own by address.
-  auto rx_server = qt::PulseServer::start();
+  const auto scheduling = plain_servers ? qt::PulseServer::Scheduling::Plain : qt::PulseServer::Scheduling::Desktop;
+  auto rx_server = qt::PulseServer::start(scheduling);
   if (!rx_server) return fail(rx_server.error());
   std::unique_ptr<qt::PulseServer> second;
   if (daemons == 2) {
-    auto started = qt::PulseServer::start();
+    auto started = qt::PulseServer::start(scheduling);
     if (!started) return fail(started.error());
     second = std::move(*started);
   }
@@ -506,7 +520,7 @@ int main(int argc, char** argv) {
       "\"latency_ms_last_quarter_p50\": %.1f, \"capture_reads\": %zu, \"capture_read_gap_ms_p50\": %.2f, "
       "\"capture_read_gap_ms_p95\": %.2f, \"capture_read_gap_ms_max\": %.2f, \"capture_reads_back_to_back\": %.3f, "
       "\"arrival_peak_ms_p50\": %.1f, \"arrival_peak_ms_max\": %.1f, \"playout_peak_ms_p50\": %.1f, "
-      "\"playout_peak_ms_max\": %.1f}",
+      "\"playout_peak_ms_max\": %.1f, \"servers\": \"%s\"}",
       wall, raw.size(), missed, quantile(latency, 0.5), quantile(latency, 0.95), quantile(latency, 0.0),
       quantile(latency, 1.0), offset, quantile(calibration, 0.95),
       static_cast<unsigned long long>(lost + stalled + missed), static_cast<unsigned long long>(lost),
@@ -515,7 +529,7 @@ int main(int argc, char** argv) {
       quantile(jitter_values, 0.5), queue_range.first, queue_range.second, queue_end, static_cast<unsigned long long>(underruns), growths, early, late_q,
       gaps.size(), quantile(gaps, 0.5), quantile(gaps, 0.95), quantile(gaps, 1.0), back_to_back,
       quantile(arrival_peaks, 0.5), quantile(arrival_peaks, 1.0), quantile(playout_peaks, 0.5),
-      quantile(playout_peaks, 1.0));
+      quantile(playout_peaks, 1.0), plain_servers ? "plain" : "desktop");
   // A figure with nothing to measure (no capture probe, no clicks) is null, not "nan".
   std::string json = line;
   for (const char* none : {": -nan", ": nan"}) {

@@ -151,12 +151,13 @@ std::optional<std::string> PulseServer::missing() {
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
+std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Scheduling scheduling) {
   if (auto why = missing()) return std::unexpected(*why);
   std::string templ = "/tmp/quorbel-pulse-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed"));
   std::unique_ptr<PulseServer> server(new PulseServer());
   server->dir_ = templ;
+  server->scheduling_ = scheduling;
   std::filesystem::create_directories(server->dir_ + "/run");
   std::filesystem::create_directories(server->dir_ + "/home");
   ::chmod((server->dir_ + "/run").c_str(), 0700);
@@ -185,8 +186,8 @@ std::expected<void, std::string> PulseServer::launch() {
       "--disallow-exit",
       "--use-pid-file=false",
       "--system=false",
-      "--realtime=no",
-      "--high-priority=no",
+      scheduling_ == Scheduling::Desktop ? "--realtime=yes" : "--realtime=no",
+      scheduling_ == Scheduling::Desktop ? "--high-priority=yes" : "--high-priority=no",
       "--log-target=stderr",
       "-L",
       "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,

@@ -46,9 +46,17 @@ class PulseServer {
  public:
   // Why a private server cannot be had here (a program missing), nothing when it can.
   static std::optional<std::string> missing();
+  // How the daemon's threads are scheduled. Plain keeps them at normal priority, so that
+  // tests running side by side share the machine evenly. Desktop asks for what the
+  // daemon does by default on a desktop: real-time scheduling for its device threads and
+  // a raised priority for the rest (granted to root; otherwise the daemon goes on at
+  // normal priority, as a desktop without the right does). Benchmarks of audio delay use
+  // Desktop: at normal priority the server's own wake-ups arrive late often enough to
+  // run a short playback queue dry, which no desktop's server does.
+  enum class Scheduling { Plain, Desktop };
   // Starts a server and points the process environment at it. Fails when the daemon does
   // not come up within a few seconds (the text holds the end of its log).
-  static std::expected<std::unique_ptr<PulseServer>, std::string> start();
+  static std::expected<std::unique_ptr<PulseServer>, std::string> start(Scheduling scheduling = Scheduling::Plain);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -86,6 +94,7 @@ class PulseServer {
 
   std::string dir_;
   std::string address_;
+  Scheduling scheduling_ = Scheduling::Plain;
   std::string socket_;
   std::string log_;
   pid_t pid_ = -1;
