@@ -362,18 +362,4 @@ std::expected<std::unique_ptr<LibeiEmulator>, std::string> LibeiEmulator::connec
   return std::make_unique<LibeiEmulator>(std::move(*sender), lookup());
 }
 
-Status LibeiEmulator::queue(Cmd command) {
-  if (!sender_.send(std::move(command))) return std::unexpected(std::string(CLOSED));
-  return {};
-}
-
-Status LibeiEmulator::motion(float dx, float dy) { return queue(cmd::Motion{dx, dy}); }
-Status LibeiEmulator::button(std::uint16_t code, bool pressed) { return queue(cmd::Button{code, pressed}); }
-Status LibeiEmulator::scroll(float dx, float dy) { return queue(cmd::Scroll{dx, dy}); }
-Status LibeiEmulator::key(std::uint16_t code, bool pressed) { return queue(cmd::Key{code, pressed}); }
-
-Status LibeiEmulator::text(std::string_view text) {
-  return keymap::type_text(lookup_, text, [this](std::uint16_t code, bool pressed) { return key(code, pressed); });
-}
-
 }  // namespace quorbel::input::emulation::libei

@@ -20,29 +20,15 @@
 
 #include "input/emulation/ei_wire.hpp"
 #include "input/emulation/emulation.hpp"
+#include "input/emulation/queued.hpp"
 #include "input/keymap.hpp"
 #include "support/link_queue.hpp"
 #include "support/net.hpp"
 
 namespace quorbel::input::emulation::libei {
 
-namespace cmd {
-struct Motion {
-  float dx, dy;
-};
-struct Button {
-  std::uint32_t code;
-  bool pressed;
-};
-struct Scroll {
-  float dx, dy;
-};
-struct Key {
-  std::uint32_t code;
-  bool pressed;
-};
-}  // namespace cmd
-using Cmd = std::variant<cmd::Motion, cmd::Button, cmd::Scroll, cmd::Key>;
+namespace cmd = emulation::cmd;
+using emulation::Cmd;
 
 inline constexpr std::string_view NAME = "RemoteDesktop portal (libei)";
 inline constexpr std::string_view CLOSED = "the libei connection closed";
@@ -112,30 +98,21 @@ void run(Session& session, CommandQueue& commands);
 // Opens the session on the session thread (the portal conversation, then `handshake`).
 using SessionOpener = std::function<std::expected<Session, std::string>()>;
 
-class LibeiEmulator : public Emulator {
+class LibeiEmulator : public QueuedEmulator<CommandSender> {
  public:
   // Starts "input-libei", which runs `open` and then the loop, and waits at most
   // `setup_bound` for the outcome. The thread is detached: when the wait gives up it
   // carries on alone and ends as soon as it finds the queue without senders. The typing
-  // table is built only once the session stands.
+  // table is built only once the session stands. Once running, the operations fail with
+  // "the libei connection closed" when the thread no longer takes commands.
   static std::expected<std::unique_ptr<LibeiEmulator>, std::string> connect(
       SessionOpener open, std::chrono::milliseconds setup_bound = std::chrono::seconds(180),
       const LookupSource& lookup = detected_lookup());
 
   std::string_view name() const override { return NAME; }
-  Status motion(float dx, float dy) override;
-  Status button(std::uint16_t code, bool pressed) override;
-  Status scroll(float dx, float dy) override;
-  Status key(std::uint16_t code, bool pressed) override;
-  Status text(std::string_view text) override;
 
   LibeiEmulator(CommandSender sender, std::optional<keymap::KeyLookup> lookup)
-      : sender_(std::move(sender)), lookup_(std::move(lookup)) {}
-
- private:
-  Status queue(Cmd command);
-  CommandSender sender_;
-  std::optional<keymap::KeyLookup> lookup_;
+      : QueuedEmulator(std::move(sender), std::move(lookup), CLOSED) {}
 };
 
 

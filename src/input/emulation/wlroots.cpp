@@ -340,18 +340,4 @@ std::expected<std::unique_ptr<WlrootsEmulator>, std::string> WlrootsEmulator::co
   return std::make_unique<WlrootsEmulator>(std::move(*sender), std::move(*table));
 }
 
-Status WlrootsEmulator::queue(Cmd command) {
-  if (!sender_.send(std::move(command))) return std::unexpected(std::string(CLOSED));
-  return {};
-}
-
-Status WlrootsEmulator::motion(float dx, float dy) { return queue(cmd::Motion{dx, dy}); }
-Status WlrootsEmulator::button(std::uint16_t code, bool pressed) { return queue(cmd::Button{code, pressed}); }
-Status WlrootsEmulator::scroll(float dx, float dy) { return queue(cmd::Scroll{dx, dy}); }
-Status WlrootsEmulator::key(std::uint16_t code, bool pressed) { return queue(cmd::Key{code, pressed}); }
-
-Status WlrootsEmulator::text(std::string_view text) {
-  return keymap::type_text(lookup_, text, [this](std::uint16_t code, bool pressed) { return key(code, pressed); });
-}
-
 }  // namespace quorbel::input::emulation::wlroots

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "input/emulation/emulation.hpp"
+#include "input/emulation/queued.hpp"
 #include "input/keymap.hpp"
 #include "support/link_queue.hpp"
 
@@ -32,24 +33,8 @@ struct zwp_virtual_keyboard_v1;
 
 namespace quorbel::input::emulation::wlroots {
 
-namespace cmd {
-struct Motion {
-  double dx, dy;
-};
-struct Button {
-  std::uint32_t code;
-  bool pressed;
-};
-// 1/120 of a notch; dy positive up, dx positive right.
-struct Scroll {
-  double dx, dy;
-};
-struct Key {
-  std::uint32_t code;  // Linux key code
-  bool pressed;
-};
-}  // namespace cmd
-using Cmd = std::variant<cmd::Motion, cmd::Button, cmd::Scroll, cmd::Key>;
+namespace cmd = emulation::cmd;
+using emulation::Cmd;
 using CommandSender = support::BasicLinkQueueSender<Cmd>;
 using CommandReceiver = support::BasicLinkQueueReceiver<Cmd>;
 
@@ -114,31 +99,21 @@ std::expected<Parts, std::string> setup(std::string_view keymap_text);
 // the way out.
 void run(Parts& parts, CommandReceiver& commands, std::string_view keymap_text);
 
-class WlrootsEmulator final : public Emulator {
+class WlrootsEmulator final : public QueuedEmulator<CommandSender> {
  public:
   // Builds the typing table, starts "input-wlroots" (detached) and waits at most
   // setup_bound for its set-up. Failures: "no XKB keymap available", the thread-start
   // error, setup's texts, "wlroots thread died", "the compositor didn't answer". A thread
   // still setting up when the wait gives up ends by itself once it finds no sender.
+  // Once running, the operations fail with "Wayland connection closed" when the thread
+  // no longer takes commands.
   static std::expected<std::unique_ptr<WlrootsEmulator>, std::string> connect(
       const LookupSource& lookup = detected_lookup(), std::chrono::milliseconds setup_bound = SETUP_BOUND);
 
   std::string_view name() const override { return NAME; }
-  // Each queues one command: success only means queued; "Wayland connection closed" once
-  // the thread no longer takes commands.
-  Status motion(float dx, float dy) override;
-  Status button(std::uint16_t code, bool pressed) override;
-  Status scroll(float dx, float dy) override;
-  Status key(std::uint16_t code, bool pressed) override;
-  Status text(std::string_view text) override;
 
   WlrootsEmulator(CommandSender sender, keymap::KeyLookup lookup)
-      : sender_(std::move(sender)), lookup_(std::move(lookup)) {}
-
- private:
-  Status queue(Cmd command);
-  CommandSender sender_;
-  std::optional<keymap::KeyLookup> lookup_;
+      : QueuedEmulator(std::move(sender), std::move(lookup), CLOSED) {}
 };
 
 }  // namespace quorbel::input::emulation::wlroots
