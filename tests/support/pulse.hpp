@@ -52,7 +52,7 @@ class PulseServer {
   // a raised priority for the rest (granted to root; otherwise the daemon goes on at
   // normal priority, as a desktop without the right does). Benchmarks of audio delay use
   // Desktop: at normal priority the server's own wake-ups arrive late often enough to
-  // run a short playback queue dry, which no desktop's server does.
+  // run a short playback queue dry, which a desktop's real-time server seldom does.
   enum class Scheduling { Plain, Desktop };
   // Starts a server and points the process environment at it. Fails when the daemon does
   // not come up within a few seconds (the text holds the end of its log).
