@@ -348,17 +348,10 @@ std::expected<std::unique_ptr<LibeiEmulator>, std::string> LibeiEmulator::connec
       run(*session, *queue);
     });
   }).detach();
-  if (outcome.wait_for(setup_bound) != std::future_status::ready) {
-    return std::unexpected(std::string(NO_ANSWER));
+  // A thread that ended without a word (its body threw before reporting) counts as no answer.
+  if (auto result = await_setup(outcome, setup_bound, NO_ANSWER, NO_ANSWER); !result) {
+    return std::unexpected(result.error());
   }
-  std::expected<void, std::string> result;
-  try {
-    result = outcome.get();
-  } catch (const std::future_error&) {
-    // The thread ended without a word (its body threw before reporting).
-    return std::unexpected(std::string(NO_ANSWER));
-  }
-  if (!result) return std::unexpected(result.error());
   return std::make_unique<LibeiEmulator>(std::move(*sender), lookup());
 }
 

@@ -3,8 +3,10 @@
 // (the Wayland virtual devices, the EI session), and that emulator's common half: each
 // operation turns into one queued command, and typing into queued keys.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +64,18 @@ class QueuedEmulator : public Emulator {
   std::optional<keymap::KeyLookup> lookup_;
   std::string_view closed_;
 };
+
+// The outcome of a set-up thread, waited for at most `bound`: `no_answer` when it does not
+// come in time, `died` when the thread ended without reporting one.
+inline std::expected<void, std::string> await_setup(std::future<std::expected<void, std::string>>& outcome,
+                                                    std::chrono::milliseconds bound, std::string_view no_answer,
+                                                    std::string_view died) {
+  if (outcome.wait_for(bound) != std::future_status::ready) return std::unexpected(std::string(no_answer));
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(died));
+  }
+}
 
 }  // namespace quorbel::input::emulation

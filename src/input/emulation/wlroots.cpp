@@ -326,17 +326,11 @@ std::expected<std::unique_ptr<WlrootsEmulator>, std::string> WlrootsEmulator::co
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());
   }
-  if (outcome.wait_for(setup_bound) != std::future_status::ready) {
-    // Dropping our sender lets a set-up that finishes late end its thread at once.
-    return std::unexpected(std::string(NO_ANSWER));
+  // On a failure our sender is dropped, which lets a set-up that finishes late end its
+  // thread at once.
+  if (auto result = await_setup(outcome, setup_bound, NO_ANSWER, THREAD_DIED); !result) {
+    return std::unexpected(result.error());
   }
-  std::expected<void, std::string> result;
-  try {
-    result = outcome.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string(THREAD_DIED));
-  }
-  if (!result) return std::unexpected(result.error());
   return std::make_unique<WlrootsEmulator>(std::move(*sender), std::move(*table));
 }
 
