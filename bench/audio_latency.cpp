@@ -18,8 +18,9 @@
 // the sound server hands out 10 ms capture blocks.
 //
 // The sound servers run as a desktop runs its own: device threads at real-time priority,
-// the rest raised (granted to root; see PulseServer::Scheduling). --plain-servers keeps
-// them at normal priority, as the tests run them.
+// the rest raised (granted to root; see PulseServer::Scheduling; "servers_real_time" says
+// whether it was granted). --plain-servers keeps them at normal priority, as the tests
+// run them.
 //
 //   audio_latency [seconds] [--daemons 1|2] [--probe-capture] [--plain-servers]
 //   (30 s and one daemon by default); prints one JSON line.
@@ -504,6 +505,8 @@ int main(int argc, char** argv) {
       gaps.empty() ? std::nan("")
                    : static_cast<double>(std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < 2.0; })) /
                          static_cast<double>(gaps.size());
+  // Desktop scheduling is asked for, not promised: say what the servers' device threads got.
+  const bool real_time = rx.real_time() && tx.real_time();
   (void)sender.stop();
   hub.reset();
 
@@ -520,7 +523,7 @@ int main(int argc, char** argv) {
       "\"latency_ms_last_quarter_p50\": %.1f, \"capture_reads\": %zu, \"capture_read_gap_ms_p50\": %.2f, "
       "\"capture_read_gap_ms_p95\": %.2f, \"capture_read_gap_ms_max\": %.2f, \"capture_reads_back_to_back\": %.3f, "
       "\"arrival_peak_ms_p50\": %.1f, \"arrival_peak_ms_max\": %.1f, \"playout_peak_ms_p50\": %.1f, "
-      "\"playout_peak_ms_max\": %.1f, \"servers\": \"%s\"}",
+      "\"playout_peak_ms_max\": %.1f, \"servers\": \"%s\", \"servers_real_time\": %s}",
       wall, raw.size(), missed, quantile(latency, 0.5), quantile(latency, 0.95), quantile(latency, 0.0),
       quantile(latency, 1.0), offset, quantile(calibration, 0.95),
       static_cast<unsigned long long>(lost + stalled + missed), static_cast<unsigned long long>(lost),
@@ -529,7 +532,7 @@ int main(int argc, char** argv) {
       quantile(jitter_values, 0.5), queue_range.first, queue_range.second, queue_end, static_cast<unsigned long long>(underruns), growths, early, late_q,
       gaps.size(), quantile(gaps, 0.5), quantile(gaps, 0.95), quantile(gaps, 1.0), back_to_back,
       quantile(arrival_peaks, 0.5), quantile(arrival_peaks, 1.0), quantile(playout_peaks, 0.5),
-      quantile(playout_peaks, 1.0), plain_servers ? "plain" : "desktop");
+      quantile(playout_peaks, 1.0), plain_servers ? "plain" : "desktop", real_time ? "true" : "false");
   // A figure with nothing to measure (no capture probe, no clicks) is null, not "nan".
   std::string json = line;
   for (const char* none : {": -nan", ": nan"}) {

@@ -1,6 +1,7 @@
 #include "support/pulse.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -175,6 +176,18 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Sche
   ::setenv("PULSE_CLIENTCONFIG", (server->dir_ + "/client.conf").c_str(), 1);
   if (auto launched = server->launch(); !launched) return std::unexpected(launched.error());
   return server;
+}
+
+bool PulseServer::real_time() const {
+  if (pid_ <= 0) return false;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+    // The daemon asks for its policy to be reset in children, which the answer carries.
+    const int policy = ::sched_getscheduler(static_cast<pid_t>(std::atoi(task.path().filename().c_str()))) &
+                       ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_RR || policy == SCHED_FIFO) return true;
+  }
+  return false;
 }
 
 std::expected<void, std::string> PulseServer::launch() {

@@ -64,6 +64,9 @@ class PulseServer {
   // "unix:<socket path>", the value PULSE_SERVER holds.
   const std::string& address() const { return address_; }
   bool running() const { return pid_ > 0; }
+  // Whether one of the daemon's threads runs at real-time priority (its device threads
+  // do when Desktop was asked for and granted; they exist once a sink is loaded).
+  bool real_time() const;
 
   // `pactl` with these arguments against this server; its standard output.
   std::expected<std::string, std::string> pactl(const std::vector<std::string>& args) const;
