@@ -256,6 +256,9 @@ int run(int argc, char** argv, ShellFactory factory, AppOptions options) {
   app->set_shell(shell);
   auto code = shell->run(make_run_hooks(*app));
   if (!code) {
+    // A start-up that failed half-way (no tray, say) has already started services; they
+    // stop as on a quit, or their threads would still run while the process ends.
+    shutdown_services(*app);
     std::fprintf(stderr, "%s\n", code.error().c_str());
     return 1;
   }

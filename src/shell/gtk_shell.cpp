@@ -122,7 +122,13 @@ class GtkShell final : public app::ShellPort {
       auto ready = hooks_.setup();
       if (!ready) {
         loop_ended_.store(true);
-        return std::unexpected(ready.error());
+        // The set-up started services before it failed (no tray, say). They stop as on a
+        // quit, and the process ends here as it does after the loop: at a normal exit the
+        // static destructors would run under worker threads that are still winding down.
+        if (hooks_.on_exit) hooks_.on_exit();
+        std::fprintf(stderr, "%s\n", ready.error().c_str());
+        flush_logs();
+        _exit(1);
       }
     }
     starting_ = false;

@@ -186,10 +186,12 @@ TEST_F(DesktopE2e, WithoutATrayLibraryStartUpEndsWithItsText) {
   auto child = launch({automation_program()});
   auto code = child.wait(30s);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 1);
   const std::string out = drain(child);
+  EXPECT_EQ(*code, 1) << out;
   EXPECT_NE(out.find("libquorbel-absent-a.so.1"), std::string::npos) << out;
   EXPECT_NE(out.find("libquorbel-absent-b.so.1"), std::string::npos) << out;
+  // What the start-up began before it failed is undone as on a quit.
+  EXPECT_FALSE(mic_modules_loaded());
 }
 
 TEST_F(DesktopE2e, WithoutADisplayItEndsWithStatusOneAndBindsNoPort) {
