@@ -57,6 +57,16 @@ class InputInjectionPortal : public ::testing::Test {
     ASSERT_TRUE(receiver->status(true).listening) << receiver->status(true).listen_error.value_or("");
   }
 
+  // No compositor, a portal whose Start hands out `token`, and the receiver started on it
+  // until its backend is up.
+  void start_on_portal_handing_out(const std::string& token) {
+    wayland.emplace("WAYLAND_DISPLAY", (scripts.path() / "no-compositor").string());
+    start_portal({{"start_token", token}});
+    start_receiver();
+    ASSERT_TRUE(eventually([&] { return receiver->status(true).backend.has_value(); }, 30s))
+        << receiver->status(true).backend_error.value_or("(no error yet)");
+  }
+
   std::optional<json> call(const std::string& name, int nth = 0) {
     std::ifstream in(scripts.path() / "record.jsonl");
     std::string line;
@@ -99,11 +109,7 @@ class InputInjectionPortal : public ::testing::Test {
 };
 
 TEST_F(InputInjectionPortal, ThePortalIsChosenItsTokenKeptAndEventsReachTheServerInOrder) {
-  wayland.emplace("WAYLAND_DISPLAY", (scripts.path() / "no-compositor").string());
-  start_portal({{"start_token", "token-1"}});
-  start_receiver();
-  ASSERT_TRUE(eventually([&] { return receiver->status(true).backend.has_value(); }, 30s))
-      << receiver->status(true).backend_error.value_or("(no error yet)");
+  ASSERT_NO_FATAL_FAILURE(start_on_portal_handing_out("token-1"));
   EXPECT_EQ(receiver->status(true).backend, std::optional<std::string>("RemoteDesktop portal (libei)"));
   EXPECT_TRUE(eventually([&] { return rig.store->get().portal_restore_token == std::optional<std::string>("token-1"); }));
   std::ifstream saved(rig.store->dir() / "input.json");
@@ -134,11 +140,7 @@ TEST_F(InputInjectionPortal, ThePortalIsChosenItsTokenKeptAndEventsReachTheServe
 }
 
 TEST_F(InputInjectionPortal, ASecondBackendStartSendsTheSavedToken) {
-  wayland.emplace("WAYLAND_DISPLAY", (scripts.path() / "no-compositor").string());
-  start_portal({{"start_token", "token-1"}});
-  start_receiver();
-  ASSERT_TRUE(eventually([&] { return receiver->status(true).backend.has_value(); }, 30s))
-      << receiver->status(true).backend_error.value_or("(no error yet)");
+  ASSERT_NO_FATAL_FAILURE(start_on_portal_handing_out("token-1"));
   ASSERT_TRUE(eventually([&] { return rig.store->get().portal_restore_token == std::optional<std::string>("token-1"); }));
   auto first = call("SelectDevices");
   ASSERT_TRUE(first);
