@@ -1,6 +1,7 @@
 #include "support/json.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -134,6 +135,7 @@ std::string to_pretty(const Json& value) {
 Json float_value(float value) {
   // Write the float's shortest text, then store the double that text denotes: the
   // writer's own shortest-double printing then gives back the same text.
+  if (std::isinf(value)) return Json(std::copysign(1e39, value));
   char buf[64];
   auto result = std::to_chars(buf, buf + sizeof buf, value);
   double d = std::strtod(std::string(buf, result.ptr).c_str(), nullptr);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,7 +47,13 @@ std::expected<Json, std::string> parse_strict(std::string_view text, const Dupli
 std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);
 
-// The JSON number that prints as the shortest text of a 32-bit float.
+// The smallest magnitude that rounds to a float infinity: the largest float plus half
+// its step. A float read from JSON at or past it is an infinity.
+inline constexpr double FLOAT_OVERFLOW = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+
+// The JSON number that prints as the shortest text of a 32-bit float. JSON has no
+// infinity, so an infinite float is the shortest number that reads back as one (1e+39):
+// writing null would make the record unreadable the next time.
 Json float_value(float value);
 
 // A short description of a value's type for error texts ("a string", "null" ...).
@@ -145,7 +152,11 @@ template <>
 struct Codec<float> {
   static std::expected<float, std::string> read(const Json& v) {
     if (!v.is_number()) return std::unexpected("invalid type: " + describe(v) + ", expected f32");
-    return static_cast<float>(v.get<double>());
+    // Rounded to the nearest float; a magnitude past the float range is an infinity
+    // (said outright: the plain conversion of such a double is undefined).
+    const double d = v.get<double>();
+    if (std::fabs(d) >= FLOAT_OVERFLOW) return std::copysign(std::numeric_limits<float>::infinity(), d);
+    return static_cast<float>(d);
   }
   static Json write(float v) { return float_value(v); }
 };

@@ -79,6 +79,38 @@ TEST(JsonRecord, NothingIsClampedWhileReading) {
   EXPECT_EQ(r->volume, 7.5f);
 }
 
+// Past the float range a number reads as an infinity; what is written for it must read
+// back as the same value, or a stored record would be unreadable the next time.
+TEST(JsonRecord, FloatsPastTheFloatRangeReadAsInfinityAndWriteBack) {
+  constexpr float max = std::numeric_limits<float>::max();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* text;
+    float value;
+  };
+  const Case cases[] = {
+      {"3.4028235e38", max},   // the largest float, as it is written
+      {"3.40282356e38", max},  // below the half step: rounds to the largest float
+      {"3.4028236e38", inf},
+      {"-1e39", -inf},
+      {"1.1111111111111111e46", inf},
+      {"1e300", inf},
+      {"1e-50", 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::read_text<Rec>(std::string(R"({"volume":)") + c.text + "}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->volume, c.value);
+    const std::string written = json::to_compact(json::write(*r));
+    auto again = json::read_text<Rec>(written);
+    ASSERT_TRUE(again) << written << ": " << again.error();
+    EXPECT_EQ(again->volume, c.value) << written;
+  }
+  EXPECT_EQ(json::to_compact(json::float_value(inf)), "1e+39");
+  EXPECT_EQ(json::to_compact(json::float_value(-inf)), "-1e+39");
+}
+
 TEST(JsonRecord, WritesEveryKeyInFieldOrder) {
   Rec rec;
   rec.items = {Inner{}};
