@@ -4,9 +4,7 @@
 add_executable(clipboard_x11_e2e ${CMAKE_CURRENT_LIST_DIR}/x11_e2e.cpp)
 target_link_libraries(clipboard_x11_e2e PRIVATE quorbel_test_support GTest::gtest_main)
 add_test(NAME clipboard_x11_e2e COMMAND ${QUORBEL_RUN_TEST} $<TARGET_FILE:clipboard_x11_e2e>)
-# Its clear step failed now and then beside browser tests in a full parallel run and never
-# alone; until that is understood it runs alone.
-set_tests_properties(clipboard_x11_e2e PROPERTIES LABELS integration TIMEOUT 300 RUN_SERIAL TRUE)
+set_tests_properties(clipboard_x11_e2e PROPERTIES LABELS integration TIMEOUT 300)
 
 # The same with A on headless sway (wl-copy, wl-paste) and B on Xvfb.
 add_executable(clipboard_wayland_e2e ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.cpp)

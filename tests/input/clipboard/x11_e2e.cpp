@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -196,7 +197,12 @@ TEST_F(ClipboardX11E2e, ImagesCopiedFilesAndClears) {
   const xcb_atom_t atom = clipboard_atom(c);
   ASSERT_NE(atom, static_cast<xcb_atom_t>(XCB_NONE));
   xcb_set_selection_owner(c, XCB_NONE, atom, XCB_CURRENT_TIME);
-  xcb_flush(c);
+  // A round trip before hanging up: a busy X server that sees the hang-up first closes
+  // the client without reading what it sent last, and the clipboard would keep its owner.
+  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->owner, static_cast<xcb_window_t>(XCB_NONE));
+  std::free(owner);
   xcb_disconnect(c);
   EXPECT_TRUE(eventually([&] { return !paste(b_, "TARGETS"); }, 30s)) << "B's clipboard still has an owner";
 }
