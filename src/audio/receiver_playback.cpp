@@ -377,6 +377,7 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
 
   std::vector<std::uint8_t> bytes;
   bytes.reserve(MIX_SAMPLES * sizeof(float));
+  const std::vector<std::uint8_t> silence(MIX_SAMPLES * sizeof(float), 0);
   // While nothing plays nothing is written, and the server's queue runs dry as it should:
   // such an underrun says nothing about the queue's length and is not counted.
   bool idle = true;
@@ -387,15 +388,24 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    std::expected<void, std::string> written{};
     if (idle) {
       (void)stream->take_underruns();
       idle = false;
+      // Nothing has been written for a while, so the server's queue is empty. Filled from
+      // the mix, it would take as many frames at once as it holds, drawing the jitter
+      // buffer below its target just as playout begins, and the next packet would find it
+      // empty. Silence fills the queue instead, all but the frame about to go in: the
+      // delay is the same, since the queue holds that much sound in any case.
+      for (std::uint32_t i = 1; i < rule.length_ms() / 10 && written; ++i) written = stream->write(silence);
     }
-    bytes.resize(frame->size() * sizeof(float));
-    // The stream format is little-endian float, as is every machine this runs on.
-    static_assert(std::endian::native == std::endian::little);
-    std::memcpy(bytes.data(), frame->data(), bytes.size());
-    auto written = stream->write(bytes);
+    if (written) {
+      bytes.resize(frame->size() * sizeof(float));
+      // The stream format is little-endian float, as is every machine this runs on.
+      static_assert(std::endian::native == std::endian::little);
+      std::memcpy(bytes.data(), frame->data(), bytes.size());
+      written = stream->write(bytes);
+    }
     if (!written) {
       logger()->warn("[RECEIVER] Lost the PulseAudio output ({}); reconnecting", written.error());
       auto fresh = reopen_playback(*stop, sink, open);

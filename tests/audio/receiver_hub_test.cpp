@@ -558,3 +558,37 @@ TEST_F(Hub, AnOutputThatUnderrunsGrowsItsQueueInPlaceAndGivesItBackAfterAQuietMi
                          std::chrono::seconds(4)));
   EXPECT_TRUE(eventually([&] { return hub->playback_queue_ms_for(a) == 55u; }));
 }
+
+TEST_F(Hub, PlayoutOnAQuietOutputStartsBehindSilenceThatFillsTheQueueButForItsFirstFrame) {
+  qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
+  const std::string a = add();
+  ASSERT_TRUE(hub->start_endpoint(a));
+  auto s1 = qt::insert_session(*hub->sessions(), 41, a);
+  qt::PacketFeeder feeder({{s1, 0.5f}});
+  // Frames that are all zeros, counted from the start of what was written; none later.
+  auto leading_silence = [&] {
+    const auto frames = server->frames();
+    std::size_t leading = 0;
+    while (leading < frames.size() && all_samples(frames[leading].samples, 0.0f)) ++leading;
+    std::size_t later = 0;
+    for (std::size_t i = leading; i < frames.size(); ++i) later += all_samples(frames[i].samples, 0.0f) ? 1 : 0;
+    return std::pair{leading, later};
+  };
+
+  // A 20 ms queue holds two frames: one of silence, then the stream.
+  ASSERT_TRUE(server->wait_frames(12, std::chrono::seconds(3)));
+  EXPECT_EQ(leading_silence(), (std::pair<std::size_t, std::size_t>{1, 0}));
+
+  // Grown to 40 ms, then reopened: the new stream starts empty and takes three frames of
+  // silence before the stream's own.
+  server->underrun();
+  server->underrun();
+  ASSERT_TRUE(eventually([&] { return hub->playback_queue_ms_for(a) == 40u; }));
+  server->fail_writes = true;
+  ASSERT_TRUE(eventually([&] { return log.has("Lost the PulseAudio output"); }));
+  server->clear_frames();
+  server->fail_writes = false;
+  ASSERT_TRUE(eventually([&] { return server->opens() == 2; }, std::chrono::seconds(4)));
+  ASSERT_TRUE(server->wait_frames(12, std::chrono::seconds(3)));
+  EXPECT_EQ(leading_silence(), (std::pair<std::size_t, std::size_t>{3, 0}));
+}
