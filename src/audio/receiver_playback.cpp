@@ -397,7 +397,8 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
       // buffer below its target just as playout begins, and the next packet would find it
       // empty. Silence fills the queue instead, all but the frame about to go in: the
       // delay is the same, since the queue holds that much sound in any case.
-      for (std::uint32_t i = 1; i < rule.length_ms() / 10 && written; ++i) written = stream->write(silence);
+      const std::size_t mixes_held = playback_frames_for_ms(rule.length_ms()) / (MIX_SAMPLES / 2);
+      for (std::size_t i = 1; i < mixes_held && written; ++i) written = stream->write(silence);
     }
     if (written) {
       bytes.resize(frame->size() * sizeof(float));
