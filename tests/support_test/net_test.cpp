@@ -137,10 +137,12 @@ TEST(Net, ReadExactLimitsTheWholeBufferNotEachByte) {
   EXPECT_EQ(r.error(), "timed out");
   EXPECT_LT(took, 800ms);
 
-  // The same limit shared by two reads (a header, then its body).
+  // The same limit shared by two reads (a header, then its body), on a quiet connection:
+  // the drip above may have left a byte behind that it sent after the read gave up.
+  auto quiet = connected_pair();
   auto deadline = std::chrono::steady_clock::now() + 100ms;
   std::uint8_t head[1];
-  auto first = pair.b.read_exact_until(head, deadline);
+  auto first = quiet.b.read_exact_until(head, deadline);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "timed out");
 }
