@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -49,7 +50,9 @@ class ShellCore : public ::testing::Test {
     argv.push_back("PULSE_SERVER=" + pulse_[i]->address());
     argv.push_back("QUORBEL_LOG=warn");
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(QUORBEL_HEADLESS);
+    // A run as another user starts a copy that user can reach: the build tree may lie in
+    // a home only its owner may enter (root's is 0700).
+    argv.push_back(prefix.empty() ? std::string(QUORBEL_HEADLESS) : staged_program());
     auto process = Subprocess::start(argv, true);
     EXPECT_TRUE(process) << process.error();
     if (!process) return nullptr;
@@ -62,6 +65,17 @@ class ShellCore : public ::testing::Test {
                          "XDG_CONFIG_HOME=" + (home_.path() / std::to_string(i) / "config").string()});
   }
 
+  // The headless program copied into a directory every user may enter.
+  std::string staged_program() {
+    const auto program = stage_.path() / "quorbel_headless";
+    if (!std::filesystem::exists(program)) {
+      std::filesystem::copy_file(QUORBEL_HEADLESS, program);
+      std::filesystem::permissions(program, std::filesystem::perms(0755));
+      std::filesystem::permissions(stage_.path(), std::filesystem::perms(0755));
+    }
+    return program.string();
+  }
+
   bool mic_modules_loaded(int i) {
     auto modules = pulse_[i]->pactl({"list", "short", "modules"});
     return modules && modules->find("quorbel_virtual_mic") != std::string::npos;
@@ -70,6 +84,7 @@ class ShellCore : public ::testing::Test {
   std::unique_ptr<NetnsLab> lab_;
   std::unique_ptr<PulseServer> pulse_[2];
   TempDir home_;
+  TempDir stage_{"quorbel-stage"};
 };
 
 TEST_F(ShellCore, TwoDevicesStreamPairAndQuit) {
