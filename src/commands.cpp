@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+
 #include "commands/common.hpp"
 #include "desktop.hpp"
+#include "support/log.hpp"
 
 namespace quorbel::app {
 
@@ -29,6 +32,33 @@ std::string unavailable_text() {
 namespace {
 
 constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+
+const support::log::Logger& logger() {
+  static const support::log::Logger l = support::log::get("quorbel_lib::commands");
+  return l;
+}
+
+// A body that throws on the UI thread would unwind into the window layer's C frames.
+// The failure becomes the reply; a state it held is left poisoned by its guard.
+void run_ui_command(commands::Handler handler, App& app, const support::json::Json& args, Reply& reply,
+                    std::string_view name) {
+  auto answered = std::make_shared<bool>(false);
+  Reply once = [answered, reply](CommandResult result) {
+    if (std::exchange(*answered, true)) return;
+    reply(std::move(result));
+  };
+  std::string failure;
+  try {
+    handler(app, args, once);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  logger()->error("[APP] Command {} failed: {}", name, failure);
+  once(std::unexpected("Command " + std::string(name) + " failed: " + failure));
+}
 
 // The three start-at-login commands, on the async pool; none takes arguments.
 bool route_autostart(App& app, std::string_view name, Reply& reply) {
@@ -70,7 +100,7 @@ bool route(App& app, std::string_view name, support::json::Json args, Reply repl
   for (const auto& entry : commands::command_table()) {
     if (name != entry.name) continue;
     if (!entry.blocking) {
-      entry.handler(app, args, reply);
+      run_ui_command(entry.handler, app, args, reply, name);
       return true;
     }
     auto shared_args = std::make_shared<support::json::Json>(std::move(args));

@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -109,10 +110,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     pending->complete(reply_envelope_err(parsed.error()));
     return TRUE;
   }
-  bridge->router(parsed->command, std::move(parsed->args), [pending](BridgeResult result) {
-    std::string envelope = result ? reply_envelope_ok(*result) : reply_envelope_err(result.error());
-    run_on_ui([pending, envelope = std::move(envelope)] { pending->complete(envelope); });
-  });
+  // Nothing may unwind into WebKit's signal frames: a failure there ends the program.
+  try {
+    bridge->router(parsed->command, std::move(parsed->args), [pending](BridgeResult result) {
+      std::string envelope = result ? reply_envelope_ok(*result) : reply_envelope_err(result.error());
+      run_on_ui([pending, envelope = std::move(envelope)] { pending->complete(envelope); });
+    });
+  } catch (const std::exception& e) {
+    logger()->error("[APP] Command {} failed: {}", parsed->command, e.what());
+    pending->complete(reply_envelope_err("Command " + parsed->command + " failed: " + e.what()));
+  } catch (...) {
+    logger()->error("[APP] Command {} failed", parsed->command);
+    pending->complete(reply_envelope_err("Command " + parsed->command + " failed: unknown exception"));
+  }
   return TRUE;
 }
 

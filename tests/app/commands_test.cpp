@@ -387,6 +387,38 @@ TEST_F(Commands, ThrowingBodyGivesThePoolTextAndPoisonsItsState) {
   EXPECT_TRUE(fails("add_sender").starts_with("Lock error: "));
 }
 
+TEST_F(Commands, ThrowingUiBodyRepliesItsFailureAndPoisonsItsState) {
+  // The set-up probes of get_input_status read the environment on the UI thread, under
+  // the input state's lock: an environment that throws there is a body failing abnormally.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto options = rig_options(dir_.path());
+  auto env = options.input_platform.env;
+  options.input_platform.env = [armed, env](const char* name) -> std::optional<std::string> {
+    if (armed->load()) throw std::runtime_error("environment gone");
+    return env(name);
+  };
+  app_ = std::make_unique<App>(std::move(options));
+  quorbel::app::start_input(*app_);
+  ASSERT_TRUE(run("get_input_status").result);
+
+  CapturedLog log("quorbel_lib=info,warn");
+  armed->store(true);
+  auto answer = call(*app_, "get_input_status");
+  ASSERT_TRUE(answer) << "a throwing body left its request unanswered";
+  EXPECT_TRUE(answer->answered_before_return);
+  EXPECT_EQ(answer->result ? std::string() : answer->result.error(),
+            "Command get_input_status failed: environment gone");
+  EXPECT_TRUE(log.has("[APP] Command get_input_status failed: environment gone"));
+  armed->store(false);
+  EXPECT_TRUE(app_->input->is_poisoned());
+  for (const char* name : {"get_input_status", "input_release_control", "input_retry_backends"}) {
+    EXPECT_TRUE(fails(name).starts_with("Lock error: ")) << name;
+  }
+  // The other states and the UI thread's other commands go on.
+  EXPECT_TRUE(run("add_sender").result);
+  EXPECT_TRUE(run("get_platform_info").result);
+}
+
 TEST_F(Commands, OfTwoRacingFirstSyncsExactlyOneApplies) {
   CapturedLog log("quorbel_lib::commands=info,warn");
   auto list = [](const char* id) {
