@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <exception>
+#include <mutex>
 
 #include "commands/common.hpp"
 #include "desktop.hpp"
@@ -36,6 +38,67 @@ constexpr std::string_view PLUGIN_PREFIX = "plugin:";
 const support::log::Logger& logger() {
   static const support::log::Logger l = support::log::get("quorbel_lib::commands");
   return l;
+}
+
+// The start-at-login commands all write or remove one file through one temporary name:
+// they run one at a time, in the order the page sent them, so a quick double click or an
+// enable followed by a disable ends in the state of the last one. One queue for the
+// process; each task is drained on the async pool of the application that sent it.
+class AutostartQueue {
+ public:
+  struct Task {
+    App* app;
+    std::function<void()> run;
+    std::function<void(std::string)> cancel;
+  };
+
+  void push(Task task) {
+    App* app = task.app;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+      if (draining_) return;
+      draining_ = true;
+    }
+    app->async_pool().post([this] { drain(); }, [this](std::string text) { cancel_all(text); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> run;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty()) {
+          draining_ = false;
+          return;
+        }
+        run = std::move(tasks_.front().run);
+        tasks_.pop_front();
+      }
+      run();
+    }
+  }
+
+  // The pool stopped before the queue could run: every waiting command is answered.
+  void cancel_all(const std::string& text) {
+    std::deque<Task> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped.swap(tasks_);
+      draining_ = false;
+    }
+    for (auto& task : dropped) task.cancel(text);
+  }
+
+  std::mutex mutex_;
+  std::deque<Task> tasks_;
+  bool draining_ = false;
+};
+
+AutostartQueue& autostart_queue() {
+  static AutostartQueue* queue = new AutostartQueue();  // reached by pool threads until the process ends
+  return *queue;
 }
 
 // A body that throws on the UI thread would unwind into the window layer's C frames.
@@ -84,8 +147,16 @@ bool route_autostart(App& app, std::string_view name, Reply& reply) {
   } else {
     return false;
   }
-  app.async_pool().post([body, reply] { reply(body()); },
-                        [reply](std::string text) { reply(std::unexpected(std::move(text))); });
+  autostart_queue().push({&app, [body, reply] {
+                             CommandResult result = std::unexpected(std::string());
+                             try {
+                               result = body();
+                             } catch (const std::exception& e) {
+                               result = std::unexpected(std::string(e.what()));
+                             }
+                             reply(std::move(result));
+                           },
+                           [reply](std::string text) { reply(std::unexpected(std::move(text))); }});
   return true;
 }
 
