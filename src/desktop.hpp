@@ -59,8 +59,14 @@ std::string quit_text();
 std::string exec_line(const std::filesystem::path& program);
 // The whole entry, line by line.
 std::string autostart_entry(const std::filesystem::path& program);
-// The running program's path (/proc/self/exe), or an error text.
-std::expected<std::filesystem::path, std::string> current_executable();
+// The program the start-at-login entry runs, from the text of /proc/self/exe: that path
+// while it names a file; once the file was replaced under the running program (the link
+// then ends in " (deleted)"), the path without that suffix; else argv[0] resolved (a path
+// against the working directory, a bare name on PATH). The error text when none exists.
+std::expected<std::filesystem::path, std::string> program_path(const std::string& exe_link,
+                                                               const std::vector<std::string>& argv);
+// The running program's path by program_path, or an error text.
+std::expected<std::filesystem::path, std::string> current_executable(const std::vector<std::string>& argv);
 
 std::expected<void, std::string> autostart_enable(const App& app);
 std::expected<void, std::string> autostart_disable(const App& app);
