@@ -1,9 +1,13 @@
 #include "shell/gtk_shell.hpp"
 
+#include <dlfcn.h>
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <wayland-client-core.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -25,6 +29,10 @@ constexpr int window_height = 640;
 constexpr int window_min_size = 420;
 
 auto logger() { return support::log::get("quorbel_lib::shell"); }
+
+class GtkShell;
+// The shell whose display the process depends on; the display's error handlers reach it here.
+GtkShell* display_owner = nullptr;
 
 void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
@@ -109,7 +117,8 @@ class GtkShell final : public app::ShellPort {
       exit_requested_ = true;
       exit_code_ = code;
       if (hooks_.on_exit_requested) hooks_.on_exit_requested();
-      gtk_main_quit();
+      // During the set-up the loop has not started yet: run() ends it once it does.
+      if (!starting_) gtk_main_quit();
     });
     return true;
   }
@@ -117,6 +126,18 @@ class GtkShell final : public app::ShellPort {
   std::expected<int, std::string> run(app::RunHooks hooks) override {
     hooks_ = std::move(hooks);
     set_ui_thread();
+    // A logout or kill sends one of these: they end the program as the tray's quit does,
+    // so the services shut down (the virtual microphone's modules leave the sound server).
+    // Installed before the set-up starts any service: a session that ends right after
+    // login must not kill the program half-way through starting. A handler, not a
+    // blocked mask: programs the services start keep default signals.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
+    watch_display();
     make_window();
     if (hooks_.setup) {
       auto ready = hooks_.setup();
@@ -136,15 +157,11 @@ class GtkShell final : public app::ShellPort {
       gtk_widget_show_all(window_);
       focus_main_window();
     }
-    // A logout or kill sends one of these: they end the program as the tray's quit does,
-    // so the services shut down (the virtual microphone's modules leave the sound server).
-    // A handler, not a blocked mask: programs the services start keep default signals.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
-        static_cast<GtkShell*>(self)->request_exit(0);
-        return G_SOURCE_CONTINUE;
-      }, this);
-    }
+    // A request that came while the set-up ran ends the loop as soon as it runs.
+    if (exit_requested_) g_idle_add([](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
     gtk_main();
     loop_ended_.store(true);
     if (hooks_.on_exit) hooks_.on_exit();
@@ -154,6 +171,50 @@ class GtkShell final : public app::ShellPort {
   }
 
  private:
+  // The toolkit ends the process at once when its display goes away (the X server or
+  // the compositor ended), and no exit hook would run: the sound server would keep the
+  // virtual microphone. The shut-down runs first, then the process ends with status 1.
+  void watch_display() {
+    display_owner = this;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return;
+    const std::string type = G_OBJECT_TYPE_NAME(display);
+    if (type == "GdkX11Display") {
+      // Xlib calls this for a broken connection from any call on the UI thread; it must
+      // not return. libX11 is already loaded by the toolkit.
+      using IoHandler = int (*)(void*);
+      using SetIoHandler = IoHandler (*)(IoHandler);
+      auto set = reinterpret_cast<SetIoHandler>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"));
+      if (set != nullptr) {
+        set([](void*) -> int {
+          if (display_owner != nullptr) display_owner->display_lost();
+          _exit(1);
+        });
+      }
+    } else if (type == "GdkWaylandDisplay") {
+      // Ahead of the toolkit's own event source, which ends the process when it sees the hang-up.
+      const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+      GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+      g_source_set_priority(source, G_PRIORITY_HIGH);
+      g_source_set_callback(source, G_SOURCE_FUNC(+[](gpointer) -> gboolean {
+                              if (display_owner != nullptr) display_owner->display_lost();
+                              _exit(1);
+                            }),
+                            nullptr, nullptr);
+      g_source_attach(source, nullptr);
+      g_source_unref(source);
+    }
+  }
+
+  void display_lost() {
+    if (display_lost_) return;
+    display_lost_ = true;
+    logger()->warn("[APP] Lost the connection to the display; shutting down");
+    loop_ended_.store(true);
+    if (hooks_.on_exit) hooks_.on_exit();
+    flush_logs();
+  }
+
   void focus_now() {
     gtk_window_present(GTK_WINDOW(window_));
     GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -259,6 +320,7 @@ class GtkShell final : public app::ShellPort {
   bool start_hidden_ = false;
   bool pending_focus_ = false;
   bool exit_requested_ = false;
+  bool display_lost_ = false;
   int exit_code_ = 0;
   std::atomic<bool> loop_ended_{false};
 };

@@ -181,6 +181,50 @@ TEST_F(DesktopE2e, SigtermShutsDownAndExitsZero) {
   EXPECT_FALSE(mic_modules_loaded());
 }
 
+TEST_F(DesktopE2e, LosingTheDisplayShutsDownBeforeTheProgramEnds) {
+  // A display of its own, so that the rig's stays for the other tests.
+  auto own = Xvfb::start();
+  ASSERT_TRUE(own) << own.error();
+  auto probe = XcbProbe::connect((*own)->display());
+  ASSERT_TRUE(probe) << probe.error();
+  ScopedEnv display("DISPLAY", (*own)->display());
+  auto child = launch({program()});
+  ASSERT_TRUE(wait_for([&] { return (*probe)->toplevel("Quorbel").has_value(); }, 30s)) << drain(child);
+  ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
+  probe->reset();
+  (*own)->kill();
+  auto code = child.wait(20s);
+  ASSERT_TRUE(code.has_value()) << "the program outlived its display";
+  const std::string out = drain(child);
+  EXPECT_EQ(*code, 1) << out;
+  EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the display\n" << out;
+  EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
+}
+
+TEST_F(DesktopE2e, SigtermDuringStartUpShutsDownOnceTheLoopRuns) {
+  // The set-up asks for the host name while it starts the input service: a host-name
+  // program that marks the moment and then takes its time holds the set-up there.
+  TempDir stub("quorbel-stub");
+  const auto mark = stub.path() / "asked";
+  {
+    std::ofstream script(stub.path() / "hostname");
+    script << "#!/bin/sh\n: > '" << mark.string() << "'\nsleep 1\necho stub-host\n";
+  }
+  std::filesystem::permissions(stub.path() / "hostname", std::filesystem::perms(0755));
+  const char* path = std::getenv("PATH");
+  ScopedEnv search("PATH", stub.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  auto child = launch({program()});
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(mark); }, 30s, 2ms)) << drain(child);
+  auto pids = pids_of(program());
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGTERM);
+  auto code = child.wait(30s);
+  ASSERT_TRUE(code.has_value());
+  const std::string out = drain(child);
+  EXPECT_EQ(*code, 0) << "ended by the signal rather than by the shut-down\n" << out;
+  EXPECT_FALSE(mic_modules_loaded()) << out;
+}
+
 TEST_F(DesktopE2e, WithoutATrayLibraryStartUpEndsWithItsText) {
   ScopedEnv libs("QUORBEL_TEST_TRAY_LIBRARIES", "libquorbel-absent-a.so.1:libquorbel-absent-b.so.1");
   auto child = launch({automation_program()});
