@@ -94,6 +94,10 @@ class ShellPort {
   // Re-texts one menu item made by make_tray; unknown ids and failures are ignored.
   virtual void set_tray_item_text(const std::string& item_id, const std::string& text) = 0;
 
+  // False while no desktop tray shows the icon: closing the window then minimises it, as
+  // the icon would be no way back. Callable from any thread.
+  virtual bool tray_visible() const { return true; }
+
   // Asks the event loop to end with this exit code (the exit hooks then run). False when
   // the request could not be passed to the loop.
   virtual bool request_exit(int code) = 0;

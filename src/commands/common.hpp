@@ -117,6 +117,8 @@ struct PlatformInfo {
   bool input_host = true;
   bool input_capture = true;
   bool input_receive = true;
+  // False while no desktop tray shows the icon (the window then minimises on close).
+  bool tray_visible = true;
   static constexpr auto json_fields() {
     using support::json::field;
     using R = PlatformInfo;
@@ -125,7 +127,7 @@ struct PlatformInfo {
                            field("supports_playback_capture", &R::supports_playback_capture),
                            field("needs_runtime_permissions", &R::needs_runtime_permissions),
                            field("input_host", &R::input_host), field("input_capture", &R::input_capture),
-                           field("input_receive", &R::input_receive));
+                           field("input_receive", &R::input_receive), field("tray_visible", &R::tray_visible));
   }
 };
 

@@ -26,7 +26,11 @@ void get_this_device(App& app, const Json&, Reply& reply) {
   reply(render(device));
 }
 
-void get_platform_info(App&, const Json&, Reply& reply) { reply(render(PlatformInfo{})); }
+void get_platform_info(App& app, const Json&, Reply& reply) {
+  PlatformInfo info;
+  if (ShellPort* shell = app.shell()) info.tray_visible = shell->tray_visible();
+  reply(render(info));
+}
 
 void set_language(App& app, const Json& args, Reply& reply) {
   auto language = arg<std::string>(args, "set_language", "language");

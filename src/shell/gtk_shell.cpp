@@ -50,18 +50,31 @@ class GtkShell final : public app::ShellPort {
 
   void hide_main_window() override {
     run_on_ui([this] {
-      if (starting_) start_hidden_ = true;
       pending_focus_ = false;
+      if (!tray_visible()) {
+        // A hidden window could only come back through a second launch.
+        if (starting_) {
+          start_iconified_ = true;
+        } else if (window_ != nullptr) {
+          gtk_window_iconify(GTK_WINDOW(window_));
+        }
+        return;
+      }
+      if (starting_) start_hidden_ = true;
       if (window_ != nullptr) gtk_widget_hide(window_);
     });
   }
+
+  bool tray_visible() const override { return tray_host_.load(); }
 
   void show_main_window() override {
     run_on_ui([this] {
       if (starting_) {
         start_hidden_ = false;
+        start_iconified_ = false;
         return;
       }
+      if (window_ != nullptr && !tray_visible()) gtk_window_deiconify(GTK_WINDOW(window_));
       if (window_ != nullptr) gtk_widget_show_all(window_);
     });
   }
@@ -138,6 +151,7 @@ class GtkShell final : public app::ShellPort {
       }, this);
     }
     watch_display();
+    watch_tray_host();
     make_window();
     if (hooks_.setup) {
       auto ready = hooks_.setup();
@@ -153,7 +167,10 @@ class GtkShell final : public app::ShellPort {
       }
     }
     starting_ = false;
-    if (!start_hidden_) {
+    if (start_iconified_ && !start_hidden_) {
+      gtk_window_iconify(GTK_WINDOW(window_));
+      gtk_widget_show_all(window_);
+    } else if (!start_hidden_) {
       gtk_widget_show_all(window_);
       focus_main_window();
     }
@@ -204,6 +221,20 @@ class GtkShell final : public app::ShellPort {
       g_source_attach(source, nullptr);
       g_source_unref(source);
     }
+  }
+
+  void watch_tray_host() {
+    host_watch_ = TrayHostWatch::start([this](bool present) {
+      tray_host_.store(present);
+      if (!present) say_no_tray();
+    });
+    tray_host_.store(host_watch_->present());
+    if (!host_watch_->present()) say_no_tray();
+  }
+
+  void say_no_tray() {
+    if (std::exchange(said_no_tray_, true)) return;
+    logger()->warn("[APP] No system tray is shown on this desktop: closing the window minimises it instead of hiding it");
   }
 
   void display_lost() {
@@ -321,6 +352,10 @@ class GtkShell final : public app::ShellPort {
   bool pending_focus_ = false;
   bool exit_requested_ = false;
   bool display_lost_ = false;
+  bool start_iconified_ = false;
+  bool said_no_tray_ = false;
+  std::unique_ptr<TrayHostWatch> host_watch_;
+  std::atomic<bool> tray_host_{true};
   int exit_code_ = 0;
   std::atomic<bool> loop_ended_{false};
 };

@@ -145,6 +145,104 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TrayLibrary
   return tray;
 }
 
+namespace {
+
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
+constexpr const char* watcher_interface = "org.kde.StatusNotifierWatcher";
+constexpr int bus_timeout_ms = 1000;
+
+// The watcher's IsStatusNotifierHostRegistered from a Properties.Get reply.
+bool host_registered(GVariant* reply) {
+  if (reply == nullptr) return false;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  const bool registered = boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) &&
+                          g_variant_get_boolean(boxed) != FALSE;
+  if (boxed != nullptr) g_variant_unref(boxed);
+  return registered;
+}
+
+}  // namespace
+
+std::unique_ptr<TrayHostWatch> TrayHostWatch::start(std::function<void(bool present)> changed) {
+  std::unique_ptr<TrayHostWatch> watch(new TrayHostWatch());
+  watch->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (watch->bus_ == nullptr) return watch;
+  GVariant* owner = g_dbus_connection_call_sync(watch->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, nullptr);
+  if (owner != nullptr) {
+    gboolean has = FALSE;
+    g_variant_get(owner, "(b)", &has);
+    g_variant_unref(owner);
+    watch->owned_ = has != FALSE;
+  }
+  if (watch->owned_) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        watch->bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", watcher_interface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, nullptr);
+    watch->present_ = host_registered(reply);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  // Only now: the first state is the one read above, not a change.
+  watch->changed_ = std::move(changed);
+  watch->name_watch_ = g_bus_watch_name_on_connection(
+      watch->bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        auto* w = static_cast<TrayHostWatch*>(self);
+        w->owned_ = true;
+        w->read_property();
+      },
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        auto* w = static_cast<TrayHostWatch*>(self);
+        w->owned_ = false;
+        w->set(false);
+      },
+      watch.get(), nullptr);
+  // Both signals only say that something changed: the property says what.
+  watch->host_signals_ = g_dbus_connection_signal_subscribe(
+      watch->bus_, nullptr, watcher_interface, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*, gpointer self) {
+        const std::string name = signal != nullptr ? signal : "";
+        if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+          static_cast<TrayHostWatch*>(self)->read_property();
+        }
+      },
+      watch.get(), nullptr);
+  return watch;
+}
+
+TrayHostWatch::~TrayHostWatch() {
+  if (host_signals_ != 0) g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
+  if (name_watch_ != 0) g_bus_unwatch_name(name_watch_);
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+void TrayHostWatch::set(bool present) {
+  if (present == present_) return;
+  present_ = present;
+  if (changed_) changed_(present);
+}
+
+void TrayHostWatch::read_property() {
+  // The watch lives until the process ends, so the reply may come back to it.
+  g_dbus_connection_call(
+      bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", watcher_interface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr,
+      +[](GObject* bus, GAsyncResult* result, gpointer self) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        auto* w = static_cast<TrayHostWatch*>(self);
+        const bool registered = host_registered(reply);
+        if (reply != nullptr) g_variant_unref(reply);
+        w->set(w->owned_ && registered);
+      },
+      this);
+}
+
 Tray::~Tray() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (menu_ != nullptr) g_object_unref(menu_);

@@ -78,6 +78,34 @@ class Tray {
   std::function<void(const std::string&)> on_item_;
 };
 
+// Whether a desktop shows tray icons: a StatusNotifier watcher owns its name on the
+// session bus and reports a host registered. Without one the tray icon is not seen
+// anywhere (GNOME without its extension, a bare window manager).
+class TrayHostWatch {
+ public:
+  // Reads the state now (waiting at most a second for the bus), then follows it on the
+  // default main context: `changed` runs on the UI thread with the new state. Never fails:
+  // without a session bus there is no host.
+  static std::unique_ptr<TrayHostWatch> start(std::function<void(bool present)> changed);
+  ~TrayHostWatch();
+  TrayHostWatch(const TrayHostWatch&) = delete;
+  TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+
+  bool present() const { return present_; }
+
+ private:
+  TrayHostWatch() = default;
+  void set(bool present);
+  void read_property();
+
+  GDBusConnection* bus_ = nullptr;
+  guint name_watch_ = 0;
+  guint host_signals_ = 0;
+  bool owned_ = false;
+  bool present_ = false;
+  std::function<void(bool)> changed_;
+};
+
 // The private directory the tray icon is written to: "app.quorbel" in the user's runtime
 // directory, made owner-only. The error when it cannot be had or is not ours.
 std::expected<std::string, std::string> private_runtime_dir();

@@ -263,7 +263,7 @@ TEST_F(Commands, StreamInfoAtStartIsEmpty) {
             R"({"senders":[],"receivers":[],"inbound_sessions":0,"latency_ms":0,"any_sender_running":false,"any_receiver_running":false})");
   EXPECT_EQ(ok("get_virtual_mic_device_id"), "null");
   EXPECT_EQ(ok("get_platform_info"),
-            R"({"platform":"linux","is_desktop":true,"supports_virtual_mic":true,"supports_playback_capture":false,"needs_runtime_permissions":false,"input_host":true,"input_capture":true,"input_receive":true})");
+            R"({"platform":"linux","is_desktop":true,"supports_virtual_mic":true,"supports_playback_capture":false,"needs_runtime_permissions":false,"input_host":true,"input_capture":true,"input_receive":true,"tray_visible":true})");
   EXPECT_EQ(ok("remove_receiver", {{"id", "rx-none"}}), "null");
   EXPECT_EQ(fails("start_receiver", {{"id", "rx-none"}}), "Unknown receiver: rx-none");
 }

@@ -96,6 +96,16 @@ TEST_F(Startup, SetupStartsInputDiscoveryAndTheTray) {
   EXPECT_FALSE(discovery_running(*app));
 }
 
+TEST_F(Startup, PlatformInfoSaysWhetherATrayShowsTheIcon) {
+  auto app = make(rig_options(dir_.path()));
+  for (bool shown : {true, false, true}) {
+    shell_.tray_shown = shown;
+    auto info = call(*app, "get_platform_info");
+    ASSERT_TRUE(info && info->result);
+    EXPECT_EQ(Json::parse(*info->result)["tray_visible"], shown) << *info->result;
+  }
+}
+
 TEST_F(Startup, MinimizedIsMatchedExactlyOnEveryArgument) {
   struct Case {
     std::vector<std::string> argv;

@@ -225,6 +225,90 @@ TEST_F(DesktopE2e, SigtermDuringStartUpShutsDownOnceTheLoopRuns) {
   EXPECT_FALSE(mic_modules_loaded()) << out;
 }
 
+// Reads the program's output until a line holds the text; everything read so far is
+// appended to `seen`.
+bool read_until(Subprocess& p, const std::string& text, std::chrono::milliseconds timeout, std::string& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = p.read_line(200ms);
+    if (!line) continue;
+    seen += *line + "\n";
+    if (line->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DesktopE2e, WithoutATrayHostTheCloseButtonMinimisesAndSaysWhy) {
+  const std::string notice = "[APP] No system tray is shown on this desktop";
+  // A session bus of its own, at first without any tray host on it.
+  auto bus = DbusSession::start();
+  ASSERT_TRUE(bus) << bus.error();
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", (*bus)->address());
+  // The window is viewable, the close button pressed: with no window manager here a
+  // minimise request leaves it mapped, where hiding would unmap it.
+  auto close_keeps_the_window = [](Subprocess& child, std::string& out, std::optional<xcb_window_t> window) {
+    if (!window) return ::testing::AssertionFailure() << "no window\n" << out << drain(child);
+    if (!wait_for([&] { return rig->probe->viewable(*window); }, 10s)) {
+      return ::testing::AssertionFailure() << "not shown\n" << out << drain(child);
+    }
+    rig->probe->send_delete(*window);
+    if (wait_for([&] { return !rig->probe->viewable(*window); }, 2s)) {
+      return ::testing::AssertionFailure() << "the close hid the window with no tray to bring it back";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  {
+    auto child = launch({program()});
+    std::string out;
+    EXPECT_TRUE(read_until(child, notice, 30s, out)) << out;
+    EXPECT_TRUE(close_keeps_the_window(child, out, rig->wait_window(30s)));
+    ::kill(pids_of(program()).at(0), SIGTERM);
+    ASSERT_EQ(child.wait(20s), std::optional<int>(0));
+    out += drain(child);
+    EXPECT_EQ(occurrences(out, notice), 1u) << out;
+  }
+  // A tray host that goes away while the program runs.
+  const std::string fifo = (rig->home / "own-tray-commands").string();
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto host = Subprocess::start({system_python(), QUORBEL_FAKE_TRAY_HOST, fifo});
+  ASSERT_TRUE(host) << host.error();
+  auto ready = host->read_line(10s);
+  ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << ready.value_or("(nothing)");
+  auto child = launch({program()});
+  std::string tray;
+  ASSERT_TRUE(wait_for([&] {
+    while (auto line = host->read_line(50ms)) {
+      tray += *line + "\n";
+      if (line->find("\"menu\"") != std::string::npos) return true;
+    }
+    return false;
+  }, 30s)) << tray << drain(child);
+  // The window hides while the tray is there.
+  auto window = rig->wait_window(30s);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_for([&] { return rig->probe->viewable(*window); }, 10s));
+  rig->probe->send_delete(*window);
+  ASSERT_TRUE(wait_for([&] { return !rig->probe->viewable(*window); }, 10s));
+  host->kill();
+  std::string out;
+  EXPECT_TRUE(read_until(child, notice, 20s, out)) << out;
+  // Back through a second launch, then the close button only minimises.
+  // (The indicator library may add a window of its own once the watcher is gone: the
+  // main window is the one found before.)
+  auto second = launch({program()});
+  EXPECT_EQ(second.wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(close_keeps_the_window(child, out, window));
+  ::kill(pids_of(program()).at(0), SIGTERM);
+  EXPECT_EQ(child.wait(20s), std::optional<int>(0));
+}
+
 TEST_F(DesktopE2e, WithoutATrayLibraryStartUpEndsWithItsText) {
   ScopedEnv libs("QUORBEL_TEST_TRAY_LIBRARIES", "libquorbel-absent-a.so.1:libquorbel-absent-b.so.1");
   auto child = launch({automation_program()});

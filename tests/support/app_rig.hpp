@@ -3,6 +3,7 @@
 // input backends that report themselves unavailable, and a window layer that records
 // every request instead of drawing anything.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -33,6 +34,7 @@ class RecordingShell : public app::ShellPort {
     return exit_accepted;
   }
   std::expected<int, std::string> run(app::RunHooks hooks) override;
+  bool tray_visible() const override { return tray_shown; }
 
   std::vector<std::string> calls() const;
   std::optional<app::TraySpec> tray() const;
@@ -40,6 +42,8 @@ class RecordingShell : public app::ShellPort {
   // What make_tray answers; none: it succeeds.
   std::optional<std::string> tray_error;
   bool exit_accepted = true;
+  // What tray_visible answers: whether a desktop tray shows the icon.
+  std::atomic<bool> tray_shown{true};
 
  private:
   void note(std::string call);

@@ -106,6 +106,8 @@ export interface PlatformInfo {
   input_host: boolean;
   input_capture: boolean;
   input_receive: boolean;
+  // False while no desktop tray shows the icon; absent from older backends.
+  tray_visible?: boolean;
 }
 
 export interface InputTarget {

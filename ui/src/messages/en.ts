@@ -53,6 +53,7 @@ export const en = {
     thatDevice: "That device",
     aSender: "A sender",
     noAutoStartTarget: (label: string) => label + " starts automatically, but has no device and receiver to send to.",
+    noTray: "No system tray is shown on this desktop, so closing the window minimises Quorbel instead of hiding it.",
   },
   keys: {
     none: "None",

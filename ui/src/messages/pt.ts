@@ -66,6 +66,7 @@ export const pt: Messages = {
     thatDevice: "Esse dispositivo",
     aSender: "Um transmissor",
     noAutoStartTarget: (label: string) => label + " inicia automaticamente, mas não tem dispositivo e receptor de destino.",
+    noTray: "Nenhuma bandeja do sistema aparece nesta área de trabalho, então fechar a janela minimiza o Quorbel em vez de ocultá-lo.",
   },
   keys: {
     none: "Nenhum",

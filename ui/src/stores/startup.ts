@@ -141,6 +141,7 @@ export function startPage(): void {
   void getPlatformInfo().then(
     (platform) => {
       if (platform.supports_virtual_mic && !unloaded) startVirtualMicPoll();
+      if (platform.tray_visible === false && !unloaded) setStreamError(messages().errors.noTray);
     },
     () => undefined,
   );

@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { forgetPlatformInfoForTests } from "../frame/platform";
 import type { NetworkDevice, SenderInfo, StreamInfo } from "../frame/records";
+import { en } from "../messages/en";
 import { appSettingsStore, loadSettings, patchSettings } from "./appSettings";
 import { networkStore, pollNetwork } from "./network";
+import { startPage, stopPage } from "./startup";
 import { applyStreamInfo, setStreamError, streamStore, toggleSender } from "./stream";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -194,5 +197,22 @@ describe("input settings patch", () => {
     expect(log.map((c) => c.command)).toEqual(["set_input_settings", "get_input_status"]);
     expect(log[0].args.settings).toEqual({ ...status.settings, pointer_speed: 2 });
     expect(inputStore.get().status?.settings.pointer_speed).toBe(1);
+  });
+});
+
+describe("no tray on this desktop", () => {
+  test.each([
+    [false, en.errors.noTray],
+    [true, null],
+    [undefined, null],
+  ])("tray_visible %s", async (visible, shown) => {
+    forgetPlatformInfoForTests();
+    handlers.get_platform_info = () => ({ platform: "linux", supports_virtual_mic: false, tray_visible: visible });
+    handlers.get_stream_info = () => info([]);
+    startPage();
+    await vi.waitFor(() => expect(log.some((c) => c.command === "get_platform_info")).toBe(true));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    stopPage();
+    expect(streamStore.get().error).toBe(shown);
   });
 });
