@@ -45,6 +45,37 @@ bool input_stored(App& app) {
   return guard && static_cast<bool>(**guard);
 }
 
+// Whether something accepts TCP connections on the loopback port.
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+constexpr std::uint16_t INPUT_PORT = 45681;
+
+bool mic_modules_loaded(const PulseServer& pulse) {
+  auto modules = pulse.pactl({"list", "short", "modules"});
+  return modules && modules->find("quorbel_virtual_mic") != std::string::npos;
+}
+
+// Stores input settings with receiving on in dir's configuration, as a user would.
+void store_receiving_on(const fs::path& dir) {
+  App app(rig_options(dir));
+  quorbel::app::start_input(app);
+  auto status = call(app, "set_input_settings", {{"settings", {{"receive_enabled", true}}}});
+  ASSERT_TRUE(status && status->result) << (status ? status->result.error() : "no answer");
+  ASSERT_TRUE(eventually([] { return accepts(INPUT_PORT); }, 10s)) << "receiving on never listened";
+  quorbel::app::shutdown_services(app);
+  ASSERT_TRUE(eventually([] { return !accepts(INPUT_PORT); }, 10s));
+}
+
 bool discovery_running(App& app) {
   auto guard = app.discovery->lock();
   return guard && (*guard)->is_running();
@@ -164,14 +195,60 @@ TEST_F(Startup, IdentityThatCannotBeWrittenLeavesInputUnavailable) {
 }
 
 TEST_F(Startup, PoisonedInputStateDropsTheNewService) {
+  store_receiving_on(dir_.path());
   auto app = make(rig_options(dir_.path()));
   app->input->poison_for_test();
   quorbel::app::start_input(*app);
   EXPECT_TRUE(app->input->is_poisoned());
-  // The identity was made, the service was torn down: nothing listens on the input port.
-  EXPECT_TRUE(fs::exists(dir_.path() / "config" / "app.quorbel" / "identity.key"));
-  auto advertised = app->advertised_input->snapshot_or_default();
-  EXPECT_FALSE(advertised.has_value());
+  // The service was made and applied (it listened), then torn down: the port is closed
+  // and nothing is advertised.
+  EXPECT_TRUE(eventually([] { return !accepts(INPUT_PORT); }, 10s)) << "the new service survived";
+  EXPECT_FALSE(accepts(INPUT_PORT));
+  EXPECT_FALSE(app->advertised_input->snapshot_or_default().has_value());
+
+  // The same settings with a state that can be had: the service is stored and listens.
+  auto stored = make(rig_options(dir_.path()));
+  quorbel::app::start_input(*stored);
+  EXPECT_TRUE(input_stored(*stored));
+  EXPECT_TRUE(eventually([] { return accepts(INPUT_PORT); }, 10s));
+  stop(*stored);
+}
+
+TEST_F(Startup, LegacyDirectoryMovesBeforeTheInputServiceReadsIt) {
+  store_receiving_on(dir_.path() / "old");
+  const fs::path config = dir_.path() / "config";
+  fs::create_directories(config);
+  fs::rename(dir_.path() / "old" / "config" / "app.quorbel", config / "dev.kovadel.quorbel");
+  const std::string key = slurp(config / "dev.kovadel.quorbel" / "identity.key");
+  ASSERT_FALSE(key.empty());
+
+  CapturedLog log("quorbel_lib=info,warn");
+  auto app = make(rig_options(dir_.path()));
+  ASSERT_TRUE(quorbel::app::setup(*app));
+  EXPECT_TRUE(log.has("[APP] Moved settings from " + (config / "dev.kovadel.quorbel").string()));
+  // The moved identity and input settings are the ones in use: same key, receiving on.
+  EXPECT_EQ(slurp(config / "app.quorbel" / "identity.key"), key);
+  EXPECT_FALSE(fs::exists(config / "dev.kovadel.quorbel"));
+  EXPECT_TRUE(eventually([] { return accepts(INPUT_PORT); }, 10s));
+  stop(*app);
+}
+
+TEST_F(Startup, LegacyDirectoryThatCannotBeMovedIsLoggedAndStartUpGoesOn) {
+  const fs::path config = dir_.path() / "config";
+  fs::create_directories(config / "com.app.tolvek");
+  std::ofstream(config / "com.app.tolvek" / "settings.json") << "{}";
+  // A link to nowhere where the current directory belongs: it cannot be examined, so the
+  // move is tried, and a directory cannot be renamed over it.
+  fs::create_symlink(dir_.path() / "nowhere", config / "app.quorbel");
+  CapturedLog log("quorbel_lib=info,warn");
+  auto app = make(rig_options(dir_.path()));
+  ASSERT_TRUE(quorbel::app::setup(*app));
+  EXPECT_TRUE(log.has("[APP] Couldn't move settings from " + (config / "com.app.tolvek").string() + ": "))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(fs::exists(config / "com.app.tolvek" / "settings.json"));
+  EXPECT_TRUE(shell_.tray());
+  EXPECT_TRUE(discovery_running(*app));
+  stop(*app);
 }
 
 TEST_F(Startup, TrayFailureEndsStartUpThroughRun) {
@@ -260,17 +337,37 @@ TEST_F(Startup, QuitEndsTheProcessWhenTheLoopCannotBeAsked) {
 }
 
 TEST_F(Startup, ShutdownRunsThreeTimesAndSkipsAPoisonedReceiverState) {
+  if (auto why = PulseServer::missing()) GTEST_SKIP() << *why;
+  auto pulse = PulseServer::start();
+  ASSERT_TRUE(pulse) << pulse.error();
+  store_receiving_on(dir_.path());
   auto app = make(rig_options(dir_.path()));
   ASSERT_TRUE(quorbel::app::setup(*app));
+  // Something for every step to stop: a connecting sender (no receiver answers), an input
+  // receiver listening, discovery, the virtual microphone.
+  ASSERT_TRUE(eventually([&] { return mic_modules_loaded(**pulse); }, 20s)) << "no virtual microphone";
+  ASSERT_TRUE(eventually([] { return accepts(INPUT_PORT); }, 10s));
   auto added = call(*app, "add_sender");
   ASSERT_TRUE(added && added->result);
+  const std::string tx = Json::parse(*added->result)["id"];
+  auto started = call(*app, "start_sender", {{"id", tx}, {"targetIp", "127.0.0.1"}, {"destinationId", "rx-x"}});
+  ASSERT_TRUE(started && started->result) << (started ? started->result.error() : "no answer");
+  auto idle = call(*app, "add_sender");  // stays idle
+  ASSERT_TRUE(idle && idle->result);
+
   app->receivers->poison_for_test();
   for (int i = 0; i < 3; ++i) quorbel::app::shutdown_services(*app);
-  EXPECT_FALSE(discovery_running(*app));
+  {
+    auto guard = app->senders->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_EQ((*guard)->slots.size(), 2u);  // idle senders are left as they are
+    for (auto& slot : (*guard)->slots) EXPECT_EQ(slot.sender.status(), quorbel::audio::SenderStatus::Idle);
+  }
+  // The steps after the poisoned one ran: input, discovery, the microphone.
+  EXPECT_TRUE(eventually([] { return !accepts(INPUT_PORT); }, 10s)) << "the input receiver still listens";
   EXPECT_TRUE(input_stored(*app));  // the service stays stored, stopped
-  auto guard = app->senders->lock();
-  ASSERT_TRUE(guard);
-  EXPECT_EQ((*guard)->slots.size(), 1u);  // idle senders are left as they are
+  EXPECT_FALSE(discovery_running(*app));
+  EXPECT_FALSE(mic_modules_loaded(**pulse)) << "the virtual microphone outlived the shut-down";
   auto hooks = quorbel::app::make_run_hooks(*app);
   EXPECT_TRUE(hooks.on_close_request("main"));
   EXPECT_EQ(shell_.calls().back(), "hide");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "desktop_rig.hpp"
 #include "shell/assets.hpp"
@@ -226,6 +227,56 @@ TEST_F(WindowE2e, StartAtLoginCommandsAndNoOtherFacilityCommand) {
     EXPECT_EQ(refused["ok"], false) << name << refused.dump();
     EXPECT_EQ(refused["type"], "string") << name;
   }
+}
+
+// Frames of other origins inside the page (a site, a data: document, a blob: document the
+// page itself made) must not reach the command bridge, whatever their script tries.
+TEST_F(WindowE2e, ForeignFramesCannotReachTheBridge) {
+  const auto entry = rig->home / "config" / "autostart" / "Quorbel.desktop";
+  std::filesystem::remove(entry);
+  // The frames' script: straight to the page's message handler, then the page's call.
+  const std::string attempt =
+      "<script>"
+      "try { window.webkit.messageHandlers.quorbel.postMessage({ command: 'plugin:autostart|enable', args: {} });"
+      "      parent.postMessage('posted', '*'); } catch (e) { parent.postMessage('no handler: ' + e, '*'); }"
+      "try { window.quorbel.call('plugin:autostart|enable'); } catch (e) {}"
+      "</script>";
+  TempDir site("quorbel-site");
+  std::ofstream(site.path() / "frame.html") << "<!doctype html>" << attempt;
+  auto server = Subprocess::start({system_python(), "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                   site.path().string(), "47911"});
+  ASSERT_TRUE(server) << server.error();
+  // The server answers before the frames are made, so a refused frame is the page's doing.
+  ASSERT_TRUE(wait_for(
+      [] {
+        return std::system("/usr/bin/python3 -c \"import urllib.request;"
+                           "urllib.request.urlopen('http://127.0.0.1:47911/frame.html', timeout=1)\" 2>/dev/null") == 0;
+      },
+      10s, 100ms));
+
+  auto made = driver->execute(
+      "window.fixture.frameMessages = [];"
+      "window.addEventListener('message', function (e) { window.fixture.frameMessages.push(String(e.data)); });"
+      "var html = arguments[0];"
+      "var sources = ['http://127.0.0.1:47911/frame.html', 'data:text/html,' + encodeURIComponent(html),"
+      "               URL.createObjectURL(new Blob([html], { type: 'text/html' }))];"
+      "sources.forEach(function (src) {"
+      "  var f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);"
+      "});"
+      "return sources.length;",
+      Json::array({"<!doctype html>" + attempt}));
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(*made, 3);
+  // Long enough for a frame that loads to run its script and for a command to land.
+  std::this_thread::sleep_for(3s);
+  auto messages = driver->execute("return window.fixture.frameMessages;");
+  ASSERT_TRUE(messages) << messages.error();
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "a foreign frame ran a command; frames said " << messages->dump();
+  for (const auto& m : *messages) EXPECT_NE(m.get<std::string>(), "posted") << messages->dump();
+  // The page itself still reaches the bridge.
+  EXPECT_EQ(call("plugin:autostart|is_enabled")["value"], false);
+  ASSERT_TRUE(driver->execute("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }); return true;"));
+  server->kill();
 }
 
 TEST_F(WindowE2e, NavigationAwayAndNewWindowsAreRefused) {
