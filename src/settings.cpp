@@ -163,16 +163,13 @@ std::expected<std::filesystem::path, std::string> settings_path(const App& app) 
 }
 
 std::expected<AppSettings, std::string> load_path(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
+  auto text = support::read_file(path, support::MAX_SETTINGS_FILE_BYTES);
+  if (!text) {
     // Only a file that is not there means "nothing saved yet". Any other failure must not
     // give defaults: the UI would save them over the real file.
-    if (error == ENOENT || error == ENOTDIR) return AppSettings{};
-    return std::unexpected("Failed to read settings: " + os_error(error));
+    if (text.error().missing()) return AppSettings{};
+    return std::unexpected("Failed to read settings: " + text.error().text);
   }
-  auto text = support::read_file(path);
-  if (!text) return std::unexpected("Failed to read settings: " + text.error());
   if (!support::utf8::is_valid(*text)) {
     return std::unexpected(std::string("Failed to read settings: stream did not contain valid UTF-8"));
   }

@@ -9,6 +9,7 @@
 #include "lib.hpp"
 #include "settings.hpp"
 #include "support/app_rig.hpp"
+#include "support/bounded_child.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,6 +173,32 @@ TEST_F(SettingsOnDisk, FilesThatCannotBeReadFailAndAreLeftAlone) {
   EXPECT_TRUE(loaded.error().starts_with("Failed to read settings: ")) << loaded.error();
   EXPECT_EQ(slurp(file()), "{\"senders\":[{\"label\":\"\xff\"}]}");
   EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
+}
+
+// A FIFO under the file's name would hold the UI thread in its open for good, a link to
+// /dev/zero would be read until the memory runs out: both fail at once and stay as they
+// are. The load runs in a child, so a reader that waits or reads on fails the test.
+TEST_F(SettingsOnDisk, WhatIsNotARegularFileFailsAtOnceAndIsLeftAlone) {
+  fs::create_directories(file().parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file());
+    }
+    auto exit_code = run_bounded([&] {
+      auto loaded = settings::load(app_);
+      if (loaded) return 1;
+      return loaded.error() == "Failed to read settings: not a regular file" ? 0 : 2;
+    });
+    // Nothing: the load had not returned at the time limit.
+    EXPECT_EQ(exit_code, std::optional<int>(0));
+    EXPECT_EQ(fs::is_fifo(file()), fifo);
+    EXPECT_EQ(fs::is_symlink(file()), !fifo);
+    EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
+    fs::remove(file());
+  }
 }
 
 TEST_F(SettingsOnDisk, MetadataFailureOtherThanMissingFails) {
