@@ -170,10 +170,10 @@ std::expected<AppSettings, std::string> load_path(const std::filesystem::path& p
     if (text.error().missing()) return AppSettings{};
     return std::unexpected("Failed to read settings: " + text.error().text);
   }
-  if (!support::utf8::is_valid(*text)) {
-    return std::unexpected(std::string("Failed to read settings: stream did not contain valid UTF-8"));
-  }
-  auto parsed = read_settings_text(*text);
+  // Bytes that are not UTF-8 (a disk error, a binary written over the file) are a file
+  // that does not parse: left in place, it would keep every later save from replacing it.
+  std::expected<AppSettings, std::string> parsed = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (support::utf8::is_valid(*text)) parsed = read_settings_text(*text);
   if (!parsed) {
     settings_logger()->warn("[SETTINGS] Unreadable {}: {}", path.string(), parsed.error());
     support::set_aside(path);

@@ -145,7 +145,10 @@ TEST_F(SettingsOnDisk, SaveWritesTheLayoutWithoutFinalNewlineAndLoadReadsIt) {
 
 TEST_F(SettingsOnDisk, UnparsableFileIsSetAsideAndGivesDefaults) {
   CapturedLog log("quorbel_lib::settings=warn");
-  for (const std::string& bytes : {std::string(), std::string(R"({"canvas_layout":{"n":{"x":1}}})")}) {
+  // Empty, a position without y, and bytes that are not UTF-8 (inside a text and outside).
+  for (const std::string& bytes : {std::string(), std::string(R"({"canvas_layout":{"n":{"x":1}}})"),
+                                   std::string("{\"senders\":[{\"label\":\"\xff\"}]}"),
+                                   std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}) {
     put(file(), bytes);
     auto loaded = settings::load(app_);
     ASSERT_TRUE(loaded) << loaded.error();
@@ -164,14 +167,6 @@ TEST_F(SettingsOnDisk, FilesThatCannotBeReadFailAndAreLeftAlone) {
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().starts_with("Failed to read settings: ")) << loaded.error();
   EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
-  fs::remove(file());
-  // Bytes that are not UTF-8.
-  put(file(), "{\"senders\":[{\"label\":\"\xff\"}]}");
-  loaded = settings::load(app_);
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().starts_with("Failed to read settings: ")) << loaded.error();
-  EXPECT_EQ(slurp(file()), "{\"senders\":[{\"label\":\"\xff\"}]}");
   EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
 }
 
