@@ -458,4 +458,16 @@ TEST_F(Commands, SettingsThatAreNotUtf8AreSetAsideAndSavingWorksAgain) {
   EXPECT_EQ(after["receivers"][0]["label"], receiver["label"]);
 }
 
+// A position past a double's range reaches the UI as a number that reads as an infinity
+// there too, and the rest of the file with it.
+TEST_F(Commands, CoordinatePastTheDoubleRangeReachesTheUiWithTheRestOfTheFile) {
+  const auto file = dir_.path() / "config" / "app.quorbel" / "settings.json";
+  ASSERT_TRUE(quorbel::support::write_atomic(
+      file, R"({"receivers":[{"id":"rx-0000000a","label":"Desk"}],"canvas_layout":{"self":{"x":1e999,"y":2}}})"));
+  const std::string reply = ok("get_settings");
+  EXPECT_NE(reply.find(R"("canvas_layout":{"self":{"x":1e+309,"y":2.0}})"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("label":"Desk")"), std::string::npos) << reply;
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+}
+
 }  // namespace

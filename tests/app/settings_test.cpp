@@ -160,6 +160,28 @@ TEST_F(SettingsOnDisk, UnparsableFileIsSetAsideAndGivesDefaults) {
   EXPECT_TRUE(log.has("[SETTINGS] Kept a copy at "));
 }
 
+// A coordinate edited by hand to a number past a double's range costs nothing else: the
+// streams stay, the position is an infinity, and what a save writes for it reads back.
+TEST_F(SettingsOnDisk, CoordinatePastTheDoubleRangeKeepsTheRestOfTheFile) {
+  CapturedLog log("quorbel_lib::settings=warn");
+  put(file(), R"({"receivers":[{"id":"rx-0000000a","label":"Desk"}],
+                  "canvas_layout":{"rx-0000000a":{"x":1e999,"y":-1e999},"self":[2,3]}})");
+  auto loaded = settings::load(app_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->receivers.size(), 1u);
+  EXPECT_EQ(loaded->receivers[0].label, "Desk");
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(loaded->canvas_layout.at("rx-0000000a"), (settings::CanvasPosition{inf, -inf}));
+  EXPECT_EQ(loaded->canvas_layout.at("self"), (settings::CanvasPosition{2, 3}));
+  EXPECT_FALSE(log.has("[SETTINGS] Unreadable "));
+  ASSERT_TRUE(settings::save(app_, *loaded));
+  EXPECT_NE(slurp(file()).find("\"x\": 1e+309,\n      \"y\": -1e+309\n"), std::string::npos) << slurp(file());
+  auto again = settings::load(app_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *loaded);
+  EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
+}
+
 TEST_F(SettingsOnDisk, FilesThatCannotBeReadFailAndAreLeftAlone) {
   // A directory of that name.
   fs::create_directories(file());
