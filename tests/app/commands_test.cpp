@@ -242,6 +242,11 @@ TEST_F(Commands, StartSenderChecksTheAddressThenTheDestination) {
     auto error = fails("start_sender", {{"id", id}, {"targetIp", c.ip}, {"destinationId", c.destination}});
     EXPECT_EQ(error, c.error);
   }
+  // What follows a NUL is not dropped on the way to the address parser.
+  const std::string with_nul("127.0.0.1\0 evil", 15);
+  EXPECT_EQ(fails("start_sender", {{"id", id}, {"targetIp", with_nul}, {"destinationId", "rx-1"}}),
+            "Invalid IP address: " + with_nul);
+  EXPECT_FALSE(Json::parse(ok("get_stream_info"))["any_sender_running"].get<bool>());
   quorbel::i18n::set_language("pt-BR");
   EXPECT_EQ(fails("start_sender", {{"id", id}, {"targetIp", "x"}, {"destinationId", "rx"}}),
             "Endereço IP inválido: x");
