@@ -163,20 +163,17 @@ std::expected<std::filesystem::path, std::string> settings_path(const App& app) 
 }
 
 std::expected<AppSettings, std::string> load_path(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
+  auto text = support::read_file(path, support::MAX_SETTINGS_FILE_BYTES);
+  if (!text) {
     // Only a file that is not there means "nothing saved yet". Any other failure must not
     // give defaults: the UI would save them over the real file.
-    if (error == ENOENT || error == ENOTDIR) return AppSettings{};
-    return std::unexpected("Failed to read settings: " + os_error(error));
+    if (text.error().missing()) return AppSettings{};
+    return std::unexpected("Failed to read settings: " + text.error().text);
   }
-  auto text = support::read_file(path);
-  if (!text) return std::unexpected("Failed to read settings: " + text.error());
-  if (!support::utf8::is_valid(*text)) {
-    return std::unexpected(std::string("Failed to read settings: stream did not contain valid UTF-8"));
-  }
-  auto parsed = read_settings_text(*text);
+  // Bytes that are not UTF-8 (a disk error, a binary written over the file) are a file
+  // that does not parse: left in place, it would keep every later save from replacing it.
+  std::expected<AppSettings, std::string> parsed = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (support::utf8::is_valid(*text)) parsed = read_settings_text(*text);
   if (!parsed) {
     settings_logger()->warn("[SETTINGS] Unreadable {}: {}", path.string(), parsed.error());
     support::set_aside(path);

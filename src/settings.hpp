@@ -50,8 +50,9 @@ std::string to_pretty_text(const AppSettings& settings);
 // <config dir>/settings.json, or "Failed to resolve app config dir: {}".
 std::expected<std::filesystem::path, std::string> settings_path(const App& app);
 
-// A missing file gives the defaults; an unreadable one fails and is left alone; one that
-// does not parse is set aside and gives the defaults.
+// A missing file gives the defaults; one that cannot be read (not a regular file, no
+// permission) fails and is left alone; one that does not parse (not UTF-8 included) is
+// set aside and gives the defaults.
 std::expected<AppSettings, std::string> load(const App& app);
 std::expected<AppSettings, std::string> load_path(const std::filesystem::path& path);
 std::expected<void, std::string> save(const App& app, const AppSettings& settings);

@@ -60,15 +60,12 @@ namespace {
 
 // The file's text, nothing when there is no file, or why it cannot be read.
 std::expected<std::optional<std::string>, std::string> read_settings_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto text = support::read_file(path, support::MAX_SETTINGS_FILE_BYTES);
+  if (!text) {
     // ENOTDIR: a parent is not a directory, so there is no file either.
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return std::unexpected(support::net::errno_text(errno));
+    if (text.error().missing()) return std::optional<std::string>{};
+    return std::unexpected(text.error().text);
   }
-  auto text = support::read_to_end(fd);
-  ::close(fd);
-  if (!text) return std::unexpected(support::net::errno_text(text.error()));
   if (!support::utf8::is_valid(*text)) return std::unexpected(std::string("not UTF-8 text"));
   return std::optional<std::string>(std::move(*text));
 }

@@ -35,15 +35,15 @@ void tighten(int fd, const std::filesystem::path& path) {
   }
 }
 
-// The file's bytes, or the errno of the failure.
-std::expected<std::string, int> read_key_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  tighten(fd, path);
+// The file's bytes, or why it cannot be read.
+std::expected<std::string, support::ReadError> read_key_file(const std::filesystem::path& path) {
+  auto fd = support::open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  tighten(fd->get(), path);
   // Far beyond any key file: a stray large file is just "the wrong length".
-  auto out = support::read_to_end(fd, 1 << 20);
-  ::close(fd);
-  return out;
+  auto out = support::read_to_end(fd->get(), 1 << 20);
+  if (!out) return std::unexpected(support::ReadError{out.error(), support::net::errno_text(out.error())});
+  return *std::move(out);
 }
 
 // Through write_atomic: the old file stays whole until the new one is on disk, so a crash
@@ -82,12 +82,12 @@ std::expected<Identity, std::string> Identity::load_or_create(const std::filesys
   if (read) {
     sodium_memzero(read->data(), read->size());
     logger()->warn("[INPUT] Identity file is corrupt; generating a new one");
-  } else if (read.error() != ENOENT && read.error() != ENOTDIR) {
+  } else if (!read.error().missing()) {
     // ENOTDIR: a parent is not a directory, so there is no file; making the directory
     // will say why. Anything else: the key may be fine and only out of reach for now
     // (permissions, a disk error); replacing it would break every pairing, so it stays
     // and sharing waits.
-    return std::unexpected("Failed to read identity key: " + support::net::errno_text(read.error()));
+    return std::unexpected("Failed to read identity key: " + read.error().text);
   }
 
   auto pair = noise::generate_keypair();

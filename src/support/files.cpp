@@ -67,12 +67,32 @@ bool set_aside(const std::filesystem::path& path) {
   return false;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(net::errno_text(errno));
-  auto out = read_to_end(fd);
-  ::close(fd);
-  if (!out) return std::unexpected(net::errno_text(out.error()));
+bool ReadError::missing() const { return code == ENOENT || code == ENOTDIR; }
+
+namespace {
+
+std::unexpected<ReadError> os_failure(int error) { return std::unexpected(ReadError{error, net::errno_text(error)}); }
+
+}  // namespace
+
+std::expected<net::Fd, ReadError> open_regular(const std::filesystem::path& path) {
+  net::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (S_ISDIR(info.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadError{0, "not a regular file"});
+  return fd;
+}
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::size_t limit) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto out = read_to_end(fd->get(), limit);
+  if (!out) return os_failure(out.error());
+  if (out->size() > limit) {
+    return std::unexpected(ReadError{0, "larger than " + std::to_string(limit) + " bytes"});
+  }
   return *std::move(out);
 }
 

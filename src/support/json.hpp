@@ -34,7 +34,8 @@ namespace quorbel::support::json {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON document; fails on a key given twice in one object, on trailing text
-// and on malformed input, with a text that says where.
+// and on malformed input, with a text that says where. A number past a double's range
+// (1e999) is an infinity of its sign, not a failure of the whole document.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Says of one object, given its path from the root (keys, and "[index]" for array
@@ -44,6 +45,7 @@ using DuplicateRule = std::function<bool(const std::vector<std::string>& path)>;
 std::expected<Json, std::string> parse_strict(std::string_view text, const DuplicateRule& last_wins);
 
 // Compact (commands, wire records) and pretty (files: two-space indent, no final newline).
+// An infinite double is written as 1e+309 (or -1e+309), which reads back as the same.
 std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);
 

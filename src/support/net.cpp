@@ -88,6 +88,8 @@ std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* sa, socklen_
 }
 
 std::optional<SocketAddr> SocketAddr::parse_ip(std::string_view ip, std::uint16_t port) {
+  // The system parser stops at a NUL, so "127.0.0.1\0 evil" would pass with its tail.
+  if (ip.find('\0') != std::string_view::npos) return std::nullopt;
   std::string text(ip);
   sockaddr_in v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "i18n.hpp"
 #include "support/app_rig.hpp"
 #include "support/captured_log.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -240,6 +242,11 @@ TEST_F(Commands, StartSenderChecksTheAddressThenTheDestination) {
     auto error = fails("start_sender", {{"id", id}, {"targetIp", c.ip}, {"destinationId", c.destination}});
     EXPECT_EQ(error, c.error);
   }
+  // What follows a NUL is not dropped on the way to the address parser.
+  const std::string with_nul("127.0.0.1\0 evil", 15);
+  EXPECT_EQ(fails("start_sender", {{"id", id}, {"targetIp", with_nul}, {"destinationId", "rx-1"}}),
+            "Invalid IP address: " + with_nul);
+  EXPECT_FALSE(Json::parse(ok("get_stream_info"))["any_sender_running"].get<bool>());
   quorbel::i18n::set_language("pt-BR");
   EXPECT_EQ(fails("start_sender", {{"id", id}, {"targetIp", "x"}, {"destinationId", "rx"}}),
             "Endereço IP inválido: x");
@@ -462,6 +469,42 @@ TEST_F(Commands, SettingsRoundTripThroughTheCommands) {
             R"({"senders":[],"receivers":[],"canvas_layout":{"a":{"x":3.0,"y":4.0},"b":{"x":1.0,"y":2.5}}})");
   auto error = fails("save_settings", {{"settings", {{"senders", nullptr}}}});
   EXPECT_NE(error.find("`settings`"), std::string::npos) << error;
+}
+
+// A settings file of bytes that are not UTF-8 (a disk error, a binary written over it) is
+// set aside like any file that does not parse: the UI gets the defaults, and a receiver
+// added afterwards is saved and still there after a restart.
+TEST_F(Commands, SettingsThatAreNotUtf8AreSetAsideAndSavingWorksAgain) {
+  const auto file = dir_.path() / "config" / "app.quorbel" / "settings.json";
+  std::filesystem::create_directories(file.parent_path());
+  const std::string garbage("{\"receivers\":[{\"label\":\"\xc3\x28\"}]}\xff");
+  ASSERT_TRUE(quorbel::support::write_atomic(file, garbage));
+  CapturedLog log("quorbel_lib::settings=warn");
+  EXPECT_EQ(ok("get_settings"), R"({"senders":[],"receivers":[],"canvas_layout":{}})");
+  EXPECT_TRUE(log.has("[SETTINGS] Unreadable " + file.string()));
+  EXPECT_EQ(quorbel::support::read_file(file.string() + ".corrupt").value(), garbage);
+
+  const Json receiver = Json::parse(ok("add_receiver", {{"deviceId", nullptr}}));
+  Json settings = {{"senders", Json::array()}, {"receivers", Json::array({receiver})}, {"canvas_layout", Json::object()}};
+  EXPECT_EQ(ok("save_settings", {{"settings", settings}}), "null");
+  app_.reset();
+  app_ = std::make_unique<App>(rig_options(dir_.path()));
+  const Json after = Json::parse(ok("get_settings"));
+  ASSERT_EQ(after["receivers"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["receivers"][0]["id"], receiver["id"]);
+  EXPECT_EQ(after["receivers"][0]["label"], receiver["label"]);
+}
+
+// A position past a double's range reaches the UI as a number that reads as an infinity
+// there too, and the rest of the file with it.
+TEST_F(Commands, CoordinatePastTheDoubleRangeReachesTheUiWithTheRestOfTheFile) {
+  const auto file = dir_.path() / "config" / "app.quorbel" / "settings.json";
+  ASSERT_TRUE(quorbel::support::write_atomic(
+      file, R"({"receivers":[{"id":"rx-0000000a","label":"Desk"}],"canvas_layout":{"self":{"x":1e999,"y":2}}})"));
+  const std::string reply = ok("get_settings");
+  EXPECT_NE(reply.find(R"("canvas_layout":{"self":{"x":1e+309,"y":2.0}})"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("label":"Desk")"), std::string::npos) << reply;
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "lib.hpp"
 #include "settings.hpp"
 #include "support/app_rig.hpp"
+#include "support/bounded_child.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,7 +145,10 @@ TEST_F(SettingsOnDisk, SaveWritesTheLayoutWithoutFinalNewlineAndLoadReadsIt) {
 
 TEST_F(SettingsOnDisk, UnparsableFileIsSetAsideAndGivesDefaults) {
   CapturedLog log("quorbel_lib::settings=warn");
-  for (const std::string& bytes : {std::string(), std::string(R"({"canvas_layout":{"n":{"x":1}}})")}) {
+  // Empty, a position without y, and bytes that are not UTF-8 (inside a text and outside).
+  for (const std::string& bytes : {std::string(), std::string(R"({"canvas_layout":{"n":{"x":1}}})"),
+                                   std::string("{\"senders\":[{\"label\":\"\xff\"}]}"),
+                                   std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}) {
     put(file(), bytes);
     auto loaded = settings::load(app_);
     ASSERT_TRUE(loaded) << loaded.error();
@@ -156,6 +160,28 @@ TEST_F(SettingsOnDisk, UnparsableFileIsSetAsideAndGivesDefaults) {
   EXPECT_TRUE(log.has("[SETTINGS] Kept a copy at "));
 }
 
+// A coordinate edited by hand to a number past a double's range costs nothing else: the
+// streams stay, the position is an infinity, and what a save writes for it reads back.
+TEST_F(SettingsOnDisk, CoordinatePastTheDoubleRangeKeepsTheRestOfTheFile) {
+  CapturedLog log("quorbel_lib::settings=warn");
+  put(file(), R"({"receivers":[{"id":"rx-0000000a","label":"Desk"}],
+                  "canvas_layout":{"rx-0000000a":{"x":1e999,"y":-1e999},"self":[2,3]}})");
+  auto loaded = settings::load(app_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->receivers.size(), 1u);
+  EXPECT_EQ(loaded->receivers[0].label, "Desk");
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(loaded->canvas_layout.at("rx-0000000a"), (settings::CanvasPosition{inf, -inf}));
+  EXPECT_EQ(loaded->canvas_layout.at("self"), (settings::CanvasPosition{2, 3}));
+  EXPECT_FALSE(log.has("[SETTINGS] Unreadable "));
+  ASSERT_TRUE(settings::save(app_, *loaded));
+  EXPECT_NE(slurp(file()).find("\"x\": 1e+309,\n      \"y\": -1e+309\n"), std::string::npos) << slurp(file());
+  auto again = settings::load(app_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *loaded);
+  EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
+}
+
 TEST_F(SettingsOnDisk, FilesThatCannotBeReadFailAndAreLeftAlone) {
   // A directory of that name.
   fs::create_directories(file());
@@ -164,14 +190,32 @@ TEST_F(SettingsOnDisk, FilesThatCannotBeReadFailAndAreLeftAlone) {
   EXPECT_TRUE(loaded.error().starts_with("Failed to read settings: ")) << loaded.error();
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
-  fs::remove(file());
-  // Bytes that are not UTF-8.
-  put(file(), "{\"senders\":[{\"label\":\"\xff\"}]}");
-  loaded = settings::load(app_);
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().starts_with("Failed to read settings: ")) << loaded.error();
-  EXPECT_EQ(slurp(file()), "{\"senders\":[{\"label\":\"\xff\"}]}");
-  EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
+}
+
+// A FIFO under the file's name would hold the UI thread in its open for good, a link to
+// /dev/zero would be read until the memory runs out: both fail at once and stay as they
+// are. The load runs in a child, so a reader that waits or reads on fails the test.
+TEST_F(SettingsOnDisk, WhatIsNotARegularFileFailsAtOnceAndIsLeftAlone) {
+  fs::create_directories(file().parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file());
+    }
+    auto exit_code = run_bounded([&] {
+      auto loaded = settings::load(app_);
+      if (loaded) return 1;
+      return loaded.error() == "Failed to read settings: not a regular file" ? 0 : 2;
+    });
+    // Nothing: the load had not returned at the time limit.
+    EXPECT_EQ(exit_code, std::optional<int>(0));
+    EXPECT_EQ(fs::is_fifo(file()), fifo);
+    EXPECT_EQ(fs::is_symlink(file()), !fifo);
+    EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
+    fs::remove(file());
+  }
 }
 
 TEST_F(SettingsOnDisk, MetadataFailureOtherThanMissingFails) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "input/settings_store.hpp"
+#include "support/bounded_child.hpp"
 #include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -229,6 +230,29 @@ TEST(InputConfigFile, UnreadableFileIsSetAsideNotLeftToBeOverwritten) {
     EXPECT_NE(warnings[0].find(c.why), std::string::npos) << warnings[0];
     EXPECT_TRUE(fs::exists(dir / "input.json.corrupt"));
     EXPECT_FALSE(fs::exists(dir / "input.json"));
+  }
+}
+
+// A FIFO or a link to /dev/zero named input.json is not read (its open would wait for a
+// writer for good, the device would be read until the memory runs out): the load comes
+// back at once with the defaults. It runs in a child, so one that waits or reads on fails.
+TEST(InputConfigFile, WhatIsNotARegularFileIsNotReadAndGivesDefaults) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+    TempDir dir;
+    const fs::path path = dir / "input.json";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", path);
+    }
+    CapturedLog log;
+    auto exit_code = quorbel::testing::run_bounded([&] {
+      auto loaded = config::load_keeping(dir.path());
+      return loaded.settings == InputSettings{} ? 0 : 1;
+    });
+    // Nothing: the load had not returned at the time limit.
+    EXPECT_EQ(exit_code, std::optional<int>(0));
   }
 }
 

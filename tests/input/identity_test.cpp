@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/bounded_child.hpp"
 #include "support/captured_log.hpp"
 #include "support/files.hpp"
 
@@ -157,6 +158,31 @@ TEST_F(IdentityFile, UnreadableFileIsKeptAndReported) {
       ::chmod(path.c_str(), 0600);
     }
     EXPECT_EQ(bytes_of(path), good);
+  }
+}
+
+// A FIFO or a link to /dev/zero under the key's name: reported at once, left in place
+// and not replaced. The load runs in a child, so one that waits or reads on fails.
+TEST_F(IdentityFile, WhatIsNotARegularFileIsReportedAtOnceAndKept) {
+  fs::path path = dir_ / IDENTITY_FILE_NAME;
+  fs::create_directories(dir_);
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", path);
+    }
+    auto exit_code = testing::run_bounded([&] {
+      auto id = Identity::load_or_create(path);
+      if (id) return 1;
+      return id.error() == "Failed to read identity key: not a regular file" ? 0 : 2;
+    });
+    // Nothing: the load had not returned at the time limit.
+    EXPECT_EQ(exit_code, std::optional<int>(0));
+    EXPECT_EQ(fs::is_fifo(path), fifo);
+    EXPECT_EQ(fs::is_symlink(path), !fifo);
+    fs::remove(path);
   }
 }
 

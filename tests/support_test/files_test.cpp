@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/bounded_child.hpp"
+
 namespace fs = std::filesystem;
 using quorbel::support::read_file;
 using quorbel::support::read_to_end;
@@ -116,5 +118,49 @@ TEST_F(FilesTest, ReadFileAndReadToEndReportFailures) {
   EXPECT_EQ(from_dir.error(), EISDIR);
   auto missing = read_file(dir_ / "missing.json");
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().empty());
+  EXPECT_TRUE(missing.error().missing());
+  EXPECT_FALSE(missing.error().text.empty());
+}
+
+// What stands under a file's name may be no file at all: a FIFO (its open waits for a
+// writer for good) or a link to a device that never ends. Each is refused at once; the
+// read runs in a child so that a reader that waits or reads on fails instead of hanging
+// the test or using up the memory.
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
+  fs::create_directories(dir_);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_TRUE(write_atomic(dir_ / "plain", "12345678"));
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    int code;          // the errno kept, 0 for a refusal of our own
+    const char* text;  // a part of the error text
+    bool missing = false;
+  };
+  const Case cases[] = {
+      {"fifo", SIZE_MAX, 0, "not a regular file"},
+      {"zero", SIZE_MAX, 0, "not a regular file"},
+      {"folder", SIZE_MAX, EISDIR, "directory"},
+      {"plain", 7, 0, "larger than 7 bytes"},
+      {"absent", SIZE_MAX, ENOENT, "No such file", true},
+      {"plain/below", SIZE_MAX, ENOTDIR, "Not a directory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    auto exit_code = quorbel::testing::run_bounded([&] {
+      auto read = read_file(path, c.limit);
+      if (read) return 1;
+      if (read.error().code != c.code || read.error().missing() != c.missing) return 2;
+      if (read.error().text.find(c.text) == std::string::npos) return 3;
+      return 0;
+    });
+    // Nothing: still reading at the time limit.
+    EXPECT_EQ(exit_code, std::optional<int>(0));
+  }
+  EXPECT_EQ(*read_file(dir_ / "plain", 8), "12345678");
+  // The open leaves the FIFO as it was, for a writer of the user's to use.
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
 }

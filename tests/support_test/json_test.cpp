@@ -152,3 +152,71 @@ TEST(JsonRecord, RoundTripKeepsValues) {
   EXPECT_EQ(back->volume, rec.volume);
   EXPECT_EQ(back->flag, rec.flag);
 }
+
+// A number past a double's range is an infinity of its sign, wherever it stands, and the
+// rest of the document reads as it would without it. Texts that only look like such a
+// number (inside strings) and numbers that merely underflow stay what they were.
+TEST(JsonParse, NumbersPastTheDoubleRangeReadAsInfinity) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::string huge_integer(400, '9');
+  struct Case {
+    std::string text;
+    std::string expected;  // the document as read, written compact
+  };
+  const Case cases[] = {
+      {"1e999", "1e+309"},
+      {"-1e999", "-1e+309"},
+      {"[1e999,2,-1.5E+400,3]", "[1e+309,2,-1e+309,3]"},
+      {R"({"x":1e999,"y":-1e999,"z":1.0})", R"({"x":1e+309,"y":-1e+309,"z":1.0})"},
+      {"[" + huge_integer + ",-" + huge_integer + "]", "[1e+309,-1e+309]"},
+      {"[1e308,1.7976931348623157e308]", "[1e+308,1.7976931348623157e+308]"},
+      {"[1e-999,-1e-999]", "[0.0,-0.0]"},
+      {R"(["1e999","a\"1e999",1e999])", R"(["1e999","a\"1e999",1e+309])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto parsed = json::parse_strict(c.text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(json::to_compact(*parsed), c.expected);
+  }
+  auto object = json::parse_strict(R"({"x":1e999,"y":-1e999})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["x"].get<double>(), inf);
+  EXPECT_EQ((*object)["y"].get<double>(), -inf);
+  // Malformed text around such a number still fails, and says where as it did.
+  auto bad = json::parse_strict("[1e999 x]");
+  ASSERT_FALSE(bad);
+  auto same_place = json::parse_strict("[0     x]");
+  ASSERT_FALSE(same_place);
+  EXPECT_EQ(bad.error(), same_place.error());
+  EXPECT_FALSE(json::parse_strict("[1e999-1]"));
+  EXPECT_FALSE(json::parse_strict(R"({"x":1e999,"x":1})"));
+}
+
+// An infinity is written as a number that reads back as one, in the layout of the rest
+// (nlohmann's own writing, which puts null there).
+TEST(JsonParse, InfinitiesAreWrittenInTheSameLayoutAndReadBack) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  json::Json doc = {{"a", json::Json::array({1.5, inf, json::Json::object()})},
+                    {"b", {{"x", -inf}, {"y", json::Json::array()}}},
+                    {"c", "text"}};
+  json::Json finite = doc;
+  finite["a"][1] = 1e300;
+  finite["b"]["x"] = -1e300;
+  auto with_stand_ins = [](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"-1e+309", "-1e+300"}, {"1e+309", "1e+300"}}) {
+      for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+      }
+    }
+    return text;
+  };
+  for (const bool pretty : {false, true}) {
+    SCOPED_TRACE(pretty ? "pretty" : "compact");
+    const std::string written = pretty ? json::to_pretty(doc) : json::to_compact(doc);
+    EXPECT_EQ(with_stand_ins(written), pretty ? json::to_pretty(finite) : json::to_compact(finite));
+    auto back = json::parse_strict(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, doc);
+  }
+}

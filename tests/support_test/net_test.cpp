@@ -15,15 +15,36 @@ TEST(Net, AddressTextTable) {
     bool ok;
     const char* text;
   };
-  const Case cases[] = {{"192.168.1.4", true, "192.168.1.4:45680"},
-                        {"::1", true, "[::1]:45680"},
-                        {"fe80::1", true, "[fe80::1]:45680"},
-                        {"localhost", false, ""},
-                        {"192.168.1", false, ""},
-                        {" 10.0.0.1", false, ""},
-                        {"", false, ""}};
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view ip;
+    bool ok;
+    const char* text;
+  } cases[] = {{"192.168.1.4", true, "192.168.1.4:45680"},
+               {"::1", true, "[::1]:45680"},
+               {"fe80::1", true, "[fe80::1]:45680"},
+               {"localhost", false, ""},
+               {"192.168.1", false, ""},
+               {" 10.0.0.1", false, ""},
+               {"", false, ""},
+               // The text ends at its size, not at a NUL inside it.
+               {"127.0.0.1\0 evil"sv, false, ""},
+               {"127.0.0.1\0"sv, false, ""},
+               {"::1\0"sv, false, ""},
+               {"\0"sv, false, ""},
+               // A leading zero could be read as octal by another program: refused.
+               {"010.0.0.1", false, ""},
+               {"192.168.001.4", false, ""},
+               {"0.0.0.0", true, "0.0.0.0:45680"},
+               {"0:0::01", true, "[::1]:45680"},
+               {"::00001", false, ""},
+               // An IPv4 address in IPv6 form stays IPv6.
+               {"::ffff:192.168.1.4", true, "[::ffff:192.168.1.4]:45680"},
+               {"::FFFF:C0A8:0104", true, "[::ffff:192.168.1.4]:45680"},
+               {"::ffff:192.168.1.4\0"sv, false, ""},
+               {"::ffff:192.168.01.4", false, ""}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip);
+    SCOPED_TRACE(std::string(c.ip));
     auto addr = SocketAddr::parse_ip(c.ip, 45680);
     ASSERT_EQ(addr.has_value(), c.ok);
     EXPECT_EQ(is_ip_literal(c.ip), c.ok);
