@@ -28,8 +28,7 @@ export async function pollNetwork(): Promise<void> {
 }
 
 export function startNetworkPoll(): void {
-  void pollNetwork();
-  timers.every(1000, () => void pollNetwork());
+  timers.poll(1000, pollNetwork);
 }
 
 export function stopNetworkPoll(): void {

@@ -75,8 +75,7 @@ export async function pollStreamInfo(): Promise<void> {
 }
 
 export function startStreamPoll(): void {
-  void pollStreamInfo();
-  timers.every(1000, () => void pollStreamInfo());
+  timers.poll(1000, pollStreamInfo);
 }
 
 export function stopStreamPoll(): void {
