@@ -97,6 +97,28 @@ describe("pairing request", () => {
     await page.close();
   });
 
+  test("selecting the code with the release on the backdrop declines nothing; a click on the backdrop declines", async () => {
+    const backend = new InputBackend();
+    backend.inputStatus.receiver.pending = [backend.request(7, "peer-b", 42)];
+    const { page } = await load(backend);
+    const request = dialog(page, "Allow remote control?");
+    await request.waitFor();
+    const code = await page.locator(".pairing-code").boundingBox();
+    const sheet = await request.boundingBox();
+    await page.mouse.move(code.x + 4, code.y + code.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(code.x + code.width / 2, code.y + code.height / 2, { steps: 4 });
+    await page.mouse.move(sheet.x + sheet.width / 2, sheet.y - 20, { steps: 4 });
+    await page.mouse.up();
+    await advance(page, backend, 1000);
+    assert.deepEqual(decisions(backend), []);
+    assert.equal(await request.count(), 1, "the request stays");
+    await page.mouse.click(sheet.x + sheet.width / 2, sheet.y - 20);
+    await settle(page, backend);
+    assert.deepEqual(decisions(backend), [{ requestId: 7, approve: false }]);
+    await page.close();
+  });
+
   test("the dialog stays until a status without the request arrives; a failed answer can be given again", async () => {
     const backend = new InputBackend();
     backend.inputStatus.receiver.pending = [backend.request(3, "peer-b")];
