@@ -2,7 +2,7 @@
 // headless Chromium against the fake backend, driven by scripted input statuses.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, browserForFile, loadPaused, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend, make } from "./support/fake-backend.mjs";
 
 const browserOf = browserForFile();
@@ -63,7 +63,7 @@ const dialog = (page, name) => page.getByRole("dialog", { name });
 const decisions = (backend) => backend.calls("input_decide_pairing").map((c) => c.args);
 
 async function openNode(page, backend, nodeId) {
-  const node = page.locator(`.react-flow__node[data-id="${nodeId}"]`);
+  const node = canvasNode(page, nodeId);
   await node.waitFor({ timeout: 5000 });
   await node.click();
   await settle(page, backend);
