@@ -126,6 +126,12 @@ describe("trackpad", () => {
       }
       await page.setViewportSize(SMALLEST);
       if (language === PT) await shoot(page, "trackpad-420-pt");
+      // Not controlling: the pill's label and the longer first option.
+      await trackpad.locator(".trackpad-bar select").selectOption("");
+      await advance(page, backend, 1000);
+      assert.ok(Object.values(await reachable(page, done)).every(Boolean), "Done reachable while not controlling");
+      assert.deepEqual(await laidOut(page, ".trackpad-bar > *:not(.spacer), .trackpad-bar select"), [], "not controlling");
+      if (language === PT) await shoot(page, "trackpad-420-pt-not-controlling");
       await done.click();
       await waitFor(async () => (await trackpad.count()) === 0, "the trackpad closed by Done");
       assert.equal(backend.inputStatus.controller.active, null);
