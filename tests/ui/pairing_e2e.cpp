@@ -118,7 +118,7 @@ class UiPairingE2e : public ::testing::Test {
   std::unique_ptr<WebDriver> driver;
 };
 
-const std::string B_NODE = ".react-flow__node[data-id=\"device:peer-b\"]";
+const std::string B_NODE = ".react-flow__node [data-node-id=\"device:peer-b\"]";
 
 TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer) {
   // B lets other devices control it.
@@ -236,7 +236,7 @@ TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer
 TEST_F(UiPairingE2e, BControlsAOnceAllowedThereAndRevokeClosesItsLink) {
   ASSERT_TRUE(driver->new_session(QUORBEL_AUTOMATION_BIN, {}));
   // A: Be controlled, switched on in this device's settings.
-  ASSERT_TRUE(wait_for([&] { return click(".react-flow__node[data-id=\"self\"] .node-menu"); }, 40s, 200ms));
+  ASSERT_TRUE(wait_for([&] { return click(".react-flow__node [data-node-id=\"self\"] .node-menu"); }, 40s, 200ms));
   ASSERT_TRUE(wait_for([&] { return click_button("[role=dialog] nav", "Be controlled"); }, 10s, 200ms));
   ASSERT_TRUE(wait_for([&] {
     return js("var s = document.querySelector('[data-page=target] [role=switch]'); if (!s) return false;"

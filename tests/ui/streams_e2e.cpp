@@ -109,7 +109,7 @@ class UiStreamsE2e : public ::testing::Test {
 
   // The text of the canvas node with this id, "" while there is none.
   std::string node_text(const std::string& id) {
-    auto v = js("(function (id) { var n = document.querySelector('.react-flow__node[data-id=\"' + id + '\"]');"
+    auto v = js("(function (id) { var n = document.querySelector('.react-flow__node [data-node-id=\"' + id + '\"]');"
                 " return n ? n.textContent : ''; })(arguments[0])",
                 Json::array({id}));
     return v.is_string() ? v.get<std::string>() : "";
@@ -117,7 +117,7 @@ class UiStreamsE2e : public ::testing::Test {
 
   // The centre of the first element matching the selector inside the node, in viewport pixels.
   std::optional<std::pair<double, double>> centre(const std::string& node, const std::string& selector) {
-    auto v = js("(function (id, sel) { var n = document.querySelector('.react-flow__node[data-id=\"' + id + '\"]');"
+    auto v = js("(function (id, sel) { var n = document.querySelector('.react-flow__node [data-node-id=\"' + id + '\"]');"
                 " var e = n && (sel ? n.querySelector(sel) : n); if (!e) return null;"
                 " var r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })"
                 "(arguments[0], arguments[1])",
@@ -128,7 +128,7 @@ class UiStreamsE2e : public ::testing::Test {
 
   // Clicks the element through the page (a real click event on it).
   bool click(const std::string& node, const std::string& selector) {
-    return js_true("(function (id, sel) { var n = document.querySelector('.react-flow__node[data-id=\"' + id + '\"]');"
+    return js_true("(function (id, sel) { var n = document.querySelector('.react-flow__node [data-node-id=\"' + id + '\"]');"
                    " var e = n && n.querySelector(sel); if (!e) return false; e.click(); return true; })"
                    "(arguments[0], arguments[1])",
                    Json::array({node, selector}));
@@ -196,8 +196,8 @@ TEST_F(UiStreamsE2e, ASenderDraggedOntoTheRowOfAPeersReceiverStreamsAndTheCanvas
   // A sender added through the menu, its handle dropped on B's receiver row.
   const std::string tx = add("Audio sender", "senders");
   ASSERT_FALSE(tx.empty());
-  ASSERT_TRUE(wait_for([&] { return centre(tx, "[data-handleid=\"out\"]").has_value(); }, 10s));
-  auto from = centre(tx, "[data-handleid=\"out\"]");
+  ASSERT_TRUE(wait_for([&] { return centre(tx, "[data-handle=\"out\"]").has_value(); }, 10s));
+  auto from = centre(tx, "[data-handle=\"out\"]");
   auto to = centre(node_b, row(rx_b) + " .react-flow__handle");
   ASSERT_TRUE(from && to) << "no handle on the sender or no row for " << rx_b;
   ASSERT_TRUE(driver_->drag(from->first, from->second, to->first, to->second));

@@ -1,9 +1,9 @@
 // The device canvas in headless Chromium against the fake backend: positions after
 // measuring, what a drag stores, drag to connect, clicks, the touch-screen column, reduced
 // motion, the add menu, peer texts, and no layout write before the settings are read.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, browserForFile, loadPaused, openBrowser, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, canvasHandle, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend } from "./support/fake-backend.mjs";
 
 const theBrowser = browserForFile();
@@ -31,8 +31,8 @@ function withEndpoints(backend, senders, receivers, layout = {}) {
   };
 }
 
-const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
-const handle = (page, nodeId, handleId) => node(page, nodeId).locator(`.react-flow__handle[data-handleid="${handleId}"]`);
+const node = canvasNode;
+const handle = canvasHandle;
 
 // A node's position in canvas coordinates, read from its transform.
 async function position(page, id) {
@@ -171,6 +171,120 @@ describe("drag to connect", () => {
     await settle(page, backend);
     const sent = backend.log.slice(before).map((c) => c.command).filter((c) => c.endsWith("_sender"));
     assert.deepEqual(sent, []);
+    await page.close();
+  });
+});
+
+describe("peer text in ids", () => {
+  test("a host name with a quotation mark still connects by drag, without an error", async () => {
+    const backend = new FakeBackend();
+    const host = 'pe"er\\b]';
+    backend.networkDevices = [plainDevice(backend, host, "192.168.1.30", [{ id: 'rx-"1', label: "Speakers" }])];
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Free" }], []);
+    const { page, consoleErrors } = await load({ backend });
+    const row = handle(page, `device:${host}`, 'rx:rx-"1');
+    await row.waitFor();
+    await drag(page, await centre(handle(page, "tx-00000001", "out")), await centre(row));
+    await settle(page, backend);
+    const config = backend.calls("update_sender").at(-1)?.args.config;
+    assert.deepEqual(
+      config && { target_hostname: config.target_hostname, target_endpoint_id: config.target_endpoint_id },
+      { target_hostname: host, target_endpoint_id: 'rx-"1' },
+    );
+    assert.deepEqual(consoleErrors, []);
+    // The layout keeps the model's ids.
+    const from = await centre(node(page, `device:${host}`).locator(".node-title"));
+    await drag(page, from, { x: from.x + 30, y: from.y + 40 });
+    await settle(page, backend);
+    assert.deepEqual(Object.keys(backend.calls("save_settings").at(-1).args.settings.canvas_layout), [`device:${host}`]);
+    await page.close();
+  });
+});
+
+describe("saved layout and the first view", () => {
+  test("positions read after the first polls go to the nodes already drawn", async () => {
+    const backend = new FakeBackend();
+    backend.networkDevices = [plainDevice(backend, "peer-a", "192.168.1.20", [])];
+    // A sender the backend already runs (the page was reloaded): the stream poll shows it
+    // before the settings are read.
+    const mic = { id: "tx-00000001", label: "Mic" };
+    backend.senders = [backend.senderInfo(mic)];
+    backend.configsApplied = true;
+    withEndpoints(backend, [mic], [], {
+      self: { x: 40, y: -400 },
+      "tx-00000001": { x: -300, y: 50 },
+      "device:peer-a": { x: 700, y: 300 },
+    });
+    backend.hold("get_settings");
+    const { page } = await load({ backend });
+    await waitForPosition(page, "self", [0, -160]);
+    await waitForPosition(page, "tx-00000001", [0, 0]);
+    backend.release("get_settings");
+    await advance(page, backend, 500);
+    await waitForPosition(page, "self", [40, -400]);
+    await waitForPosition(page, "tx-00000001", [-300, 50]);
+    await waitForPosition(page, "device:peer-a", [700, 300]);
+    await page.close();
+  });
+
+  test("a saved position that is not usable counts as unsaved", async () => {
+    const backend = new FakeBackend();
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [], {
+      self: { x: 3.4e38, y: 3.4e38 },
+      "tx-00000001": { x: -3.4e38, y: 1 },
+    });
+    const { page } = await load({ backend });
+    await waitForPosition(page, "self", [0, -160]);
+    await waitForPosition(page, "tx-00000001", [0, 0]);
+    const area = await page.locator(".device-canvas").boundingBox();
+    const self = await node(page, "self").boundingBox();
+    assert.ok(self.x >= area.x && self.y >= area.y && self.x + self.width <= area.x + area.width && self.y + self.height <= area.y + area.height,
+      `this device in view: ${JSON.stringify({ self, area })}`);
+    await page.close();
+  });
+
+  // Devices and streams that arrive with the first polls, after this device was measured.
+  async function lateFirstPolls(moveFirst) {
+    const backend = new FakeBackend();
+    backend.networkDevices = ["a", "b", "c"].map((h, i) => backend.device(`peer-${h}`, `192.168.1.${21 + i}`));
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }, { id: "tx-00000002", label: "Line" }], [{ id: "rx-00000001", label: "Desk" }]);
+    backend.hold("get_network_devices");
+    backend.hold("get_stream_info");
+    const opened = await loadPaused(theBrowser(), { backend, viewport: { width: 960, height: 640 } });
+    const { page } = opened;
+    await node(page, "self").waitFor();
+    await advance(page, backend, 300);
+    if (moveFirst) {
+      const area = await page.locator(".device-canvas").boundingBox();
+      await drag(page, { x: area.x + 80, y: area.y + area.height - 60 }, { x: area.x + 200, y: area.y + area.height - 160 });
+    }
+    const viewport = () => page.locator(".react-flow__viewport").evaluate((el) => el.style.transform);
+    const before = await viewport();
+    backend.release("get_network_devices");
+    backend.release("get_stream_info");
+    await advance(page, backend, 1500);
+    await node(page, "device:peer-c").waitFor();
+    await advance(page, backend, 500);
+    return { ...opened, before, after: await viewport() };
+  }
+
+  test("the view is fitted once more after the first network and stream polls", async () => {
+    const { page } = await lateFirstPolls(false);
+    const area = await page.locator(".device-canvas").boundingBox();
+    const inView = (b) => b.x >= area.x - 0.5 && b.y >= area.y - 0.5 && b.x + b.width <= area.x + area.width + 0.5 && b.y + b.height <= area.y + area.height + 0.5;
+    for (const id of ["self", "tx-00000001", "tx-00000002", "rx-00000001", "device:peer-a", "device:peer-b", "device:peer-c"]) {
+      const box = await node(page, id).boundingBox();
+      assert.ok(inView(box), `${id} in view: ${JSON.stringify({ box, area })}`);
+    }
+    const connects = await page.locator(".node-action", { hasText: "Connect" }).all();
+    assert.equal(connects.length, 3);
+    for (const connect of connects) assert.ok(inView(await connect.boundingBox()), "a Connect button in view");
+    await page.close();
+  });
+
+  test("a view the user moved before the polls answered is left alone", async () => {
+    const { page, before, after } = await lateFirstPolls(true);
+    assert.equal(after, before);
     await page.close();
   });
 });
@@ -330,19 +444,13 @@ describe("settings not read", () => {
 });
 
 describe("touch screens", () => {
-  let touch;
-  before(async () => {
-    touch = await openBrowser({ hasTouch: true, isMobile: true });
-  });
-  after(async () => {
-    await touch?.close();
-  });
+  const touchBrowser = browserForFile({ hasTouch: true, isMobile: true });
 
   test("one column with headings, handles on the right, no zoom controls or re-arrange", async () => {
     const backend = new FakeBackend();
     backend.networkDevices = [plainDevice(backend, "peer-c", "192.168.1.50", [{ id: "rx-0000c001", label: "Speakers" }])];
     withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [{ id: "rx-00000001", label: "Desk" }]);
-    const { page } = await load({ backend, browser: touch, viewport: { width: 390, height: 800 } });
+    const { page } = await load({ backend, browser: touchBrowser(), viewport: { width: 390, height: 800 } });
     assert.equal(await page.evaluate(() => matchMedia("(pointer: coarse)").matches), true);
     await node(page, "section:devices").waitFor();
     const order = ["self", "section:sending", "tx-00000001", "section:receiving", "rx-00000001", "section:devices", "device:peer-c"];

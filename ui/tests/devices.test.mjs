@@ -2,7 +2,7 @@
 // headless Chromium against the fake backend, driven by scripted input statuses.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, browserForFile, loadPaused, settle, waitFor } from "./support/browser.mjs";
+import { advance, browserForFile, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend, make } from "./support/fake-backend.mjs";
 
 const browserOf = browserForFile();
@@ -63,7 +63,7 @@ const dialog = (page, name) => page.getByRole("dialog", { name });
 const decisions = (backend) => backend.calls("input_decide_pairing").map((c) => c.args);
 
 async function openNode(page, backend, nodeId) {
-  const node = page.locator(`.react-flow__node[data-id="${nodeId}"]`);
+  const node = canvasNode(page, nodeId);
   await node.waitFor({ timeout: 5000 });
   await node.click();
   await settle(page, backend);
@@ -94,6 +94,28 @@ describe("pairing request", () => {
     await settle(page, backend);
     assert.deepEqual(decisions(backend), [{ requestId: 7, approve: false }, { requestId: 8, approve: false }]);
     await waitFor(async () => (await page.getByRole("dialog").count()) === 0, "no dialog");
+    await page.close();
+  });
+
+  test("selecting the code with the release on the backdrop declines nothing; a click on the backdrop declines", async () => {
+    const backend = new InputBackend();
+    backend.inputStatus.receiver.pending = [backend.request(7, "peer-b", 42)];
+    const { page } = await load(backend);
+    const request = dialog(page, "Allow remote control?");
+    await request.waitFor();
+    const code = await page.locator(".pairing-code").boundingBox();
+    const sheet = await request.boundingBox();
+    await page.mouse.move(code.x + 4, code.y + code.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(code.x + code.width / 2, code.y + code.height / 2, { steps: 4 });
+    await page.mouse.move(sheet.x + sheet.width / 2, sheet.y - 20, { steps: 4 });
+    await page.mouse.up();
+    await advance(page, backend, 1000);
+    assert.deepEqual(decisions(backend), []);
+    assert.equal(await request.count(), 1, "the request stays");
+    await page.mouse.click(sheet.x + sheet.width / 2, sheet.y - 20);
+    await settle(page, backend);
+    assert.deepEqual(decisions(backend), [{ requestId: 7, approve: false }]);
     await page.close();
   });
 

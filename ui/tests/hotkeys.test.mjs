@@ -1,6 +1,6 @@
 // The hotkey recorder in Chromium inside the dialogs that hold one, against the fake backend:
-// real key presses are taken from the page while recording (Escape too), given back when
-// recording stops or its dialog closes, a lost window focus stops without a change, and the
+// real key presses are taken from the page while recording, given back when recording stops
+// or its dialog closes, Escape alone and a lost window focus stop without a change, and the
 // "×" shows only where it may.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -27,20 +27,31 @@ const deskHotkeys = (backend) =>
   backend.calls("set_input_settings").map((c) => c.args.settings.targets.find((t) => t.name === "desk").hotkey);
 
 describe("recording in an open dialog", () => {
-  test("Escape while recording is recorded and the dialog stays; a later Escape closes it", async () => {
+  test("Escape alone cancels recording and keeps the hotkey; with a modifier it is recorded; later Escape closes", async () => {
     const backend = new ControllerBackend();
     const { page } = await load(backend);
     const dialog = await openDeviceDialog(page, backend, "desk");
     const label = "Hotkey for desk";
+    const before = await chip(dialog, label).getAttribute("aria-label");
     await chip(dialog, label).click();
     assert.equal(await chip(dialog, label).textContent(), "Press keys…");
     await page.keyboard.press("Escape");
-    await waitFor(async () => deskHotkeys(backend).length === 1, "the recorded hotkey saved");
-    assert.deepEqual(deskHotkeys(backend), [[1]]);
+    await waitFor(async () => !(await recording(dialog, label)), "recording cancelled");
+    await advance(page, backend, 1000);
+    assert.deepEqual(deskHotkeys(backend), [], "nothing saved");
+    assert.equal(await chip(dialog, label).getAttribute("aria-label"), before);
     assert.equal(await dialog.count(), 1, "the dialog stays");
     assert.deepEqual(await keysSeen(page), [], "the page saw nothing while recording");
+
+    // Escape held with Ctrl is a chord like any other.
+    await chip(dialog, label).click();
+    await page.keyboard.press("Control+Escape");
+    await waitFor(async () => deskHotkeys(backend).length === 1, "the recorded hotkey saved");
+    assert.deepEqual(deskHotkeys(backend), [[29, 1]]);
+    assert.equal(await dialog.count(), 1, "the dialog stays");
+    assert.deepEqual(await keysSeen(page), []);
     await advance(page, backend, 1000);
-    assert.equal(await chip(dialog, label).getAttribute("aria-label"), "Hotkey for desk: Esc. Click to change.");
+    assert.equal(await chip(dialog, label).getAttribute("aria-label"), "Hotkey for desk: Ctrl + Esc. Click to change.");
 
     // Recording has stopped: keys reach the page again, and Escape closes the dialog.
     await page.keyboard.press("KeyB");

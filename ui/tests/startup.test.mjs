@@ -67,14 +67,21 @@ describe("first requests and polls", () => {
     await page.close();
   });
 
-  test("fixed timers do not wait for a slow answer", async () => {
+  test("a poll whose request is unanswered skips its periods, then goes on at its period", async () => {
     const backend = seeded();
     const { page } = await load(backend);
-    backend.hold("get_stream_info");
-    const before = backend.calls("get_stream_info").length;
-    await advance(page, backend, 3000);
-    assert.equal(backend.calls("get_stream_info").length - before, 3);
-    backend.release("get_stream_info");
+    const polled = ["get_stream_info", "get_input_status", "get_network_devices", "get_this_device", "get_input_devices", "get_output_devices"];
+    for (const name of polled) if (name !== "get_this_device") backend.hold(name);
+    const start = backend.log.length;
+    await advance(page, backend, 30000, 500);
+    const count = (name, from) => backend.log.slice(from).filter((c) => c.command === name).length;
+    for (const name of polled) assert.equal(count(name, start), 1, `${name}: one request in 30 s without an answer`);
+    for (const name of polled) backend.release(name);
+    await settle(page, backend);
+    const resumed = backend.log.length;
+    await advance(page, backend, 2000);
+    for (const name of polled) assert.ok(count(name, resumed) >= 1, `${name} polled again once answered`);
+    assert.equal(count("get_stream_info", resumed), 2, "at its period of 1000 ms");
     await page.close();
   });
 

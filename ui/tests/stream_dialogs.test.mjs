@@ -4,7 +4,7 @@
 // microphone, remove, and a refused update.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
+import { advance, canvasNode, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend, make } from "./support/fake-backend.mjs";
 
 let browser;
@@ -57,7 +57,7 @@ async function load(backend) {
 
 // Opens an endpoint's dialog the way a user does: a click on its canvas node's title.
 async function openDialog(page, backend, id) {
-  const node = page.locator(`.react-flow__node[data-id="${id}"]`);
+  const node = canvasNode(page, id);
   await waitFor(async () => (await node.count()) === 1, `the node ${id}`);
   await node.locator(".node-title").first().click();
   await settle(page, backend);

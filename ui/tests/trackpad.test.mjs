@@ -171,6 +171,23 @@ describe("opening and closing", () => {
     await page.close();
   });
 
+  test("Escape and a Back key leave it as Done does; the dialog below stays open", async () => {
+    for (const key of ["Escape", "BrowserBack"]) {
+      const backend = new ControllerBackend({ active: "kvm-0000000a" });
+      const { page, cdp } = await load(backend);
+      await openTrackpadAsUser(page, backend, { device: "desk" });
+      const before = backend.calls("input_set_active").length;
+      // The Back key as a keyboard or remote sends it (Windows virtual key 166).
+      for (const type of ["rawKeyDown", "keyUp"]) {
+        await cdp.send("Input.dispatchKeyEvent", { type, key, code: key, windowsVirtualKeyCode: key === "Escape" ? 27 : 166 });
+      }
+      await waitFor(async () => (await trackpad(page).count()) === 0, `the overlay closed by ${key}`);
+      assert.deepEqual(backend.calls("input_set_active").slice(before).map((c) => c.args), [{ target: null }], key);
+      assert.equal(await page.getByRole("dialog", { name: "desk" }).count(), 1, `${key}: the device dialog stays`);
+      await page.close();
+    }
+  });
+
   test("opened for a device it engages that device's target; the choice and its label follow", async () => {
     const backend = new ControllerBackend({ active: "kvm-0000000b" });
     const { page } = await load(backend);
@@ -202,6 +219,28 @@ describe("opening and closing", () => {
     assert.deepEqual(backend.calls("input_set_active").map((c) => c.args), [{ target: "kvm-0000000b" }]);
     await advance(page, backend, 1000);
     assert.equal(await trackpad(page).getByRole("combobox", { name: "Device to control" }).inputValue(), "kvm-0000000b");
+    await page.close();
+  });
+});
+
+describe("closing mid-gesture", () => {
+  test("a drag cut short by the overlay closing lets go of the left button", async () => {
+    const { backend, page, cdp, x, y, from } = await openSurface();
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, 2);
+    await page.clock.runFor(100);
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchMove", [[1, x + 20, y]]);
+    await waitForPointerEvents(page, 4);
+    await advance(page, backend, 50, 25);
+    assert.deepEqual(backend.sent(from).filter((c) => c.command === "input_send_button").at(-1), button(272, true));
+    // The input status goes away (a failed poll): the overlay with it, the finger still down.
+    backend.fail("get_input_status", "Input service unavailable");
+    await advance(page, backend, 1000);
+    await waitFor(async () => (await trackpad(page).count()) === 0, "the overlay hidden");
+    await waitFor(async () => backend.sent(from).filter((c) => c.command === "input_send_button").length === 4, "the release");
+    assert.deepEqual(backend.sent(from).filter((c) => c.command === "input_send_button").at(-1), button(272, false));
     await page.close();
   });
 });

@@ -25,7 +25,9 @@ import { SenderDialog } from "../dialogs/SenderDialog";
 import { ThisDeviceDialog } from "../dialogs/ThisDeviceDialog";
 import { useMessages, type Messages } from "../messages";
 import { appSettingsStore, patchSettings } from "../stores/appSettings";
-import { addReceiver, addSender } from "../stores/stream";
+import { useStore } from "../stores/store";
+import { networkStore } from "../stores/network";
+import { addReceiver, addSender, streamStore } from "../stores/stream";
 import { AddMenu } from "./AddMenu";
 import {
   connectSender,
@@ -37,6 +39,7 @@ import {
 } from "./actions";
 import { deviceContent, receiverContent, selfContent, senderContent, type NodeContent } from "./content";
 import { EDGE_TYPES, type CanvasEdge } from "./edges";
+import { flowHandleIds, flowNodeIds, modelConnection } from "./flowIds";
 import {
   COLUMN_VIEW,
   NODE_WIDTH,
@@ -87,6 +90,9 @@ export function nodeContents(model: CanvasModel, t: Messages): Map<string, NodeC
   return contents;
 }
 
+// The canvas library knows the nodes by opaque ids; placement and the layout use the model's.
+const modelIdOf = (n: CanvasNode): string => n.data.node.id;
+
 const measuredOf = (n: CanvasNode): Size | null =>
   n.measured?.width !== undefined && n.measured.height !== undefined
     ? { width: n.measured.width, height: n.measured.height }
@@ -104,7 +110,7 @@ function flowNode(
   const section = node.kind === "section";
   return {
     ...previous,
-    id: node.id,
+    id: flowNodeIds.of(node.id),
     type: node.kind,
     position,
     data: { node, content },
@@ -132,6 +138,8 @@ function Canvas() {
   const dragging = useRef(new Set<string>());
   const rearranged = useRef(false);
   const fitted = useRef(false);
+  const settingsRead = useStore(appSettingsStore, (s) => s.read);
+  const layoutApplied = useRef(false);
   const modelRef = useRef(model);
   modelRef.current = model;
 
@@ -154,22 +162,34 @@ function Canvas() {
       const measured = new Map<string, Size>();
       for (const n of list) {
         const m = measuredOf(n);
-        if (m) measured.set(n.id, m);
+        if (m) measured.set(modelIdOf(n), m);
       }
       const stack = stackColumn(modelRef.current, measured, size.width);
       return list.map((n) => {
-        const p = stack.positions.get(n.id);
+        const p = stack.positions.get(modelIdOf(n));
         return p && (p.x !== n.position.x || p.y !== n.position.y) ? { ...n, position: p } : n;
       });
     },
     [size.width],
   );
 
+  // The free layout: where every node of the model goes, from the nodes as they stand now.
+  const place = useCallback(
+    (prev: CanvasNode[], moment: { justRearranged?: boolean; layoutJustRead?: boolean } = {}) => {
+      const shown = new Map<string, ShownNode>();
+      for (const n of prev) shown.set(modelIdOf(n), { position: n.position, measured: measuredOf(n) });
+      return placeNodes(modelRef.current, { shown, dragging: dragging.current, justRearranged: false, ...moment });
+    },
+    [],
+  );
+
   useEffect(() => {
     const afterRearrange = rearranged.current;
     rearranged.current = false;
+    const layoutJustRead = settingsRead && !layoutApplied.current;
+    if (settingsRead) layoutApplied.current = true;
     setNodes((prev) => {
-      const byId = new Map(prev.map((n) => [n.id, n]));
+      const byId = new Map(prev.map((n) => [modelIdOf(n), n]));
       if (column) {
         const width = stackColumn(model, new Map(), size.width).width;
         const list = model.nodes.map((node) =>
@@ -177,24 +197,29 @@ function Canvas() {
         );
         return restack(list);
       }
-      const shown = new Map<string, ShownNode>();
-      for (const n of prev) shown.set(n.id, { position: n.position, measured: measuredOf(n) });
-      const positions = placeNodes(model, { shown, dragging: dragging.current, justRearranged: afterRearrange });
+      const positions = place(prev, { justRearranged: afterRearrange, layoutJustRead });
       return model.nodes.map((node) =>
         flowNode(node, contents.get(node.id) ?? null, positions.get(node.id)!, NODE_WIDTH, false, byId.get(node.id), t),
       );
     });
-  }, [model, contents, column, size.width, arrangeSeq, restack, t]);
+  }, [model, contents, column, size.width, arrangeSeq, restack, place, t, settingsRead]);
 
   const onNodesChange = useCallback(
     (changes: NodeChange<CanvasNode>[]) => {
       const kept = changes.filter((c) => c.type !== "remove" && c.type !== "add" && c.type !== "replace");
       setNodes((prev) => {
         const next = applyNodeChanges(kept, prev);
-        return column && kept.some((c) => c.type === "dimensions") ? restack(next) : next;
+        if (!kept.some((c) => c.type === "dimensions")) return next;
+        if (column) return restack(next);
+        // A node's measured height changed: the devices without a saved place stack again.
+        const positions = place(next);
+        return next.map((n) => {
+          const p = positions.get(modelIdOf(n));
+          return p && (p.x !== n.position.x || p.y !== n.position.y) ? { ...n, position: p } : n;
+        });
       });
     },
-    [column, restack],
+    [column, restack, place],
   );
 
   useEffect(() => {
@@ -203,6 +228,29 @@ function Canvas() {
     if (column) void flow.setViewport({ ...COLUMN_VIEW });
     else void flow.fitView(FIT_OPTIONS);
   }, [initialized, column, flow]);
+
+  // The first fit frames what stood before the polls answered (often this device alone):
+  // once the first network and stream polls are in (with the saved endpoints the one sync
+  // hands back, unless the settings could not be read) and their nodes measured, fit once
+  // more, unless the user has moved the view meanwhile.
+  const networkPolled = useStore(networkStore, (s) => s.ready);
+  const streamsPolled = useStore(streamStore, (s) => s.ready);
+  const synced = useStore(streamStore, (s) => s.synced);
+  const noSync = useStore(appSettingsStore, (s) => s.loaded && !s.read);
+  const polled = networkPolled && streamsPolled && (synced || noSync);
+  const userMoved = useRef(false);
+  const refitted = useRef(false);
+  useEffect(() => {
+    if (refitted.current || column || !polled) return;
+    const ids = new Set(nodes.map(modelIdOf));
+    const allDrawn = model.nodes.every((n) => ids.has(n.id)) && nodes.every((n) => measuredOf(n) !== null);
+    if (!allDrawn) return;
+    refitted.current = true;
+    if (!userMoved.current) void flow.fitView(FIT_OPTIONS);
+  }, [polled, nodes, model, column, flow]);
+  const onMoveStart = useCallback((event: unknown) => {
+    if (event) userMoved.current = true;
+  }, []);
 
   // The dialog of something that left the canvas closes.
   const shownOpen = dialogStillShown(open, model.nodes);
@@ -214,10 +262,10 @@ function Canvas() {
     const list = model.edges.map(
       (e): CanvasEdge => ({
         id: e.id,
-        source: e.source,
-        sourceHandle: e.sourceHandle,
-        target: e.target,
-        targetHandle: e.targetHandle,
+        source: flowNodeIds.of(e.source),
+        sourceHandle: flowHandleIds.of(e.sourceHandle),
+        target: flowNodeIds.of(e.target),
+        targetHandle: flowHandleIds.of(e.targetHandle),
         type: "canvas",
         data: { kind: e.kind, state: e.state },
         selectable: false,
@@ -267,7 +315,7 @@ function Canvas() {
     if (d) setOpen(d);
   }, []);
   const onNodeDragStart = useCallback((_: unknown, n: CanvasNode, dragged: CanvasNode[]) => {
-    for (const x of [n, ...dragged]) dragging.current.add(x.id);
+    for (const x of [n, ...dragged]) dragging.current.add(modelIdOf(x));
   }, []);
   const onNodeDragStop = useCallback((_: unknown, n: CanvasNode, dragged: CanvasNode[]) => {
     dragging.current.clear();
@@ -276,16 +324,16 @@ function Canvas() {
     const layout = dragStopLayout(
       appSettingsStore.get().settings.canvas_layout ?? {},
       ids,
-      list.map((x) => ({ id: x.id, position: x.position })),
+      list.map((x) => ({ id: modelIdOf(x), position: x.position })),
     );
     void patchSettings({ canvas_layout: layout });
   }, []);
   const onConnect = useCallback(
-    (c: Connection) => void connectSender(c, modelRef.current.inputs, modelRef.current.views),
+    (c: Connection) => void connectSender(modelConnection(c), modelRef.current.inputs, modelRef.current.views),
     [],
   );
   const validConnection = useCallback(
-    (c: Connection | CanvasEdge) => isValidConnection(c, modelRef.current.inputs, modelRef.current.views),
+    (c: Connection | CanvasEdge) => isValidConnection(modelConnection(c), modelRef.current.inputs, modelRef.current.views),
     [],
   );
   // The new endpoint's dialog opens once the add has returned it.
@@ -310,6 +358,7 @@ function Canvas() {
           onNodeClick={onNodeClick}
           onNodeDragStart={onNodeDragStart}
           onNodeDragStop={onNodeDragStop}
+          onMoveStart={onMoveStart}
           onConnect={onConnect}
           isValidConnection={validConnection}
           connectionRadius={CONNECTION_RADIUS}

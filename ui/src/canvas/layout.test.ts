@@ -7,6 +7,7 @@ import {
   placeNodes,
   rearrangedLayout,
   stackColumn,
+  usableLayout,
   type PlacementState,
   type ShownNode,
 } from "./layout";
@@ -71,6 +72,24 @@ describe("layout figures", () => {
       { senders: [sender({ id: "tx-1" }), sender({ id: "tx-2" })], layout: { "tx-1": { x: 0, y: 182 } } },
       {},
       { self: [0, -160], "tx-1": [0, 182], "tx-2": [0, 182 + 154 + 24] },
+    ],
+    [
+      "discovered devices without a saved place stack with their measured heights",
+      { devices: [device({ hostname: "a", ip: "1" }), device({ hostname: "b", ip: "2" }), device({ hostname: "c", ip: "3" })], layout: { "device:c": { x: 900, y: 9 } } },
+      { shown: shown([["device:a", 418, 0, 300], ["device:b", 418, 190, 150], ["device:c", 900, 9, 150]]) },
+      { self: [0, -160], "device:a": [418, -3 - (3 * 150 + 2 * 40) / 2], "device:b": [418, -3 - (3 * 150 + 2 * 40) / 2 + 340], "device:c": [900, 9] },
+    ],
+    [
+      "nodes drawn before the saved layout was read go to their saved places",
+      { senders: [sender({ id: "tx-1" })], layout: { self: { x: 7, y: -500 }, "tx-1": { x: 50, y: 60 } } },
+      { shown: shown([["self", 0, -160, 116], ["tx-1", 0, 0, 154]]), layoutJustRead: true },
+      { self: [7, -500], "tx-1": [50, 60] },
+    ],
+    [
+      "after that a shown node keeps its place",
+      { senders: [sender({ id: "tx-1" })], layout: { "tx-1": { x: 50, y: 60 } } },
+      { shown: shown([["self", 0, -160, 116], ["tx-1", 0, 0, 154]]) },
+      { self: [0, -160], "tx-1": [0, 0] },
     ],
     [
       "right after a re-arrange the defaults are taken as they are",
@@ -139,6 +158,19 @@ describe("what is stored", () => {
       { id: "tx-1", position: { x: 0.5, y: 99.49 } },
     ]);
     expect(layout).toEqual({ self: { x: 1, y: 2 }, "device:away": { x: 5, y: 6 }, "tx-1": { x: 1, y: 99 }, "tx-2": { x: 10, y: -21 } });
+  });
+
+  test("saved positions that are not finite or absurdly far count as unsaved, in placement and after a drag", () => {
+    const saved = {
+      self: { x: 3.4e38, y: 3.4e38 },
+      "tx-1": { x: Number.NaN, y: 0 },
+      "tx-2": { x: 0, y: Number.POSITIVE_INFINITY },
+      "tx-3": { x: -100001, y: 0 },
+      "tx-4": { x: -100000, y: 100000 },
+    };
+    expect(usableLayout(saved)).toEqual({ "tx-4": { x: -100000, y: 100000 } });
+    const layout = dragStopLayout(saved, new Set(["self", "tx-1", "tx-2", "tx-3", "tx-4"]), [{ id: "tx-1", position: { x: 1, y: 2 } }]);
+    expect(layout).toEqual({ "tx-4": { x: -100000, y: 100000 }, "tx-1": { x: 1, y: 2 } });
   });
 
   test("a re-arrange clears every saved position, devices included", () => {

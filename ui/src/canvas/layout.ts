@@ -47,7 +47,30 @@ export function estimatedHeight(node: ModelNode, model: CanvasModel): number {
   }
 }
 
-export function defaultPositions(model: CanvasModel): Positions {
+// Saved coordinates beyond this are no place a user dragged a node to (the backend reads and
+// writes up to 3.4e38): such an entry counts as unsaved.
+export const MAX_SAVED_COORDINATE = 100_000;
+
+const usable = (p: CanvasPosition | undefined): p is CanvasPosition =>
+  !!p &&
+  Number.isFinite(p.x) && Number.isFinite(p.y) &&
+  Math.abs(p.x) <= MAX_SAVED_COORDINATE && Math.abs(p.y) <= MAX_SAVED_COORDINATE;
+
+/** The saved layout without the entries the canvas cannot show. */
+export function usableLayout(saved: Record<string, CanvasPosition>): Record<string, CanvasPosition> {
+  return Object.fromEntries(Object.entries(saved).filter(([, p]) => usable(p)));
+}
+
+/**
+ * `measuredHeight` gives a device node's measured height where known: the stack of
+ * discovered devices starts where the estimates centre it, and each device then sits below
+ * the one before by that one's real height, so a device grown by an alert pushes the next
+ * one down instead of covering it.
+ */
+export function defaultPositions(
+  model: CanvasModel,
+  measuredHeight: (id: string) => number | undefined = () => undefined,
+): Positions {
   const positions: Positions = new Map();
   const senders = model.nodes.filter((n) => n.kind === "sender");
   const receivers = model.nodes.filter((n) => n.kind === "receiver");
@@ -71,7 +94,7 @@ export function defaultPositions(model: CanvasModel): Positions {
   let y = (selfTop + bottom) / 2 - stack / 2;
   devices.forEach((n, i) => {
     positions.set(n.id, { x: REMOTE_X, y });
-    y += heights[i]! + DEVICE_GAP;
+    y += (measuredHeight(n.id) ?? heights[i]!) + DEVICE_GAP;
   });
   return positions;
 }
@@ -86,6 +109,11 @@ export interface PlacementState {
   shown: Map<string, ShownNode>;
   dragging: ReadonlySet<string>;
   justRearranged: boolean;
+  /**
+   * The saved layout has just been read: nodes drawn before it arrived (at their defaults)
+   * go to their saved positions.
+   */
+  layoutJustRead?: boolean;
 }
 
 const widened = (r: Rect, by: number): Rect => ({ x: r.x - by, y: r.y - by, width: r.width + 2 * by, height: r.height + 2 * by });
@@ -94,7 +122,7 @@ const overlaps = (a: Rect, b: Rect) =>
 
 // Positions in the free layout for every node of the model.
 export function placeNodes(model: CanvasModel, state: PlacementState): Positions {
-  const defaults = defaultPositions(model);
+  const defaults = defaultPositions(model, (id) => state.shown.get(id)?.measured?.height);
   const saved = model.inputs.layout;
   const wanted = (id: string) => saved[id] ?? defaults.get(id) ?? { x: 0, y: 0 };
   const result: Positions = new Map();
@@ -118,9 +146,17 @@ export function placeNodes(model: CanvasModel, state: PlacementState): Positions
   }
   for (const node of model.nodes) {
     const shown = state.shown.get(node.id);
+    const dragged = state.dragging.has(node.id);
     if (shown) {
-      const redefault = node.id === SELF_ID && !saved[node.id] && !state.dragging.has(node.id);
-      result.set(node.id, redefault ? wanted(node.id) : shown.position);
+      // This device and the discovered devices without a saved place follow their defaults
+      // (the devices' stack with the measured heights).
+      const redefault = (node.id === SELF_ID || node.kind === "device") && !saved[node.id] && !dragged;
+      const restored = state.layoutJustRead === true && saved[node.id] !== undefined && !dragged;
+      result.set(node.id, redefault || restored ? wanted(node.id) : shown.position);
+      continue;
+    }
+    if (node.kind === "device" && !saved[node.id]) {
+      result.set(node.id, wanted(node.id));
       continue;
     }
     if (saved[node.id]) {
@@ -185,7 +221,7 @@ export function dragStopLayout(
   dragged: { id: string; position: CanvasPosition }[],
 ): Record<string, CanvasPosition> {
   const layout: Record<string, CanvasPosition> = {};
-  for (const [id, position] of Object.entries(saved)) {
+  for (const [id, position] of Object.entries(usableLayout(saved))) {
     if (modelIds.has(id) || id.startsWith(DEVICE_PREFIX)) layout[id] = position;
   }
   for (const { id, position } of dragged) {

@@ -4,6 +4,7 @@
 // node nor opens its dialog.
 import { createContext, useContext, type ReactNode, type MouseEvent } from "react";
 import { Handle, Position, type Node, type NodeProps } from "@xyflow/react";
+import { flowHandleIds } from "./flowIds";
 import {
   ArrowDown,
   ArrowUp,
@@ -196,9 +197,9 @@ export function SelfNode({ data }: NodeProps<CanvasNode>) {
           {alert.moreSteps > 0 && <div className="node-alert-more">{t.node.moreSteps(alert.moreSteps)}</div>}
         </Alert>
       )}
-      <Handle type="source" position={Position.Left} id="own" className={hidden} isConnectable={false} />
-      <Handle type="source" position={Position.Right} id="ctl-out" className={hidden} isConnectable={false} />
-      <Handle type="target" position={Position.Right} id="ctl-in" className={hidden} isConnectable={false} />
+      <Handle type="source" position={Position.Left} id={flowHandleIds.of("own")} data-handle="own" className={hidden} isConnectable={false} />
+      <Handle type="source" position={Position.Right} id={flowHandleIds.of("ctl-out")} data-handle="ctl-out" className={hidden} isConnectable={false} />
+      <Handle type="target" position={Position.Right} id={flowHandleIds.of("ctl-in")} data-handle="ctl-in" className={hidden} isConnectable={false} />
     </NodeFrame>
   );
 }
@@ -219,11 +220,11 @@ export function SenderNode({ data }: NodeProps<CanvasNode>) {
           onCommit={(v) => void updateSender({ ...senderConfig(sender), volume: v })}
         />
       )}
-      <Handle type="target" position={Position.Left} id="own" className={hidden} isConnectable={false} />
+      <Handle type="target" position={Position.Left} id={flowHandleIds.of("own")} data-handle="own" className={hidden} isConnectable={false} />
       <Handle
         type="source"
         position={Position.Right}
-        id="out"
+        id={flowHandleIds.of("out")} data-handle="out"
         className="canvas-handle out"
         title={t.node.dragToReceiver}
         isConnectable={!sender.running}
@@ -250,8 +251,8 @@ export function ReceiverNode({ data }: NodeProps<CanvasNode>) {
           onCommit={(v) => void updateReceiver({ ...receiverConfig(receiver), volume: v })}
         />
       )}
-      <Handle type="target" position={Position.Left} id="own" className={hidden} isConnectable={false} />
-      <Handle type="target" position={Position.Right} id="in" className="canvas-handle in" isConnectable={false} />
+      <Handle type="target" position={Position.Left} id={flowHandleIds.of("own")} data-handle="own" className={hidden} isConnectable={false} />
+      <Handle type="target" position={Position.Right} id={flowHandleIds.of("in")} data-handle="in" className="canvas-handle in" isConnectable={false} />
     </NodeFrame>
   );
 }
@@ -316,7 +317,7 @@ export function DeviceNode({ data }: NodeProps<CanvasNode>) {
             <Handle
               type="target"
               position={side}
-              id={RX_HANDLE + row.id}
+              id={flowHandleIds.of(RX_HANDLE + row.id)} data-handle={RX_HANDLE + row.id}
               className={`canvas-handle row-handle${row.listening ? "" : " closed"}`}
               isConnectable={row.listening}
               isConnectableStart={false}
@@ -329,13 +330,13 @@ export function DeviceNode({ data }: NodeProps<CanvasNode>) {
             <ArrowUp size={14} aria-hidden="true" />
             <span className="row-label">{row.label}</span>
             <span className="row-to">{"→ " + row.receivers.join(", ")}</span>
-            <Handle type="source" position={side} id={TX_HANDLE + row.key} className="canvas-handle row-handle hidden" isConnectable={false} />
+            <Handle type="source" position={side} id={flowHandleIds.of(TX_HANDLE + row.key)} data-handle={TX_HANDLE + row.key} className="canvas-handle row-handle hidden" isConnectable={false} />
           </div>
         ))}
         {view.receiverRows.length + view.senderRows.length === 0 && <div className="node-empty">{t.node.noReceivers}</div>}
       </div>
-      <Handle type="target" position={side} id="ctl-in" className={hidden} style={HEAD_LEVEL} isConnectable={false} />
-      <Handle type="source" position={side} id="ctl-out" className={hidden} style={HEAD_LEVEL} isConnectable={false} />
+      <Handle type="target" position={side} id={flowHandleIds.of("ctl-in")} data-handle="ctl-in" className={hidden} style={HEAD_LEVEL} isConnectable={false} />
+      <Handle type="source" position={side} id={flowHandleIds.of("ctl-out")} data-handle="ctl-out" className={hidden} style={HEAD_LEVEL} isConnectable={false} />
     </NodeFrame>
   );
 }
@@ -343,7 +344,11 @@ export function DeviceNode({ data }: NodeProps<CanvasNode>) {
 export function SectionNode({ data }: NodeProps<CanvasNode>) {
   const node = data.node;
   if (node.kind !== "section") return null;
-  return <div className="canvas-section">{node.text}</div>;
+  return (
+    <div className="canvas-section" data-node-id={node.id}>
+      {node.text}
+    </div>
+  );
 }
 
 export const NODE_TYPES = {

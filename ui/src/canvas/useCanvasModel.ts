@@ -12,6 +12,7 @@ import { useStore } from "../stores/store";
 import { streamStore } from "../stores/stream";
 import { virtualMicStore } from "../stores/virtualMic";
 import { deviceDisplayLabel } from "../dialogs/streams";
+import { usableLayout } from "./layout";
 import { buildModel, listedDevice, setupList, type CanvasModel, type ModelInputs } from "./model";
 
 export function usePlatformInfo(): PlatformInfo | null {
@@ -60,7 +61,7 @@ export function useCanvasInputs(column: boolean): ModelInputs {
       receivers,
       input,
       loading,
-      layout: layout ?? {},
+      layout: usableLayout(layout ?? {}),
       setup: setupList(input, platform, t),
       installBusy,
       inputHost: platform?.input_host ?? false,

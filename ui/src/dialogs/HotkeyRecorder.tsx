@@ -9,14 +9,15 @@
 //   disabled   optional; a disabled chip does not start recording
 //
 // While recording, every key press and release in the window is taken in the capture phase
-// before anything else sees it (Escape too: it is recorded and no dialog closes), and the
-// listeners go away when recording stops or the chip unmounts. Losing the window's focus
-// stops recording without a change.
+// before anything else sees it (no dialog closes), and the listeners go away when recording
+// stops or the chip unmounts. Escape pressed alone, and losing the window's focus, stop
+// recording without a change.
 import { useEffect, useRef, useState } from "react";
 import { X } from "lucide-react";
 import { useMessages } from "../messages";
 import {
   EMPTY_RECORDING,
+  cancelsRecording,
   canonicalOrder,
   hotkeyText,
   recordPress,
@@ -50,6 +51,11 @@ export function HotkeyRecorder({ value, label, clearable = false, onChange, disa
     };
     const onDown = (e: KeyboardEvent) => {
       swallow(e);
+      if (cancelsRecording(state.current, e)) {
+        state.current = EMPTY_RECORDING;
+        setRecording(false);
+        return;
+      }
       state.current = recordPress(state.current, e);
       setChord(canonicalOrder(state.current.chord));
     };

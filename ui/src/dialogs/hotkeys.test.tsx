@@ -182,7 +182,7 @@ describe("hotkey recorder", () => {
     expect(onChange).not.toHaveBeenCalled();
   });
 
-  test("while recording every key event is kept from the page, Escape too, and no dialog closes", () => {
+  test("while recording every key event is kept from the page and no dialog closes; Escape alone cancels", () => {
     const onClose = vi.fn();
     const seen = vi.fn();
     document.addEventListener("keydown", seen);
@@ -200,7 +200,8 @@ describe("hotkey recorder", () => {
       fireEvent.keyUp(document, { code: "Escape", key: "Escape" });
       expect(seen).not.toHaveBeenCalled();
       expect(onClose).not.toHaveBeenCalled();
-      expect(chip().getAttribute("aria-label")).toBe("Return hotkey: Esc. Click to change.");
+      expect(chip().getAttribute("aria-pressed")).toBe("false");
+      expect(chip().getAttribute("aria-label")).toBe("Return hotkey: Ctrl + T. Click to change.");
 
       // Recording has stopped: keys reach the page again and Escape closes the dialog.
       fireEvent.keyDown(document, { code: "Escape", key: "Escape" });

@@ -129,6 +129,19 @@ export function recordPress(state: RecordingState, e: KeyEventLike): RecordingSt
   return { held, chord };
 }
 
+/**
+ * Escape pressed while no other key is held and no modifier flag is set cancels recording:
+ * a user pressing Esc to get out must not end up with Escape as the hotkey. Escape with a
+ * modifier is recorded as usual.
+ */
+export function cancelsRecording(state: RecordingState, e: KeyEventLike): boolean {
+  return (
+    e.code === "Escape" &&
+    state.held.size === 0 &&
+    !e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey
+  );
+}
+
 export type ReleaseOutcome =
   | { kind: "wait"; state: RecordingState }
   | { kind: "done"; value: number[] };

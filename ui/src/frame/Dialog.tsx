@@ -1,6 +1,7 @@
-// The frame of every dialog. Open dialogs form a stack: Escape acts only in the one on top;
-// closing gives focus back to the element that had it when the dialog opened.
-import { useEffect, useId, useRef, type ReactNode } from "react";
+// The frame of every dialog. Open dialogs (and the trackpad overlay) form a stack: Escape
+// acts only in the one on top; closing gives focus back to the element that had it when
+// the dialog opened.
+import { useEffect, useId, useRef, type PointerEvent, type ReactNode } from "react";
 import { ChevronLeft, X } from "lucide-react";
 import { useMessages } from "../messages";
 
@@ -8,6 +9,31 @@ const stack: symbol[] = [];
 
 export function dialogStackDepth(): number {
   return stack.length;
+}
+
+/**
+ * Joins the stack while mounted; `onEscape` gets the Escape presses (and, with `back`, the
+ * other keys that mean going back) made while this layer is on top.
+ */
+export function useEscapeLayer(onEscape: () => void, { back = false }: { back?: boolean } = {}): void {
+  const escapeRef = useRef(onEscape);
+  escapeRef.current = onEscape;
+  useEffect(() => {
+    const me = Symbol("layer");
+    stack.push(me);
+    const onKey = (e: KeyboardEvent) => {
+      const wanted = e.key === "Escape" || (back && (e.key === "BrowserBack" || e.key === "GoBack"));
+      if (!wanted || stack[stack.length - 1] !== me) return;
+      e.preventDefault();
+      escapeRef.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      const at = stack.indexOf(me);
+      if (at >= 0) stack.splice(at, 1);
+    };
+  }, [back]);
 }
 
 export interface DialogProps {
@@ -27,28 +53,32 @@ export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, c
   const panel = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  // A press that began inside the dialog (selecting its text) and ended on the backdrop is
+  // no click on the backdrop.
+  const pressedOnBackdrop = useRef(false);
 
   useEffect(() => {
-    const me = Symbol("dialog");
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    stack.push(me);
     panel.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || stack[stack.length - 1] !== me) return;
-      e.preventDefault();
-      closeRef.current();
-    };
-    document.addEventListener("keydown", onKey);
     return () => {
-      document.removeEventListener("keydown", onKey);
-      const at = stack.indexOf(me);
-      if (at >= 0) stack.splice(at, 1);
       if (opener && opener.isConnected) opener.focus();
     };
   }, []);
+  useEscapeLayer(() => closeRef.current());
 
+  const onBackdropPress = (e: PointerEvent<HTMLDivElement>) => {
+    pressedOnBackdrop.current = e.target === e.currentTarget;
+  };
   return (
-    <div className="backdrop" onClick={() => closeRef.current()}>
+    <div
+      className="backdrop"
+      onPointerDown={onBackdropPress}
+      onClick={(e) => {
+        const fromBackdrop = pressedOnBackdrop.current && e.target === e.currentTarget;
+        pressedOnBackdrop.current = false;
+        if (fromBackdrop) closeRef.current();
+      }}
+    >
       <div
         ref={panel}
         className={nav ? "dialog with-nav" : "dialog"}

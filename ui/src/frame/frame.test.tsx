@@ -46,12 +46,19 @@ describe("dialog frame", () => {
     expect(document.activeElement).toBe(screen.getByText("open device"));
   });
 
-  test("a click on the backdrop closes it, a click inside does not", () => {
+  test("a click on the backdrop closes it; a click inside, or a press inside released outside, does not", () => {
     render(<Opener name="one">{() => <p>inside</p>}</Opener>);
     fireEvent.click(screen.getByText("open one"));
-    fireEvent.click(screen.getByText("inside"));
+    const click = (down: Element, up: Element) => {
+      fireEvent.pointerDown(down);
+      fireEvent.click(up);
+    };
+    click(screen.getByText("inside"), screen.getByText("inside"));
     expect(screen.queryAllByRole("dialog")).toHaveLength(1);
-    fireEvent.click(screen.getByRole("dialog").parentElement!);
+    // A text selection that ends on the backdrop: the click lands on the backdrop.
+    click(screen.getByText("inside"), screen.getByRole("dialog").parentElement!);
+    expect(screen.queryAllByRole("dialog")).toHaveLength(1);
+    click(screen.getByRole("dialog").parentElement!, screen.getByRole("dialog").parentElement!);
     expect(screen.queryAllByRole("dialog")).toHaveLength(0);
   });
 });

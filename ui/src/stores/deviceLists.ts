@@ -4,7 +4,7 @@ import { displayText } from "../frame/bridge";
 import * as cmd from "../frame/commands";
 import type { AudioDevice } from "../frame/records";
 import { anyReceiverRunning, anySenderRunning, streamStore } from "./stream";
-import { JsonMemo, Store, Timers } from "./store";
+import { JsonMemo, Store, Timers, oneAtATime } from "./store";
 
 export interface DeviceListState {
   capture: AudioDevice[];
@@ -46,14 +46,17 @@ export async function refreshPlayback(): Promise<void> {
   }
 }
 
+const pollCapture = oneAtATime(refreshCapture);
+const pollPlayback = oneAtATime(refreshPlayback);
+
 function tick(): void {
-  if (!anySenderRunning()) void refreshCapture();
-  if (!anyReceiverRunning()) void refreshPlayback();
+  if (!anySenderRunning()) pollCapture();
+  if (!anyReceiverRunning()) pollPlayback();
 }
 
 export function startDeviceListPoll(): void {
-  void refreshCapture();
-  void refreshPlayback();
+  pollCapture();
+  pollPlayback();
   let flags = [anySenderRunning(), anyReceiverRunning()];
   let interval = timers.every(2000, tick);
   unsubscribe = streamStore.subscribe(() => {

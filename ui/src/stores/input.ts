@@ -30,8 +30,7 @@ export async function pollInputStatus(): Promise<void> {
 }
 
 export function startInputPoll(): void {
-  void pollInputStatus();
-  timers.every(1000, () => void pollInputStatus());
+  timers.poll(1000, pollInputStatus);
 }
 
 export function stopInputPoll(): void {

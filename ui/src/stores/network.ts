@@ -7,9 +7,11 @@ import { JsonMemo, Store, Timers } from "./store";
 export interface NetworkState {
   devices: NetworkDevice[];
   thisDevice: NetworkDevice | null;
+  /** True once the first poll has finished, with or without success. */
+  ready: boolean;
 }
 
-export const networkStore = new Store<NetworkState>({ devices: [], thisDevice: null });
+export const networkStore = new Store<NetworkState>({ devices: [], thisDevice: null, ready: false });
 const devicesMemo = new JsonMemo();
 const thisMemo = new JsonMemo();
 const timers = new Timers();
@@ -24,12 +26,13 @@ export async function pollNetwork(): Promise<void> {
     if (Object.keys(patch).length > 0) networkStore.set(patch);
   } catch (e) {
     console.error("Failed to get network devices:", displayText(e));
+  } finally {
+    if (!networkStore.get().ready) networkStore.set({ ready: true });
   }
 }
 
 export function startNetworkPoll(): void {
-  void pollNetwork();
-  timers.every(1000, () => void pollNetwork());
+  timers.poll(1000, pollNetwork);
 }
 
 export function stopNetworkPoll(): void {

@@ -41,6 +41,22 @@ export class JsonMemo {
   }
 }
 
+/**
+ * Wraps a request so that a call made while its previous call is unanswered does nothing: a
+ * fixed-period poll then skips a period instead of piling requests on a backend that has
+ * stopped answering.
+ */
+export function oneAtATime(request: () => Promise<unknown>): () => void {
+  let pending = false;
+  return () => {
+    if (pending) return;
+    pending = true;
+    void request().finally(() => {
+      pending = false;
+    });
+  };
+}
+
 // Timers a store owns, all cleared when the page goes away.
 export class Timers {
   private readonly ids = new Set<ReturnType<typeof setTimeout>>();
@@ -50,6 +66,13 @@ export class Timers {
     const id = setInterval(fn, ms);
     this.intervals.add(id);
     return id;
+  }
+
+  /** A poll now and then on a fixed period, with one request of its own in flight at most. */
+  poll(ms: number, request: () => Promise<unknown>): ReturnType<typeof setInterval> {
+    const tick = oneAtATime(request);
+    tick();
+    return this.every(ms, tick);
   }
 
   after(ms: number, fn: () => void): void {

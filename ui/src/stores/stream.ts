@@ -16,6 +16,8 @@ export interface StreamState {
   // Counts every error set, so the same text set again shows again.
   errorSeq: number;
   ready: boolean;
+  /** True once the one `sync_stream_configs` call has answered, with or without success. */
+  synced: boolean;
 }
 
 export const streamStore = new Store<StreamState>({
@@ -25,6 +27,7 @@ export const streamStore = new Store<StreamState>({
   error: null,
   errorSeq: 0,
   ready: false,
+  synced: false,
 });
 
 const sendersMemo = new JsonMemo();
@@ -75,8 +78,7 @@ export async function pollStreamInfo(): Promise<void> {
 }
 
 export function startStreamPoll(): void {
-  void pollStreamInfo();
-  timers.every(1000, () => void pollStreamInfo());
+  timers.poll(1000, pollStreamInfo);
 }
 
 export function stopStreamPoll(): void {
@@ -251,7 +253,11 @@ export async function beginReceiver(id: string) {
 }
 
 export async function bootstrap(senders: SenderConfig[], receivers: ReceiverConfig[]): Promise<void> {
-  const info = await cmd.syncStreamConfigs(senders.map(senderConfig), receivers.map(receiverConfig));
-  applyStreamInfo(info);
+  try {
+    const info = await cmd.syncStreamConfigs(senders.map(senderConfig), receivers.map(receiverConfig));
+    applyStreamInfo(info);
+  } finally {
+    if (!streamStore.get().synced) streamStore.set({ synced: true });
+  }
   await saveConfigurations();
 }

@@ -2,6 +2,7 @@
 // device's pointer or touch screen, a few keys with latching modifiers, and a hidden text
 // field the system keyboard types into.
 import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
+import { useEscapeLayer } from "../frame/Dialog";
 import type { InputStatus } from "../frame/records";
 import { useMessages } from "../messages";
 import { inputStore, setActive } from "../stores/input";
@@ -113,6 +114,8 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
     await setActive(null);
     closeTrackpad();
   };
+  // The overlay covers the whole window: Escape and a Back key leave it as Done does.
+  useEscapeLayer(() => void done(), { back: true });
 
   const pointer = (e: PointerEvent<HTMLDivElement>, what: "down" | "move" | "up") => {
     if (what === "down") {

@@ -203,6 +203,21 @@ describe("gesture engine", () => {
     expect(sent).toEqual([]);
   });
 
+  test("closing during a drag lets go of the left button", () => {
+    engine.down(1, 0, 0);
+    engine.up(1);
+    sent.length = 0;
+    clock += 100;
+    engine.down(1, 0, 0);
+    engine.move(1, 20, 0);
+    engine.close();
+    frames.run();
+    expect(sent).toEqual([
+      { kind: "button", code: 272, pressed: true },
+      { kind: "button", code: 272, pressed: false },
+    ]);
+  });
+
   test("moves of a pointer that was never down are ignored", () => {
     engine.move(7, 50, 50);
     engine.up(7);

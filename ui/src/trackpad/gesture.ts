@@ -113,10 +113,18 @@ export class GestureEngine {
     this.motionX = this.motionY = this.scrollX = this.scrollY = 0;
   }
 
-  /** The overlay is closing: a flush still waiting for its frame is dropped. */
+  /**
+   * The overlay is closing: a flush still waiting for its frame is dropped, and a drag in
+   * progress lets go of the left button, which would otherwise stay down on the target.
+   */
   close(): void {
     if (this.frame !== null) this.frames.cancel(this.frame);
     this.frame = null;
+    this.pointers.clear();
+    if (this.dragging) {
+      this.dragging = false;
+      this.output.send({ kind: "button", code: BUTTON_LEFT, pressed: false });
+    }
   }
 
   private schedule(): void {

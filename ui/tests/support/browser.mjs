@@ -38,8 +38,8 @@ export async function openBrowser(contextOptions = {}) {
 
 const CLOCK_START = Date.parse("2026-01-01T00:00:00Z");
 
-// One browser for all the suites of a test file: opened before the first, closed after the
-// last. Returns a function that gives it.
+// One browser for all the suites of a test file (of one suite, when called inside it): opened
+// before the first test, closed after the last. Returns a function that gives it.
 export function browserForFile(contextOptions) {
   let browser;
   before(async () => {
@@ -118,3 +118,16 @@ export async function waitFor(predicate, what, timeoutMs = 5000) {
     await new Promise((r) => setTimeout(r, 10));
   }
 }
+
+// A canvas node by its model id ("self", a sender id, "device:" and a host name): the canvas
+// library knows the nodes by opaque ids, the node's own element carries the model id.
+export function canvasNode(page, id) {
+  return page.locator(".react-flow__node").filter({ has: page.locator(`[data-node-id="${cssString(id)}"]`) });
+}
+
+// A connection handle of a canvas node by its model handle id ("out", "rx:" and a receiver id).
+export function canvasHandle(page, nodeId, handleId) {
+  return canvasNode(page, nodeId).locator(`.react-flow__handle[data-handle="${cssString(handleId)}"]`);
+}
+
+const cssString = (text) => text.replace(/["\\]/g, "\\$&");

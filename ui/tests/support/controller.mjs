@@ -1,6 +1,6 @@
 // A backend that controls two saved targets, and the ways the user opens the dialogs that
 // drive them: a device's dialog, this device's host page and the on-screen trackpad.
-import { advance, settle, waitFor } from "./browser.mjs";
+import { advance, canvasNode, settle, waitFor } from "./browser.mjs";
 import { FakeBackend } from "./fake-backend.mjs";
 
 const SEND = new Set(["input_send_motion", "input_send_button", "input_send_scroll", "input_send_key", "input_send_text"]);
@@ -33,7 +33,7 @@ export class ControllerBackend extends FakeBackend {
   }
 }
 
-const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const node = canvasNode;
 
 // The canvas drawn with the polls answered, so every node stands and can be clicked. A page
 // on the real clock (a benchmark) is given the same time to poll.
