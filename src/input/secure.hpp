@@ -53,6 +53,8 @@ inline constexpr int SEND_QUEUE_LIMIT = 65536;                       // TCP_NOTS
 struct HandshakeError {
   std::string message;
   bool not_quorbel = false;
+  // The peer hung up before the first byte of its preamble (not_quorbel is set too).
+  bool closed_before_preamble = false;
 
   HandshakeError() = default;
   // From a plain text: the flag is clear.
