@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -337,6 +338,16 @@ void LinkSender::poison_for_test(Lock which) const {
   } else {
     inner_->transport->poison_for_test();
   }
+}
+
+bool LinkReceiver::quiet_for(milliseconds span) const {
+  if (!socket_) return true;
+  pollfd p{socket_->fd(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(span.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready <= 0;
 }
 
 std::expected<InputMsg, std::string> LinkReceiver::recv() {

@@ -107,6 +107,9 @@ class LinkReceiver {
   // The next message; blocks until a whole frame arrived or 3 s passed without data.
   // Errors: "Receive: {}", "Link poisoned", "Decrypt: {}", "Malformed message".
   std::expected<InputMsg, std::string> recv();
+  // True when nothing of a next frame arrived within span (0: is there now); also when
+  // the link broke, which recv then reports.
+  bool quiet_for(std::chrono::milliseconds span) const;
 
  private:
   friend struct LinkParts;
