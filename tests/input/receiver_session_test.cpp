@@ -265,6 +265,7 @@ TEST(ReceiverSession, BacklogWrittenBeforeTheAcceptanceIsNeverInjected) {
     // user approves: the backlog is all in the buffers when the acceptance goes out.
     auto pending = rig.shared->pending.lock();
     ASSERT_TRUE(pending);
+    host.send(InputMsg::Key{30, false});  // read while waiting; the rest stays in the buffers
     host.send(InputMsg::Enter{});
     for (int i = 0; i < 800; ++i) {
       host.send(InputMsg::Key{30, true});
