@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "audio/handshake.hpp"
+#include "support/handshake_places.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/thread.hpp"
 
 namespace quorbel::audio {
@@ -28,29 +30,20 @@ struct Shared {
   std::shared_ptr<StreamIdSet> streams_in_use;
   std::shared_ptr<EndpointIdSet> active_ids;
   std::shared_ptr<const SessionCallback> on_session;
-  std::shared_ptr<std::atomic<int>> in_flight;
 };
 
-// Gives a handshake place back however the connection thread ends.
-struct InFlightRelease {
-  std::shared_ptr<std::atomic<int>> counter;
-  explicit InFlightRelease(std::shared_ptr<std::atomic<int>> c) : counter(std::move(c)) {}
-  InFlightRelease(InFlightRelease&&) noexcept = default;
-  InFlightRelease(const InFlightRelease&) = delete;
-  InFlightRelease& operator=(const InFlightRelease&) = delete;
-  InFlightRelease& operator=(InFlightRelease&&) = delete;
-  ~InFlightRelease() {
-    if (counter) counter->fetch_sub(1);
-  }
-};
-
-void run_connection(const Shared& shared, TcpStream stream, const std::string& peer) {
+void run_connection(const Shared& shared, TcpStream stream, const std::string& peer,
+                    support::net::HandshakePlaces::Ticket& place) {
   // Copies, one lock at a time, never held during network I/O.
   auto streams = shared.streams_in_use->snapshot_or_default();
   auto ids = shared.active_ids->snapshot_or_default();
   auto result = accept_handshake(std::move(stream), streams, ids);
+  // A sender that finished its handshake no longer takes one of the places of those that
+  // have not.
+  place.release();
   if (!result) {
-    logger()->warn("[HANDSHAKE] Failed from {}: {}", peer, result.error());
+    // Pushed out or out of time: the accept thread logged the drop already.
+    if (!place.dropped()) logger()->warn("[HANDSHAKE] Failed from {}: {}", peer, result.error());
     return;
   }
   logger()->info("[HANDSHAKE] Session {} → {} from {}", result->stream_id, result->receiver_id, peer);
@@ -60,7 +53,17 @@ void run_connection(const Shared& shared, TcpStream stream, const std::string& p
 
 void accept_loop(const Shared& shared, TcpListener listener, std::uint16_t port) {
   logger()->info("[HANDSHAKE] Listening on port {}", port);
+  support::net::HandshakePlaces places(
+      {MAX_HANDSHAKES_IN_FLIGHT, MAX_HANDSHAKES_PER_ADDRESS, HANDSHAKE_DEADLINE});
+  // A crowd of connections must not turn into a crowd of log lines.
+  support::log::RepeatedLine dropping;
+  const auto log_drop = [&](const std::string& peer) {
+    if (auto suffix = dropping.occur()) {
+      logger()->warn("[HANDSHAKE] Too many handshakes in progress; dropping {}{}", peer, *suffix);
+    }
+  };
   while (shared.running->load()) {
+    for (const auto& peer : places.expire()) log_drop(peer);
     auto accepted = listener.accept(ACCEPT_WAIT);
     if (!accepted) {
       logger()->error("[HANDSHAKE] Accept error: {}", accepted.error());
@@ -70,19 +73,22 @@ void accept_loop(const Shared& shared, TcpListener listener, std::uint16_t port)
     if (!accepted->has_value()) continue;  // nothing waiting within 50 ms
     TcpStream stream = std::move(**accepted);
     auto peer_addr = stream.peer_addr();
-    std::string peer = peer_addr ? peer_addr->to_string() : std::string("unknown peer");
+    if (!peer_addr) continue;  // gone already; the stream closes here
+    std::string peer = peer_addr->to_string();
     logger()->info("[HANDSHAKE] Connection from {}", peer);
 
-    if (shared.in_flight->fetch_add(1) >= MAX_HANDSHAKES_IN_FLIGHT) {
-      shared.in_flight->fetch_sub(1);
+    auto admission = places.admit(*peer_addr, stream.fd());
+    for (const auto& dropped : admission.dropped) log_drop(dropped);
+    if (!admission.ticket) {
       stream.close();
-      logger()->warn("[HANDSHAKE] Too many handshakes in progress; dropping {}", peer);
+      log_drop(peer);
       continue;
     }
-    InFlightRelease release(shared.in_flight);
+    std::shared_ptr<support::net::HandshakePlaces::Ticket> place(std::move(admission.ticket));
     try {
-      std::thread([shared, stream = std::move(stream), peer, release = std::move(release)]() mutable {
-        support::run_guarded(logger(), "[HANDSHAKE]", [&] { run_connection(shared, std::move(stream), peer); });
+      std::thread([shared, stream = std::move(stream), peer, place]() mutable {
+        support::run_guarded(logger(), "[HANDSHAKE]",
+                             [&] { run_connection(shared, std::move(stream), peer, *place); });
       }).detach();
     } catch (const std::system_error& e) {
       // The lambda (and with it the place) is already released when construction fails.
@@ -106,7 +112,7 @@ std::expected<std::thread, std::string> spawn_handshake_listener(std::shared_ptr
         fmt::format("Failed to set handshake listener non-blocking: {}", support::net::errno_text(errno)));
   }
   Shared shared{std::move(running), std::move(streams_in_use), std::move(active_ids),
-                std::make_shared<const SessionCallback>(std::move(on_session)), std::make_shared<std::atomic<int>>(0)};
+                std::make_shared<const SessionCallback>(std::move(on_session))};
   return std::thread([shared = std::move(shared), listener = std::move(*listener), port]() mutable {
     support::run_guarded(logger(), "[HANDSHAKE]", [&] { accept_loop(shared, std::move(listener), port); });
   });

@@ -1,10 +1,14 @@
 #pragma once
 // The receiving device's handshake listener on TCP port 45680 (IPv4 only). One accept
 // thread; each connection gets a detached thread that runs accept_handshake and hands a
-// successful session to the SessionCallback. At most 16 handshakes run at once; a further
-// connection is closed at once without a reply.
+// successful session to the SessionCallback. At most 16 handshakes run at once, at most 4
+// from one source address, each for at most 4 s from accept; a sender whose handshake
+// finished no longer counts. A connection from an address that holds its 4 is closed at
+// once without a reply; when all 16 are taken, the oldest of the address that holds the
+// most is closed to make room.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,7 +23,9 @@
 
 namespace quorbel::audio {
 
-inline constexpr int MAX_HANDSHAKES_IN_FLIGHT = 16;
+inline constexpr std::size_t MAX_HANDSHAKES_IN_FLIGHT = 16;
+inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 4;
+inline constexpr std::chrono::seconds HANDSHAKE_DEADLINE{4};
 
 // Called on a connection thread, possibly for several handshakes at once and even after
 // the accept thread stopped: it does its own locking. Arguments: stream id, cipher, the

@@ -1,16 +1,12 @@
 #include "input/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "input/identity.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
 #include "support/utf8.hpp"
 
 namespace quorbel::input {
@@ -58,15 +54,22 @@ std::expected<std::string, std::string> to_pretty_text(const InputSettings& sett
 
 namespace {
 
-// The file's text, nothing when there is no file, or why it cannot be read.
-std::expected<std::optional<std::string>, std::string> read_settings_text(const std::filesystem::path& path) {
+// Why the file's text could not be had: the file could not be read at all (left where it
+// is), or what it holds is not text.
+struct ReadFailure {
+  std::string why;
+  bool unreadable;
+};
+
+// The file's text, nothing when there is no file, or why it cannot be had.
+std::expected<std::optional<std::string>, ReadFailure> read_settings_text(const std::filesystem::path& path) {
   auto text = support::read_file(path, support::MAX_SETTINGS_FILE_BYTES);
   if (!text) {
     // ENOTDIR: a parent is not a directory, so there is no file either.
     if (text.error().missing()) return std::optional<std::string>{};
-    return std::unexpected(text.error().text);
+    return std::unexpected(ReadFailure{text.error().text, true});
   }
-  if (!support::utf8::is_valid(*text)) return std::unexpected(std::string("not UTF-8 text"));
+  if (!support::utf8::is_valid(*text)) return std::unexpected(ReadFailure{"not UTF-8 text", false});
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -76,16 +79,25 @@ Loaded load_keeping(const std::filesystem::path& dir) {
   const auto path = path_in(dir);
   auto text = read_settings_text(path);
   if (text && !*text) return {};
+  if (!text && text.error().unreadable) {
+    // A file that cannot be read (permissions, an I/O error, a directory in its place)
+    // may be the user's only copy of their pairings: it stays, and nothing is saved
+    // over it while it cannot be read.
+    logger()->warn("[INPUT] Can't read {}: {}", path.string(), text.error().why);
+    return {InputSettings{}, fmt::format("{} can't be read ({}); it is kept as it is and not written over until it "
+                                         "can be read",
+                                         path.string(), text.error().why)};
+  }
   std::string why;
   if (text) {
     auto parsed = support::json::read_text<InputSettings>(**text);
     if (parsed) return {parsed->sanitized(), std::nullopt};
     why = parsed.error();
   } else {
-    why = text.error();
+    why = text.error().why;
   }
-  // Defaults saved over a file that is there but unusable would lose the user's trusted
-  // hosts, targets and pins for good: the file goes aside first, or stays untouched.
+  // Defaults saved over content that does not parse would lose the user's trusted hosts,
+  // targets and pins for good: the file goes aside first, or stays untouched.
   logger()->warn("[INPUT] Ignoring unreadable {}: {}", path.string(), why);
   if (support::set_aside(path)) return {};
   return {InputSettings{}, fmt::format("{} could not be read ({}) nor set aside; it is kept as it is and not written "

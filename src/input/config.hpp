@@ -117,9 +117,10 @@ struct Loaded {
 };
 
 // The settings of dir/input.json, sanitised. A missing file gives the defaults silently.
-// A file that is there but cannot be read (permissions, an I/O error, not UTF-8) or does
-// not parse is set aside as ".corrupt" with a warning and gives the defaults; when it
-// cannot be set aside, keep_file says so. Never fails.
+// A file that is there but cannot be read (permissions, an I/O error, a directory) is
+// left where it is with a warning, and keep_file says why. Content that does not parse
+// (not UTF-8, not valid settings) is set aside as ".corrupt" with a warning and gives the
+// defaults; when it cannot be set aside, keep_file says so. Never fails.
 Loaded load_keeping(const std::filesystem::path& dir);
 
 // The settings of load_keeping alone.

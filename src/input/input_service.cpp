@@ -41,6 +41,7 @@ std::string to_json(const InputStatus& status) {
   j["receiver"] = json::write(status.receiver);
   j["clipboard_error"] = json::write(status.clipboard_error);
   j["setup"] = json::Json::parse(to_json(status.setup));
+  j["settings_error"] = json::write(status.settings_error);
   return json::to_compact(j);
 }
 
@@ -262,6 +263,7 @@ InputStatus InputService::status() {
   out.receiver = receiver_->status(out.settings.receive_enabled);
   out.clipboard_error = clipboard_->error();
   out.setup = probe_setup(env_, dev_);
+  out.settings_error = store_->keep_file();
   return out;
 }
 

@@ -39,6 +39,8 @@ struct InputStatus {
   ReceiverStatus receiver;
   std::optional<std::string> clipboard_error;
   SetupStatus setup;
+  // Why input.json is not being saved (it is there but cannot be read), while it is not.
+  std::optional<std::string> settings_error;
 };
 
 // The compact JSON form, keys in field order, every key present.

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "i18n.hpp"
+#include "support/handshake_places.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/net.hpp"
 #include "support/thread.hpp"
 
@@ -27,6 +29,14 @@ const support::log::Logger& logger() {
 }
 
 constexpr const char* TAG = "[INPUT]";
+
+// "10.0.0.4" of "10.0.0.4:51234" (or of "[fe80::1]:51234").
+std::string peer_ip(const std::string& peer) {
+  auto colon = peer.rfind(':');
+  std::string ip = colon == std::string::npos ? peer : peer.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return ip;
+}
 
 // Gives back a slot of RxShared::open when the connection it counts is over, however
 // its thread ends.
@@ -53,12 +63,18 @@ class StartingFlag {
   std::shared_ptr<RxShared> shared_;
 };
 
-void connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer) {
+void connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer,
+                net::HandshakePlaces::Ticket& place) {
   auto link = handshake(std::move(socket), shared->identity.private_key, shared->device_name, false);
+  // A host that finished its handshake no longer takes one of the places of those that
+  // have not.
+  place.release();
   if (link) {
-    serve(shared, std::move(*link));
+    serve(shared, std::move(*link), peer_ip(peer));
     return;
   }
+  // Pushed out or out of time: the listener logged the drop already.
+  if (place.dropped()) return;
   if (link.error().not_quorbel) {
     logger()->debug("[INPUT] Dropped {}: {}", peer, link.error().message);
   } else {
@@ -66,12 +82,14 @@ void connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, 
   }
 }
 
-void start_connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer) {
+void start_connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer,
+                      std::unique_ptr<net::HandshakePlaces::Ticket> place) {
   auto slot = std::make_shared<OpenSlot>(shared);
   auto owned = std::make_shared<net::TcpStream>(std::move(socket));
+  std::shared_ptr<net::HandshakePlaces::Ticket> held(std::move(place));
   try {
-    std::thread([shared, slot, owned, peer] {
-      support::run_guarded(logger(), TAG, [&] { connection(shared, std::move(*owned), peer); });
+    std::thread([shared, slot, owned, peer, held] {
+      support::run_guarded(logger(), TAG, [&] { connection(shared, std::move(*owned), peer, *held); });
     }).detach();
   } catch (const std::system_error& e) {
     // Without a thread the connection cannot be served: refuse it and keep listening.
@@ -81,6 +99,12 @@ void start_connection(const std::shared_ptr<RxShared>& shared, net::TcpStream so
 
 void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener listener, std::uint16_t port) {
   logger()->info("[INPUT] Accepting hosts on port {}", port);
+  net::HandshakePlaces places({MAX_OPEN_CONNECTIONS, MAX_HANDSHAKES_PER_ADDRESS, HANDSHAKE_DEADLINE});
+  // A crowd of connections must not turn into a crowd of log lines.
+  support::log::RepeatedLine dropping;
+  const auto log_drop = [&](const std::string& peer) {
+    if (auto suffix = dropping.occur()) logger()->warn("[INPUT] Too many connections; dropping {}{}", peer, *suffix);
+  };
   auto last_advertised = std::chrono::steady_clock::now();
   while (shared->running.load()) {
     if (shared->on_listen_pass_for_test) shared->on_listen_pass_for_test();
@@ -88,6 +112,7 @@ void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener liste
       shared->advertise();
       last_advertised = std::chrono::steady_clock::now();
     }
+    for (const auto& peer : places.expire()) log_drop(peer);
     // The socket is non-blocking; the wait for a connection is bounded by the poll.
     auto accepted = listener.accept(ACCEPT_POLL);
     if (!accepted) {
@@ -98,15 +123,18 @@ void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener liste
     if (!accepted->has_value()) continue;
     net::TcpStream socket = std::move(**accepted);
     auto peer_addr = socket.peer_addr();
-    const std::string peer = peer_addr ? peer_addr->to_string() : std::string("an unknown address");
-    if (shared->open.fetch_add(1) >= MAX_OPEN_CONNECTIONS) {
-      shared->open.fetch_sub(1);
-      logger()->warn("[INPUT] Too many connections; dropping {}", peer);
+    if (!peer_addr) continue;  // gone already; the socket closes here
+    const std::string peer = peer_addr->to_string();
+    auto admission = places.admit(*peer_addr, socket.fd());
+    for (const auto& dropped : admission.dropped) log_drop(dropped);
+    if (!admission.ticket) {
+      log_drop(peer);
       continue;  // the socket closes here
     }
     // Accepted sockets start blocking; make sure, since the link's waits rely on it.
     if (int flags = ::fcntl(socket.fd(), F_GETFL); flags >= 0) ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
-    start_connection(shared, std::move(socket), peer);
+    shared->open.fetch_add(1);
+    start_connection(shared, std::move(socket), peer, std::move(admission.ticket));
   }
   logger()->info("[INPUT] Listener stopped");
 }

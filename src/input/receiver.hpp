@@ -12,9 +12,9 @@
 // when the link ends.
 //
 // Threads: the caller of start/stop/status (the input service's command thread);
-// "input-listener"; up to 16 connection threads, detached, each owning a reference to
-// RxShared; at most one emulation start-up thread, detached, guarded by
-// backend_starting; the injection backend's own thread (restore-token callback); the
+// "input-listener"; one connection thread per host, detached, each owning a reference to
+// RxShared (at most 16 of them still in their handshake); at most one emulation start-up
+// thread, detached, guarded by backend_starting; the injection backend's own thread (restore-token callback); the
 // clipboard worker, which sends to admitted hosts.
 //
 // Lock order: `active` before `emulator`; nothing takes `emulator` and then `active`.
@@ -48,12 +48,23 @@
 
 namespace quorbel::input {
 
-// Connections accepted and not yet finished (handshake and session), at most.
-inline constexpr unsigned MAX_OPEN_CONNECTIONS = 16;
+// Connections still in their handshake, at most; of those, from one source address. A
+// host that finished its handshake no longer counts.
+inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 16;
+inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 4;
+// From accept to the end of the handshake, at most, whatever the peer sends meanwhile.
+inline constexpr std::chrono::seconds HANDSHAKE_DEADLINE{4};
 // Pairing requests that may wait for the local user at once.
 inline constexpr std::size_t MAX_PENDING_REQUESTS = 3;
 // A request older than this is declined at the host's next message (exactly this is not).
 inline constexpr std::chrono::seconds PAIRING_TIMEOUT{120};
+// An address whose request was declined, ran out or made room for another's is not asked
+// about again for this long.
+inline constexpr std::chrono::seconds DECLINED_PAUSE{60};
+// A host whose frames were waiting to be read when it was accepted has them dropped, and
+// whatever follows without a pause this long: all of it was written while it still
+// waited. Its input counts from the first such pause.
+inline constexpr std::chrono::milliseconds ACCEPTED_SETTLE{20};
 // The listener's wait for a connection, and its pause after an accept error.
 inline constexpr std::chrono::milliseconds ACCEPT_POLL{50};
 inline constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{200};
@@ -80,6 +91,10 @@ struct Pending {
   std::uint64_t id = 0;  // the request id shown to the UI; the connection id
   std::uint32_t code = 0;
   std::uint8_t decision = DECISION_UNDECIDED;
+  // Where the request came from, and since when that address has been asking (a host
+  // that asks again keeps its place in line).
+  std::string address;
+  support::Instant since{};
 };
 
 // One host of the status.
@@ -157,8 +172,11 @@ struct RxShared {
   support::Guarded<std::optional<std::uint64_t>> active;
   support::Guarded<std::map<std::uint64_t, Conn>> conns;
   support::Guarded<std::map<std::uint64_t, Pending>> pending;
+  // Addresses not asked about again until the given time.
+  support::Guarded<std::map<std::string, support::Instant>> declined;
   // Counted from 1 for the life of the process; taken by each session when it starts.
   std::atomic<std::uint64_t> next_id{1};
+  // Connections accepted and not yet finished (handshake and session).
   std::atomic<unsigned> open{0};
   // The listener runs; clearing it ends the listener and every session after its next
   // message.
@@ -226,9 +244,9 @@ class InputReceiver {
   std::optional<std::thread> listener_;
 };
 
-// Runs one host session on an established link; returns when the session is over.
-// Requires shared.running to be set for the session to go past admission.
-void serve(const std::shared_ptr<RxShared>& shared, EstablishedLink link);
+// Runs one host session on an established link from peer_ip; returns when the session is
+// over. Requires shared.running to be set for the session to go past admission.
+void serve(const std::shared_ptr<RxShared>& shared, EstablishedLink link, std::string peer_ip = "127.0.0.1");
 
 // If the host of this connection controls this device: clears the controlling host and
 // releases every key and button held on this device. Sends nothing to any host.

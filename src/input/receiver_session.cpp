@@ -2,6 +2,8 @@
 // local user, or turned away), the message loop, pairing approval, injection for the
 // controlling host, clipboard exchange, and the clean-up when the link ends.
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "input/receiver.hpp"
@@ -25,7 +27,7 @@ clipboard::PeerSendCallback peer_send(LinkSender sender) {
 
 class HostSession {
  public:
-  HostSession(std::shared_ptr<RxShared> shared, EstablishedLink link)
+  HostSession(std::shared_ptr<RxShared> shared, EstablishedLink link, std::string address)
       : shared_(std::move(shared)),
         id_(shared_->next_id.fetch_add(1)),
         name_(std::move(link.peer_name)),
@@ -33,7 +35,8 @@ class HostSession {
         code_(link.code),
         sender_(std::move(link.sender)),
         receiver_(std::move(link.receiver)),
-        peer_name_(fmt::format("host:{}", id_)) {}
+        peer_name_(fmt::format("host:{}", id_)),
+        address_(std::move(address)) {}
 
   void run() {
     logger()->info("[INPUT] Host {} ({}) connected", name_, fingerprint_);
@@ -55,15 +58,45 @@ class HostSession {
       approved_ = true;
       return sender_.send(InputMsg::PairingAccepted{}).has_value();
     }
+    if (declined_lately()) {
+      logger()->debug("[INPUT] {} was declined lately; turning away {}", address_, name_);
+      (void)sender_.send(InputMsg::PairingDeclined{});
+      return false;
+    }
     bool waiting = false;
+    std::optional<Pending> displaced;  // this address's earlier request, or the oldest when full
+    bool made_room = false;
     if (auto pending = shared_->pending.lock()) {
       auto& requests = pending->get();
+      Pending mine{name_, fingerprint_, id_, code_, DECISION_UNDECIDED, address_, request_start_};
+      auto same = std::find_if(requests.begin(), requests.end(),
+                               [&](const auto& entry) { return entry.second.address == address_; });
+      auto oldest = std::min_element(requests.begin(), requests.end(), [](const auto& a, const auto& b) {
+        return a.second.since < b.second.since;
+      });
+      if (same != requests.end()) {
+        // Asking again replaces the address's own request and keeps its place in line.
+        mine.since = same->second.since;
+        displaced = same->second;
+        requests.erase(same);
+      } else if (requests.size() >= MAX_PENDING_REQUESTS && oldest != requests.end()) {
+        displaced = oldest->second;
+        made_room = true;
+        requests.erase(oldest);
+      }
       if (requests.size() < MAX_PENDING_REQUESTS) {
-        requests.emplace(id_, Pending{name_, fingerprint_, id_, code_, DECISION_UNDECIDED});
+        requests.emplace(id_, std::move(mine));
         waiting = true;
       } else {
         logger()->warn("[INPUT] Too many pairing requests; turning away {}", name_);
       }
+    }
+    if (displaced) {
+      if (made_room) {
+        logger()->warn("[INPUT] Too many pairing requests; turning away {}", displaced->name);
+        pause_address(displaced->address, request_start_);
+      }
+      end_session(displaced->id);
     }
     // Without a request table (its lock is broken) no decision could ever be recorded,
     // so the host is turned away rather than left waiting.
@@ -74,8 +107,36 @@ class HostSession {
     return sender_.send(InputMsg::PairingPending{code_}).has_value();
   }
 
+  bool declined_lately() {
+    auto table = shared_->declined.lock();
+    if (!table) return false;
+    auto& paused = table->get();
+    std::erase_if(paused, [&](const auto& entry) { return entry.second <= request_start_; });
+    return paused.contains(address_);
+  }
+
+  void pause_address(const std::string& address, support::Instant now) {
+    if (auto table = shared_->declined.lock()) table->get()[address] = now + DECLINED_PAUSE;
+  }
+
+  // Tells another waiting session's host it was declined and closes its link; that
+  // session then cleans up after itself.
+  void end_session(std::uint64_t id) {
+    std::optional<LinkSender> other;
+    if (auto conns = shared_->conns.lock()) {
+      if (auto it = conns->get().find(id); it != conns->get().end()) other = it->second.sender;
+    }
+    if (!other) return;
+    (void)other->send(InputMsg::PairingDeclined{});
+    other->close();
+  }
+
   void loop() {
     for (;;) {
+      // What a host wrote while it still waited sits in the buffers ahead of anything it
+      // sent once it knew: until a pause shows that backlog is read, its input and
+      // clipboard go unread too.
+      if (settling_ && receiver_.quiet_for(ACCEPTED_SETTLE)) settling_ = false;
       auto message = receiver_.recv();
       if (!message) {
         logger()->info("[INPUT] Host {}: {}", name_, message.error());
@@ -83,7 +144,7 @@ class HostSession {
       }
       if (message->is<InputMsg::Ping>()) {
         if (!sender_.send(InputMsg::Pong{})) return;
-      } else if (approved_) {
+      } else if (approved_ && !settling_) {
         act(*message);
       }
       // A waiting host's other messages, clipboard chunks among them, are dropped
@@ -100,10 +161,12 @@ class HostSession {
       auto found = pending->get().find(id_);
       if (found != pending->get().end()) decision = found->second.decision;
     }
-    const bool expired = shared_->clock->now() - request_start_ > PAIRING_TIMEOUT;
+    const support::Instant now = shared_->clock->now();
+    const bool expired = now - request_start_ > PAIRING_TIMEOUT;
     // A recorded approval wins, however late the session looks at it.
     if (decision == DECISION_APPROVE) return approve();
     if (decision == DECISION_UNDECIDED && !expired) return Wait::Keep;
+    pause_address(address_, now);
     (void)sender_.send(InputMsg::PairingDeclined{});
     return Wait::End;
   }
@@ -117,8 +180,12 @@ class HostSession {
     if (auto pending = shared_->pending.lock()) pending->get().erase(id_);
     logger()->info("[INPUT] Paired with {}", name_);
     shared_->clipboard->add_peer(peer_name_, peer_send(sender_));
+    // Anything waiting to be read before the acceptance goes out was written before the
+    // host could know of it (once it is out, the host's answer may arrive at any moment).
+    settling_ = !receiver_.quiet_for(std::chrono::milliseconds(0));
     if (!sender_.send(InputMsg::PairingAccepted{})) return Wait::End;
     approved_ = true;
+    // Anything waiting to be read at this moment was written before the host could know.
     return Wait::Keep;
   }
 
@@ -196,14 +263,16 @@ class HostSession {
   LinkSender sender_;
   LinkReceiver receiver_;
   const std::string peer_name_;
+  const std::string address_;
   support::Instant request_start_{};
   bool approved_ = false;
+  bool settling_ = false;
 };
 
 }  // namespace
 
-void serve(const std::shared_ptr<RxShared>& shared, EstablishedLink link) {
-  HostSession session(shared, std::move(link));
+void serve(const std::shared_ptr<RxShared>& shared, EstablishedLink link, std::string peer_ip) {
+  HostSession session(shared, std::move(link), std::move(peer_ip));
   session.run();
 }
 

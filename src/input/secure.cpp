@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,7 +70,18 @@ HandshakeError version_error(std::string_view peer_version) {
 
 std::expected<void, HandshakeError> read_preamble(net::TcpStream& socket, milliseconds timeout) {
   std::array<std::uint8_t, PREAMBLE.size()> got{};
-  if (auto r = socket.read_exact(got, timeout); !r) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A peer that hangs up before its first byte refused this connection (a busy listener
+  // does that); one that stops half way or says something else does not speak this
+  // protocol.
+  auto first = socket.read_some(std::span(got).first(1), timeout);
+  if (!first || *first == 0) {
+    const std::string why = first ? std::string("connection closed") : first.error();
+    HandshakeError error("No preamble: " + why, true);
+    error.closed_before_preamble = !first ? why == net::errno_text(ECONNRESET) : true;
+    return std::unexpected(std::move(error));
+  }
+  if (auto r = socket.read_exact_until(std::span(got).subspan(1), deadline); !r) {
     return std::unexpected(HandshakeError("No preamble: " + r.error(), true));
   }
   if (std::memcmp(got.data(), PREAMBLE.data(), 4) == 0) {
@@ -172,7 +184,15 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
   if (initiator) {
     auto n1 = state.write_message({}, out);
     if (!n1) return noise_fail(n1.error());
-    if (auto r = write_opening(socket, std::span(out).first(*n1), write_timeout); !r) return io(r.error());
+    if (auto r = write_opening(socket, std::span(out).first(*n1), write_timeout); !r) {
+      // Turned away at once: the peer hung up before our opening could go out.
+      if (r.error() == net::errno_text(ECONNRESET) || r.error() == net::errno_text(EPIPE)) {
+        HandshakeError error("No preamble: " + r.error(), true);
+        error.closed_before_preamble = true;
+        return std::unexpected(std::move(error));
+      }
+      return io(r.error());
+    }
     if (auto r = read_preamble(socket, read_timeout); !r) return std::unexpected(r.error());
     if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
     in.resize(frame.size());
@@ -261,6 +281,15 @@ std::expected<EstablishedLink, std::string> connect(std::string_view host, const
 
   auto link = handshake(std::move(*stream), identity.private_key, own_name, true);
   if (!link) {
+    if (link.error().closed_before_preamble) {
+      return std::unexpected(i18n::tr(
+          fmt::format("{} closed the connection before the Quorbel handshake. It may be busy with other "
+                      "connections: try again in a moment.",
+                      host),
+          fmt::format("{} fechou a conexão antes do handshake do Quorbel. Ele pode estar ocupado com outras "
+                      "conexões: tente de novo em instantes.",
+                      host)));
+    }
     if (link.error().not_quorbel) {
       return std::unexpected(i18n::tr(
           fmt::format("{} didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: "
@@ -309,6 +338,16 @@ void LinkSender::poison_for_test(Lock which) const {
   } else {
     inner_->transport->poison_for_test();
   }
+}
+
+bool LinkReceiver::quiet_for(milliseconds span) const {
+  if (!socket_) return true;
+  pollfd p{socket_->fd(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(span.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready <= 0;
 }
 
 std::expected<InputMsg, std::string> LinkReceiver::recv() {

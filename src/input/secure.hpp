@@ -53,6 +53,8 @@ inline constexpr int SEND_QUEUE_LIMIT = 65536;                       // TCP_NOTS
 struct HandshakeError {
   std::string message;
   bool not_quorbel = false;
+  // The peer hung up before the first byte of its preamble (not_quorbel is set too).
+  bool closed_before_preamble = false;
 
   HandshakeError() = default;
   // From a plain text: the flag is clear.
@@ -105,6 +107,9 @@ class LinkReceiver {
   // The next message; blocks until a whole frame arrived or 3 s passed without data.
   // Errors: "Receive: {}", "Link poisoned", "Decrypt: {}", "Malformed message".
   std::expected<InputMsg, std::string> recv();
+  // True when nothing of a next frame arrived within span (0: is there now); also when
+  // the link broke, which recv then reports.
+  bool quiet_for(std::chrono::milliseconds span) const;
 
  private:
   friend struct LinkParts;

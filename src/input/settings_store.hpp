@@ -22,8 +22,10 @@ namespace quorbel::input {
 
 class SettingsStore {
  public:
-  // A store of the given settings, saving into dir. With keep_file set, nothing is ever
-  // written to input.json (its text says why) and every save fails with that text.
+  // A store of the given settings, saving into dir. With keep_file set, nothing is
+  // written to input.json (its text says why): every save fails with that text, until the
+  // file can be read again, whose settings then take the place of those in memory before
+  // the change that found it so is applied.
   SettingsStore(std::filesystem::path dir, InputSettings initial, std::optional<std::string> keep_file = {});
 
   // A store holding what config::load_keeping finds in dir.
@@ -42,17 +44,19 @@ class SettingsStore {
   InputSettings update(const std::function<void(InputSettings&)>& change);
 
   const std::filesystem::path& dir() const { return dir_; }
+  // Why input.json is not being written, while it is not.
+  std::optional<std::string> keep_file();
 
  private:
   struct State {
     InputSettings settings;
     std::uint64_t version = 0;  // counts changes
+    std::optional<std::string> keep_file;
   };
 
-  void save(const InputSettings& copy, std::uint64_t version);
+  void save(const InputSettings& copy, std::uint64_t version, const std::optional<std::string>& kept);
 
   const std::filesystem::path dir_;
-  const std::optional<std::string> keep_file_;
   support::Guarded<State> state_;
   std::mutex save_mutex_;
   std::uint64_t saved_version_ = 0;  // newest version on disk; under save_mutex_

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -76,6 +78,16 @@ net::TcpStream dial() {
   return *net::TcpStream::connect(*net::SocketAddr::parse_ip("127.0.0.1", HANDSHAKE_TCP_PORT), 1s);
 }
 
+// A connection from another loopback address (any of 127.0.0.0/8).
+net::TcpStream dial_from(const std::string& ip) {
+  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto local = net::SocketAddr::parse_ip(ip, 0);
+  EXPECT_EQ(::bind(fd.get(), local->raw(), local->length()), 0);
+  auto target = net::SocketAddr::parse_ip("127.0.0.1", HANDSHAKE_TCP_PORT);
+  EXPECT_EQ(::connect(fd.get(), target->raw(), target->length()), 0);
+  return net::TcpStream(std::move(fd));
+}
+
 }  // namespace
 
 TEST(HandshakeListener, HandsSessionsToTheCallback) {
@@ -108,11 +120,12 @@ TEST(HandshakeListener, PoisonedEndpointSetTurnsEveryHelloAway) {
   EXPECT_EQ(r.error().message, "That receiver is not available on the remote device (is it started?).");
 }
 
-TEST(HandshakeListener, SeventeenthConnectionIsClosedAtOnce) {
+// One address holds at most four places: a fifth connection from it is closed at once.
+TEST(HandshakeListener, FifthConnectionFromOneAddressIsClosedAtOnce) {
   CapturedLog log("quorbel_lib::audio::crypto=debug");
   Listener listener;
   std::vector<net::TcpStream> silent;
-  for (int i = 0; i < MAX_HANDSHAKES_IN_FLIGHT; ++i) silent.push_back(dial());
+  for (std::size_t i = 0; i < MAX_HANDSHAKES_PER_ADDRESS; ++i) silent.push_back(dial());
   std::this_thread::sleep_for(200ms);  // every one has its handshake thread
 
   auto extra = dial();
@@ -124,12 +137,35 @@ TEST(HandshakeListener, SeventeenthConnectionIsClosedAtOnce) {
   EXPECT_LT(Clock::now() - start, 500ms);
   EXPECT_EQ(log.wait_count("[HANDSHAKE] Too many handshakes in progress; dropping 127.0.0.1:", 1), 1u);
 
-  // One of the sixteen goes away: its place is free for a real sender.
+  // One of the four goes away: its place is free for a real sender.
   silent.front().close();
   std::this_thread::sleep_for(200ms);
   auto sent = try_handshake("127.0.0.1", "rx-0000beef");
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
   EXPECT_TRUE(listener.wait_session(2s).has_value());
+}
+
+// All sixteen places held by silent connections from other addresses: a sender still
+// gets in, and the oldest connection of an address holding the most makes room for it.
+TEST(HandshakeListener, FullPlacesMakeRoomForANewcomer) {
+  Listener listener;
+  std::vector<net::TcpStream> silent;
+  for (int a = 2; a <= 5; ++a) {
+    for (std::size_t i = 0; i < MAX_HANDSHAKES_PER_ADDRESS; ++i) silent.push_back(dial_from(fmt::format("127.0.0.{}", a)));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto start = Clock::now();
+  auto sent = try_handshake("127.0.0.1", "rx-0000beef");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(listener.wait_session(2s).has_value());
+  int closed = 0;
+  for (auto& s : silent) {
+    std::array<std::uint8_t, 1> byte{};
+    auto r = s.read_some(byte, 50ms);
+    if (r && *r == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 1) << "one connection of an address holding four made room";
 }
 
 TEST(HandshakeListener, SilentConnectionHoldsItsPlaceForAboutThreeSeconds) {

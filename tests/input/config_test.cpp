@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -204,32 +206,107 @@ TEST(InputConfigFile, MissingFileGivesDefaultsSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// A file that is there but cannot be read is treated like one that does not parse: the
-// next save would otherwise write defaults over the user's hosts, targets and pins.
-TEST(InputConfigFile, UnreadableFileIsSetAsideNotLeftToBeOverwritten) {
+// Content that is not text does not parse: it is set aside, so the next save cannot
+// write defaults over it.
+TEST(InputConfigFile, ContentThatIsNotTextIsSetAside) {
+  const std::string not_utf8 = "{\"targets\":[{\"name\":\"\xff\xfe\"}]}";
+  TempDir dir;
+  ASSERT_TRUE(support::write_atomic(dir / "input.json", not_utf8));
+  CapturedLog log;
+  auto loaded = config::load_keeping(dir.path());
+  EXPECT_EQ(loaded.settings, InputSettings{});
+  EXPECT_FALSE(loaded.keep_file);
+  auto warnings = log.matching("[INPUT] Ignoring unreadable " + (dir / "input.json").string() + ": ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("not UTF-8 text"), std::string::npos) << warnings[0];
+  EXPECT_EQ(read(dir / "input.json.corrupt"), not_utf8);
+  EXPECT_FALSE(fs::exists(dir / "input.json"));
+}
+
+// A file that is there but cannot be read may hold the user's only copy of their
+// pairings: it stays where it is, the status says why, and no save goes over it until it
+// can be read; then its settings are the ones a change applies to.
+TEST(InputConfigFile, FileThatCannotBeReadIsLeftInPlaceAndNotSavedOver) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> mend;
     const char* why;
   };
-  const std::string not_utf8 = "{\"targets\":[{\"name\":\"\xff\xfe\"}]}";
+  const std::string saved = R"({"trusted_hosts":[{"fingerprint":"0123456789ABCDEF","name":"Laptop"}]})";
   const Case cases[] = {
-      {"not UTF-8", [&](const fs::path& p) { ASSERT_TRUE(support::write_atomic(p, not_utf8)); }, "not UTF-8 text"},
-      {"a directory (read error)", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "os error 21"},
+      {"a directory in its place", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       [&](const fs::path& p) {
+         fs::remove_all(p);
+         ASSERT_TRUE(support::write_atomic(p, saved));
+       },
+       "os error 21"},
+      {"mode 000", [&](const fs::path& p) {
+         ASSERT_TRUE(support::write_atomic(p, saved));
+         fs::permissions(p, fs::perms::none);
+       },
+       [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); },
+       "os error 13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    c.make(dir / "input.json");
-    CapturedLog log;
-    auto loaded = config::load_keeping(dir.path());
-    EXPECT_EQ(loaded.settings, InputSettings{});
-    EXPECT_FALSE(loaded.keep_file);
-    auto warnings = log.matching("[INPUT] Ignoring unreadable " + (dir / "input.json").string() + ": ");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(c.why), std::string::npos) << warnings[0];
-    EXPECT_TRUE(fs::exists(dir / "input.json.corrupt"));
-    EXPECT_FALSE(fs::exists(dir / "input.json"));
+    const fs::path path = dir / "input.json";
+    c.make(path);
+    // Root reads any file: the permission case runs as an ordinary user.
+    const bool as_user = std::string(c.why) == "os error 13" && ::geteuid() == 0;
+    if (as_user) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    const auto check = [&] {
+      CapturedLog log;
+      auto store = quorbel::input::SettingsStore::open(dir.path());
+      auto kept = store->keep_file();
+      EXPECT_TRUE(kept.has_value());
+      if (kept) {
+        EXPECT_NE(kept->find(path.string() + " can't be read ("), std::string::npos) << *kept;
+        EXPECT_NE(kept->find(c.why), std::string::npos) << *kept;
+      }
+      EXPECT_EQ(log.count("[INPUT] Can't read " + path.string() + ": "), 1u);
+      auto after = store->update([](InputSettings& s) { s.host_enabled = true; });
+      EXPECT_TRUE(after.host_enabled);
+      EXPECT_EQ(log.matching("[INPUT] Failed to write input settings: " + path.string() + " can't be read (").size(),
+                1u);
+      EXPECT_FALSE(fs::exists(dir / "input.json.corrupt"));
+      EXPECT_TRUE(fs::exists(path));
+      EXPECT_FALSE(fs::exists(dir / "input.json.tmp"));
+      return store;
+    };
+    std::shared_ptr<quorbel::input::SettingsStore> store;
+    if (as_user) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        check();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks as an ordinary user failed";
+      // Root reads the file anyway: the user's store, as it stands after those checks.
+      InputSettings in_memory;
+      in_memory.host_enabled = true;
+      store = std::make_shared<quorbel::input::SettingsStore>(dir.path(), in_memory, "kept");
+    } else {
+      store = check();
+    }
+    if (!fs::is_directory(path)) {
+      EXPECT_EQ(read(path), saved) << "the file was written over";
+    }
+    c.mend(path);
+    auto after = store->update([](InputSettings& s) { s.share_clipboard = false; });
+    EXPECT_FALSE(store->keep_file());
+    ASSERT_EQ(after.trusted_hosts.size(), 1u);
+    EXPECT_EQ(after.trusted_hosts[0].name, "Laptop");
+    EXPECT_FALSE(after.share_clipboard);
+    EXPECT_EQ(config::load(dir.path()), after);
   }
 }
 

@@ -92,7 +92,8 @@ TEST_F(ServiceTest, FreshStatusGolden) {
       R"j("backend_starting":false,"hosts":[],"pending":[]}},)j"
       R"j("clipboard_error":null,)j"
       R"j("setup":{{"can_capture":false,"can_uinput":false,"can_install":{},"session":"x11 (GNOME)",)j"
-      R"j("accessibility_enabled":false,"keyboard_ready":false,"accessibility_consent":false}}}})j",
+      R"j("accessibility_enabled":false,"keyboard_ready":false,"accessibility_consent":false}},)j"
+      R"j("settings_error":null}})j",
       linux_setup::has_pkexec() ? "true" : "false");
   EXPECT_EQ(to_json(service_->status()), expected);
   // Creating and reading the status neither listens, advertises nor writes input.json.
@@ -100,6 +101,23 @@ TEST_F(ServiceTest, FreshStatusGolden) {
   EXPECT_FALSE(advertised_->snapshot_or_default().has_value());
   EXPECT_EQ(emulated_->calls().size(), 0U);
   EXPECT_EQ(capture_->starts(), 0);
+}
+
+// An input.json that is there but cannot be read is reported, left alone and not saved
+// over: a save from the UI keeps the change in memory only.
+TEST_F(ServiceTest, UnreadableSettingsFileIsReportedAndNotSavedOver) {
+  seed_identity();
+  std::filesystem::create_directories(dir_ / "input.json" / "inside");
+  make();
+  auto status = service_->status();
+  ASSERT_TRUE(status.settings_error.has_value());
+  EXPECT_NE(status.settings_error->find("input.json can't be read ("), std::string::npos) << *status.settings_error;
+  InputSettings wanted = status.settings;
+  wanted.pointer_speed = 2.0f;
+  EXPECT_EQ(service_->set_settings(wanted).pointer_speed, 2.0f);
+  EXPECT_TRUE(service_->status().settings_error.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "input.json" / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "input.json.corrupt"));
 }
 
 TEST_F(ServiceTest, CreateFailsWithTheIdentityError) {

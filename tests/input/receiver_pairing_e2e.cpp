@@ -117,34 +117,34 @@ TEST(InputReceiverPairing, PairedDeviceReturnsWithoutAsking) {
   receiver.stop();
 }
 
-TEST(InputReceiverPairing, FourthWaitingHostIsDeclinedAndSeventeenthConnectionClosed) {
+// From one address: one pairing request waits (asking again replaces it), and four
+// connections may be in their handshake; a fifth is closed at once. A host that has
+// finished its handshake takes none of those places.
+TEST(InputReceiverPairing, OneAddressHasOneRequestAndFourHandshakePlaces) {
   ReceiverRig rig;
   CapturedLog log;
   input::InputReceiver receiver(rig.shared);
   receiver.start();
-  std::vector<ScriptedHost> waiting;
-  for (int i = 1; i <= 3; ++i) {
-    waiting.push_back(ScriptedHost::dial("127.0.0.1", fmt::format("Waiting {}", i)));
-    ASSERT_TRUE(waiting.back().next().is<InputMsg::PairingPending>());
-  }
-  {
-    ScriptedHost fourth = ScriptedHost::dial("127.0.0.1", "Fourth");
-    EXPECT_EQ(fourth.next(), InputMsg(InputMsg::PairingDeclined{}));
-    EXPECT_FALSE(fourth.try_next());
-    EXPECT_EQ(log.count("[INPUT] Too many pairing requests; turning away Fourth"), 1u);
-  }
-  ASSERT_TRUE(eventually([&] { return rig.shared->open.load() == 3; }));
+  ScriptedHost first = ScriptedHost::dial("127.0.0.1", "First");
+  ASSERT_TRUE(first.next().is<InputMsg::PairingPending>());
+  ScriptedHost second = ScriptedHost::dial("127.0.0.1", "Second");
+  ASSERT_TRUE(second.next().is<InputMsg::PairingPending>());
+  EXPECT_EQ(first.next(), InputMsg(InputMsg::PairingDeclined{}));
+  EXPECT_FALSE(first.try_next());
+  ASSERT_TRUE(eventually([&] { return rig.shared->open.load() == 1; }));
+  ASSERT_EQ(receiver.status(true).pending.size(), 1u);
+  EXPECT_EQ(receiver.status(true).pending.at(0).name, "Second");
 
-  // Thirteen more connections that opened the handshake and went quiet fill the 16.
+  // Four connections that opened the handshake and went quiet hold this address's places.
   const auto addr = *net::SocketAddr::parse_ip("127.0.0.1", input::INPUT_PORT);
   std::vector<net::TcpStream> quiet;
-  for (int i = 0; i < 13; ++i) {
+  for (std::size_t i = 0; i < input::MAX_HANDSHAKES_PER_ADDRESS; ++i) {
     auto s = net::TcpStream::connect(addr, 1000ms);
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(s->write_all(input::PREAMBLE, 1s));
     quiet.push_back(std::move(*s));
   }
-  ASSERT_TRUE(eventually([&] { return rig.shared->open.load() == 16; }));
+  ASSERT_TRUE(eventually([&] { return rig.shared->open.load() == 5; }));
   auto extra = net::TcpStream::connect(addr, 1000ms);
   ASSERT_TRUE(extra) << extra.error();
   auto local = extra->local_addr();
@@ -156,16 +156,55 @@ TEST(InputReceiverPairing, FourthWaitingHostIsDeclinedAndSeventeenthConnectionCl
   EXPECT_EQ(read.error(), "connection closed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "closed at once, not after a handshake wait";
   EXPECT_EQ(log.count("[INPUT] Too many connections; dropping " + local->to_string()), 1u);
-  EXPECT_EQ(rig.shared->open.load(), 16u);
 
-  // Once one of the 16 ends, the next connection is served.
+  // Once one of the four ends, the next connection is served.
   quiet.pop_back();
-  ASSERT_TRUE(eventually([&] { return rig.shared->open.load() == 15; }, 6s));
+  ASSERT_TRUE(eventually([&] { return rig.shared->open.load() == 4; }, 6s));
   auto id = make_identity();
   rig.trust(id.fingerprint(), "Trusted");
   ScriptedHost trusted = ScriptedHost::dial("127.0.0.1", "Trusted", id);
   EXPECT_EQ(trusted.next(), InputMsg(InputMsg::PairingAccepted{}));
   quiet.clear();
+  receiver.stop();
+  ASSERT_TRUE(rig.wait_idle());
+}
+
+// The quiet connections of a crowd are closed once the handshake's deadline passes, even
+// when they keep a byte coming now and then.
+TEST(InputReceiverPairing, ConnectionThatNeverFinishesItsHandshakeIsClosedAtTheDeadline) {
+  ReceiverRig rig;
+  input::InputReceiver receiver(rig.shared);
+  receiver.start();
+  const auto addr = *net::SocketAddr::parse_ip("127.0.0.1", input::INPUT_PORT);
+  auto s = net::TcpStream::connect(addr, 1000ms);
+  ASSERT_TRUE(s) << s.error();
+  const auto t0 = std::chrono::steady_clock::now();
+  // A prompt opening (message 1 is an ephemeral key; any 32 bytes do), a pause, then
+  // message 3 a byte every 0.5 s: no single wait of the handshake runs out before the
+  // whole handshake's deadline does.
+  std::vector<std::uint8_t> opening(input::PREAMBLE.begin(), input::PREAMBLE.end());
+  opening.insert(opening.end(), {0x00, 0x20});
+  opening.resize(opening.size() + 32, 0x5a);
+  ASSERT_TRUE(s->write_all(opening, 1s));
+  std::this_thread::sleep_for(2s);
+  const std::array<std::uint8_t, 2> length{0x00, 0x40};
+  ASSERT_TRUE(s->write_all(length, 1s));
+  bool closed = false;
+  std::vector<std::uint8_t> answer(4096);
+  while (!closed && std::chrono::steady_clock::now() - t0 < 10s) {
+    std::array<std::uint8_t, 1> byte{0x5a};
+    if (!s->write_all(byte, 1s)) closed = true;
+    // Message 2 comes first; the end of the connection after it.
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      auto r = s->read_some(answer, 100ms);
+      if ((r && *r == 0) || (!r && r.error() != "timed out")) closed = true;
+    }
+  }
+  const auto held = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(held, input::HANDSHAKE_DEADLINE - 100ms);
+  EXPECT_LT(held, input::HANDSHAKE_DEADLINE + 1500ms);
   receiver.stop();
   ASSERT_TRUE(rig.wait_idle());
 }

@@ -82,7 +82,7 @@ TEST(ReceiverSession, ConnectionIdsCountFromOneAndNameTheRequest) {
   CapturedLog log;
   ScriptedHost a = rig.attach("Alpha");
   ASSERT_EQ(a.next(), InputMsg(InputMsg::PairingPending{a.code()}));
-  ScriptedHost b = rig.attach("Beta");
+  ScriptedHost b = rig.attach("Beta", make_identity(), "127.0.0.2");
   ASSERT_EQ(b.next(), InputMsg(InputMsg::PairingPending{b.code()}));
   auto requests = pending_requests(*rig.shared);
   ASSERT_EQ(requests.size(), 2u);
@@ -164,25 +164,121 @@ TEST(ReceiverSession, ApprovalStoresOneEntryPerFingerprintWithTheNewName) {
   EXPECT_EQ(log.count("[INPUT] Paired with New Name"), 1u);
 }
 
-TEST(ReceiverSession, FourthUntrustedHostIsTurnedAwayWhileTrustedOnesGetIn) {
+// An approved host takes control, types a key and copies a text: those, and nothing it
+// sent before, reach this desktop.
+void expect_only_what_follows_counts(ReceiverRig& rig, ScriptedHost& host) {
+  host.send(InputMsg::Enter{});
+  host.send(InputMsg::Key{32, true});
+  host.send(text_chunk(6, "after approval"));
+  ASSERT_TRUE(host.ping());
+  EXPECT_EQ(rig.record->calls(), (std::vector<EmulatorCall>{EmulatorCall::enter(), EmulatorCall::key(32, true)}));
+  ASSERT_TRUE(rig.desktop->wait_last_write(clip::Content::text("after approval")));
+  EXPECT_EQ(rig.desktop->writes().size(), 1u);
+}
+
+// Three places for requests, one per address: a host that asks again replaces its own
+// request (keeping its place in line); a new address makes room by turning the oldest
+// away; an address turned away, declined or run out is not asked about for a while. A
+// trusted host gets in whatever waits.
+TEST(ReceiverSession, PairingPlacesGoOnePerAddressAndMakeRoomForANewcomer) {
   ReceiverRig rig;
   CapturedLog log;
-  std::vector<ScriptedHost> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(rig.attach(fmt::format("Waiting {}", i)));
-    ASSERT_TRUE(waiting.back().next().is<InputMsg::PairingPending>());
+  ScriptedHost first = rig.attach("First", make_identity(), "10.0.0.1");
+  ASSERT_TRUE(first.next().is<InputMsg::PairingPending>());
+  ScriptedHost again = rig.attach("Again", make_identity(), "10.0.0.1");
+  ASSERT_TRUE(again.next().is<InputMsg::PairingPending>());
+  EXPECT_EQ(first.next(), InputMsg(InputMsg::PairingDeclined{}));
+  EXPECT_FALSE(first.try_next());
+  std::vector<ScriptedHost> others;
+  for (int i = 2; i <= 3; ++i) {
+    others.push_back(rig.attach(fmt::format("Other {}", i), make_identity(), fmt::format("10.0.0.{}", i)));
+    ASSERT_TRUE(others.back().next().is<InputMsg::PairingPending>());
   }
-  ScriptedHost fourth = rig.attach("Fourth");
-  EXPECT_EQ(fourth.next(), InputMsg(InputMsg::PairingDeclined{}));
-  EXPECT_FALSE(fourth.try_next());
-  EXPECT_EQ(log.count("[INPUT] Too many pairing requests; turning away Fourth"), 1u);
-  ASSERT_TRUE(eventually([&] { return log.count("[INPUT] Host Fourth disconnected") == 1; }));
-  EXPECT_EQ(pending_requests(*rig.shared).size(), 3u);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : pending_requests(*rig.shared)) out.push_back(r.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Again", "Other 2", "Other 3"}));
+
+  // A fourth address: the oldest in line (10.0.0.1, since First asked) goes.
+  ScriptedHost newcomer = rig.attach("Newcomer", make_identity(), "10.0.0.4");
+  ASSERT_TRUE(newcomer.next().is<InputMsg::PairingPending>());
+  EXPECT_EQ(again.next(), InputMsg(InputMsg::PairingDeclined{}));
+  EXPECT_EQ(log.count("[INPUT] Too many pairing requests; turning away Again"), 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Other 2", "Other 3", "Newcomer"}));
+
+  // 10.0.0.1 asking at once is turned away, and takes no one's place.
+  ScriptedHost pushy = rig.attach("Pushy", make_identity(), "10.0.0.1");
+  EXPECT_EQ(pushy.next(), InputMsg(InputMsg::PairingDeclined{}));
+  EXPECT_FALSE(pushy.try_next());
+  EXPECT_EQ(names(), (std::vector<std::string>{"Other 2", "Other 3", "Newcomer"}));
 
   auto id = make_identity();
   rig.trust(id.fingerprint(), "Trusted");
-  ScriptedHost trusted = rig.attach("Trusted", id);
+  ScriptedHost trusted = rig.attach("Trusted", id, "10.0.0.1");
   EXPECT_EQ(trusted.next(), InputMsg(InputMsg::PairingAccepted{}));
+
+  // After the pause the address may ask again.
+  rig.clock->advance(input::DECLINED_PAUSE + 1s);
+  ScriptedHost later = rig.attach("Later", make_identity(), "10.0.0.1");
+  EXPECT_TRUE(later.next().is<InputMsg::PairingPending>());
+  EXPECT_EQ(names(), (std::vector<std::string>{"Other 3", "Newcomer", "Later"}));
+}
+
+// Declining, or letting a request run out, keeps that address from asking again for a
+// while: strangers that reconnect when declined do not fill the list again.
+TEST(ReceiverSession, DeclinedAddressIsNotAskedAboutForAWhile) {
+  for (bool expire : {false, true}) {
+    SCOPED_TRACE(expire ? "ran out" : "declined");
+    ReceiverRig rig;
+    ScriptedHost host = rig.attach("Stranger", make_identity(), "10.0.0.9");
+    ASSERT_TRUE(host.next().is<InputMsg::PairingPending>());
+    if (expire) {
+      rig.clock->advance(input::PAIRING_TIMEOUT + 1s);
+    } else {
+      ASSERT_TRUE(rig.decide(1, false));
+    }
+    ASSERT_TRUE(host.ping());
+    ASSERT_EQ(host.next(), InputMsg(InputMsg::PairingDeclined{}));
+    ScriptedHost back = rig.attach("Stranger", make_identity(), "10.0.0.9");
+    EXPECT_EQ(back.next(), InputMsg(InputMsg::PairingDeclined{}));
+    EXPECT_TRUE(pending_requests(*rig.shared).empty());
+    ScriptedHost elsewhere = rig.attach("Elsewhere", make_identity(), "10.0.0.10");
+    EXPECT_TRUE(elsewhere.next().is<InputMsg::PairingPending>());
+    rig.clock->advance(input::DECLINED_PAUSE + 1s);
+    ScriptedHost after = rig.attach("Stranger", make_identity(), "10.0.0.9");
+    EXPECT_TRUE(after.next().is<InputMsg::PairingPending>());
+  }
+}
+
+// What a host wrote while it still waited is not typed once the user approves it: the
+// backlog is read and dropped, and only what the host sends once it knows counts.
+TEST(ReceiverSession, BacklogWrittenBeforeTheAcceptanceIsNeverInjected) {
+  ReceiverRig rig;
+  rig.install_emulator();
+  rig.clipboard->set_enabled(true);
+  ScriptedHost host = rig.attach("Laptop");
+  ASSERT_EQ(host.next(), InputMsg(InputMsg::PairingPending{host.code()}));
+  {
+    // While the session cannot look at its request, the host writes a backlog and the
+    // user approves: the backlog is all in the buffers when the acceptance goes out.
+    auto pending = rig.shared->pending.lock();
+    ASSERT_TRUE(pending);
+    host.send(InputMsg::Key{30, false});  // read while waiting; the rest stays in the buffers
+    host.send(InputMsg::Enter{});
+    for (int i = 0; i < 800; ++i) {
+      host.send(InputMsg::Key{30, true});
+      host.send(InputMsg::Key{30, false});
+      if (i % 100 == 0) host.send(InputMsg::Key{28, true});
+    }
+    host.send(text_chunk(5, "written while waiting"));
+    pending->get().at(1).decision = input::DECISION_APPROVE;
+  }
+  ASSERT_EQ(host.next(), InputMsg(InputMsg::PairingAccepted{}));
+  // A person's pause between seeing the acceptance and typing.
+  std::this_thread::sleep_for(300ms);
+  expect_only_what_follows_counts(rig, host);
 }
 
 // Nothing a waiting host sends reaches this desktop, clipboard included; pings are
@@ -203,13 +299,7 @@ TEST(ReceiverSession, WaitingHostIsOnlyAnsweredUntilApproved) {
   ASSERT_TRUE(rig.decide(1, true));
   host.send(InputMsg::Key{31, true});  // the message that leads to the approval is not acted on
   ASSERT_EQ(host.next(), InputMsg(InputMsg::PairingAccepted{}));
-  host.send(InputMsg::Enter{});
-  host.send(InputMsg::Key{32, true});
-  host.send(text_chunk(6, "after approval"));
-  ASSERT_TRUE(host.ping());
-  EXPECT_EQ(rig.record->calls(), (std::vector<EmulatorCall>{EmulatorCall::enter(), EmulatorCall::key(32, true)}));
-  ASSERT_TRUE(rig.desktop->wait_last_write(clip::Content::text("after approval")));
-  EXPECT_EQ(rig.desktop->writes().size(), 1u);
+  expect_only_what_follows_counts(rig, host);
 }
 
 // The clipboard of an admitted host goes out to it under "host:{id}".

@@ -280,7 +280,9 @@ TEST(SecureLink, ConnectDiagnosesTable) {
   }
 
   // What a server answers: another protocol gets advice rather than the byte dump, a
-  // server that closes at once likewise, an older Quorbel the version text.
+  // server that hangs up before its first byte is said to have closed the connection
+  // (a busy device does that; it is no sign of an older version), an older Quorbel the
+  // version text.
   struct Reply {
     Bytes bytes;
     std::string english;
@@ -292,6 +294,11 @@ TEST(SecureLink, ConnectDiagnosesTable) {
        "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
        "atualize os dois."},
       {{},
+       "127.0.0.1 closed the connection before the Quorbel handshake. It may be busy with other connections: try "
+       "again in a moment.",
+       "127.0.0.1 fechou a conexão antes do handshake do Quorbel. Ele pode estar ocupado com outras conexões: tente "
+       "de novo em instantes."},
+      {{'Q', 'B'},
        "127.0.0.1 didn't start the Quorbel handshake. If Quorbel is open there, it's an older version: update both.",
        "127.0.0.1 não iniciou o handshake do Quorbel. Se o Quorbel está aberto lá, é uma versão mais antiga: "
        "atualize os dois."},
@@ -318,6 +325,16 @@ TEST(SecureLink, ConnectDiagnosesTable) {
     }
   }
   i18n::PORTUGUESE = false;
+  // A full receiver closes the connection at once, before reading the opening.
+  for (int i = 0; i < 3; ++i) {
+    auto server = std::async(std::launch::async, [&] { l.accept().close(); });
+    auto r = connect("127.0.0.1", id, "H");
+    server.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "127.0.0.1 closed the connection before the Quorbel handshake. It may be busy with other connections: "
+              "try again in a moment.");
+  }
 }
 
 // A close must not wait for a writer that is blocked on a full socket: it used to take the

@@ -99,4 +99,10 @@ void NetnsLab::set_address(int device, bool present) const {
   if (present) run_command({"ip", "-n", name(device), "route", "replace", "224.0.0.0/4", "dev", "eth0"});
 }
 
+std::optional<std::string> NetnsLab::add_address(int device, int host) const {
+  std::string ip = "10.201." + std::to_string(lab_) + "." + std::to_string(host);
+  if (run_command({"ip", "-n", name(device), "addr", "add", ip + "/24", "dev", "eth0"}) != 0) return std::nullopt;
+  return ip;
+}
+
 }  // namespace quorbel::testing

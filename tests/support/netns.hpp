@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,9 @@ class NetnsLab {
   void set_link(int device, bool up) const;
   // Removes the device's address from eth0, or gives it back.
   void set_address(int device, bool present) const;
+  // Gives the device a further address on eth0, 10.201.<lab>.<host> (host above the
+  // devices' own numbers); its text, or nothing when ip failed.
+  std::optional<std::string> add_address(int device, int host) const;
 
  private:
   NetnsLab() = default;

@@ -44,12 +44,12 @@ void ReceiverRig::install_emulator() {
   shared->install_emulator(std::make_unique<RecordingEmulator>(record));
 }
 
-ScriptedHost ReceiverRig::attach(std::string_view name, input::Identity host_identity) {
+ScriptedHost ReceiverRig::attach(std::string_view name, input::Identity host_identity, std::string address) {
   auto pair = make_link_pair(host_identity, name, identity, shared->device_name);
   if (!pair) throw std::runtime_error(pair.error());
   shared->running.store(true);
-  sessions_.emplace_back([shared = shared, link = std::move(pair->responder)]() mutable {
-    input::serve(shared, std::move(link));
+  sessions_.emplace_back([shared = shared, link = std::move(pair->responder), address = std::move(address)]() mutable {
+    input::serve(shared, std::move(link), std::move(address));
   });
   return ScriptedHost(std::move(host_identity), std::move(pair->initiator));
 }

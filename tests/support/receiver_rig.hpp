@@ -56,9 +56,10 @@ class ReceiverRig {
 
   // Puts a recording emulator in place, as a finished start-up would.
   void install_emulator();
-  // Starts serve on a thread of its own over a fresh loopback link. Sets running, as a
-  // started receiver would.
-  ScriptedHost attach(std::string_view name, input::Identity identity = make_identity());
+  // Starts serve on a thread of its own over a fresh loopback link, as if the host dialled
+  // from address. Sets running, as a started receiver would.
+  ScriptedHost attach(std::string_view name, input::Identity identity = make_identity(),
+                      std::string address = "127.0.0.1");
   // Adds a trusted host through the store.
   void trust(std::string fingerprint, std::string name);
   // Records the local user's decision as the input service does; false when the request

@@ -417,6 +417,18 @@ export function ThisDeviceDialog({ onClose }: ThisDeviceDialogProps) {
     body = <HostPage status={status} platform={platform} setup={setup} narrow={narrow} />;
   else if (page?.id === "target" && status) body = <TargetPage status={status} setup={setup} />;
   else if (page?.id === "clipboard" && status) body = <ClipboardPage status={status} />;
+  // Changes are not being saved while input.json cannot be read: say so on every page.
+  const settingsError = status?.settings_error ?? null;
+  if (body !== null && settingsError !== null) {
+    body = (
+      <>
+        <div className="notice warning" data-notice="settings-error">
+          <span className="message">{settingsError}</span>
+        </div>
+        {body}
+      </>
+    );
+  }
 
   const trackpadShown = page?.id === "host" && status !== null && status.settings.host_enabled;
   const footer = (

@@ -203,4 +203,6 @@ export interface InputStatus {
   receiver: ReceiverStatus;
   clipboard_error: string | null;
   setup: SetupStatus;
+  // Why input.json is not being saved; absent from older backends.
+  settings_error?: string | null;
 }

@@ -1,0 +1,5 @@
+# How long a trusted controlling device and an audio sender take to get in while a crowd
+# of dripping connections holds the listeners. Needs root (network namespaces). Not a
+# Google Benchmark program: prints one JSON line per crowd.
+add_executable(listener_lockout ${CMAKE_CURRENT_LIST_DIR}/listener_lockout.cpp)
+target_link_libraries(listener_lockout PRIVATE quorbel_test_support)
