@@ -296,8 +296,8 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
     auto buffer = cell->lock();
     if (!buffer) continue;
     JitterBuffer& jitter = **buffer;
-    if (realign_ || restart_playout_) jitter.restart_playout_estimator();
     if (realign_) {
+      jitter.restart_playout_estimator();
       if (jitter.playing() && jitter.next_seq()) {
         jitter.skip_to_live(*jitter.next_seq());
       }
@@ -321,7 +321,6 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
   // cycle, not with the next one.
   sources_.clear();
   realign_ = false;
-  restart_playout_ = false;
 
   if (!any_playing) return std::nullopt;
   jitter_target_ms_->store(largest_target_ms);
@@ -383,10 +382,10 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
   // such an underrun says nothing about the queue's length and is not counted.
   bool idle = true;
   while (!stop->load()) {
-    // Underruns are taken before the pop, so that the pop after a stall of the output does
-    // not count the stall against the buffers' playout timing.
+    // Underruns are taken before the pop, so that the pop after a stall of the output
+    // already finds the buffers realigned.
     const std::uint32_t underruns = idle ? 0 : stream->take_underruns();
-    if (underruns > 0) source.request_playout_restart();
+    if (underruns > 0) source.request_realign();
     auto frame = source.next_frame(support::steady_clock()->now());
     if (!frame) {
       idle = true;

@@ -79,13 +79,13 @@ class MixSource {
   std::optional<std::span<const float>> next_frame(support::Instant now);
 
   const std::string& key() const { return key_; }
-  // Set after the output had to be reopened: the next cycle cuts every playing buffer to
-  // its target depth and restarts its playout timing.
+  // Set after the output had to be reopened or ran dry: the next cycle cuts every playing
+  // buffer to its target depth and restarts its playout timing. The time the output lost
+  // is neither lateness of the pops nor depth to keep: counted as lateness it would raise
+  // the target for good (a buffer's floor of lateness rises only 0.02 ms a pop), and kept
+  // as depth it would stay as delay.
   void request_realign() { realign_ = true; }
-  // Set after the output ran dry: the next cycle restarts every buffer's playout timing.
-  // The time the output lost is not lateness of the pops; counted as such it would raise
-  // the target for good, since a buffer's floor of lateness only rises 0.02 ms a pop.
-  void request_playout_restart() { restart_playout_ = true; }
+
   std::uint64_t frames() const { return frames_; }
 
  private:
@@ -111,7 +111,6 @@ class MixSource {
   std::shared_ptr<std::atomic<std::uint32_t>> jitter_target_ms_;
   std::uint64_t frames_ = 0;
   bool realign_ = false;
-  bool restart_playout_ = false;
 };
 
 // What a playback thread reports once: its output is open, or why it could not be opened.

@@ -257,10 +257,10 @@ TEST(IntakeMixSource, StatisticsEveryFiveHundredPlayingFrames) {
   EXPECT_EQ(*target, std::clamp(10u * target_packets, 20u, 500u));
 }
 
-TEST(IntakeMixSource, AnOutputThatRanDryRestartsThePlayoutTimingBeforeItsNextPop) {
-  // The output stalls 60 ms once in a steady stream. Told of the underrun before its next
-  // pop, the mixer does not count the stall as late pops; left untold, the stall raises the
-  // target by as much.
+TEST(IntakeMixSource, AnOutputThatRanDryIsRealignedBeforeItsNextPop) {
+  // The output stalls 60 ms once in a steady stream. Realigned before its next pop, the
+  // buffer neither counts the stall as late pops nor keeps what came meanwhile as delay;
+  // left alone, the stall raises the target by as much and the backlog stays.
   for (const bool told : {true, false}) {
     SCOPED_TRACE(told);
     auto sessions = std::make_shared<audio::SessionTable>();
@@ -283,7 +283,7 @@ TEST(IntakeMixSource, AnOutputThatRanDryRestartsThePlayoutTimingBeforeItsNextPop
     }
     push(6);
     at += std::chrono::milliseconds(60);
-    if (told) source.request_playout_restart();
+    if (told) source.request_realign();
     ASSERT_TRUE(source.next_frame(at));
     for (int cycle = 0; cycle < 10; ++cycle) {
       push(1);
@@ -295,9 +295,11 @@ TEST(IntakeMixSource, AnOutputThatRanDryRestartsThePlayoutTimingBeforeItsNextPop
       EXPECT_EQ((*buffer)->playout().peak_ms, 0.0);
       EXPECT_EQ((*buffer)->target_packets(), 2u);
       EXPECT_EQ(*target, 20u);
+      EXPECT_LE((*buffer)->buffered_packets(), 2u);
     } else {
       EXPECT_GT((*buffer)->playout().peak_ms, 45.0);
       EXPECT_GE((*buffer)->target_packets(), 7u);
+      EXPECT_GE((*buffer)->buffered_packets(), 6u);
     }
   }
 }
