@@ -958,8 +958,8 @@ static int run_two_servers(int argc, char** argv) {
   // desktop sees it: into sinks that are already busy.
   TonePlayer player(tx.address(), "src");
   if (player.failure) return fail("player: " + *player.failure);
-  MonitorRecorder src_recorder(tx.address(), "src.monitor", settle + seconds + 1.0);
-  MonitorRecorder dst_recorder(rx.address(), "dst.monitor", settle + seconds + 1.0);
+  MonitorRecorder src_recorder(tx.address(), "src.monitor", settle + seconds + 2.0);
+  MonitorRecorder dst_recorder(rx.address(), "dst.monitor", settle + seconds + 2.0);
   const double started = monotonic_now();
   const auto deadline = Clock::now() + 15s;
   while (hub->inbound_count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -1039,22 +1039,29 @@ static int run_two_servers(int argc, char** argv) {
   with_jitter([](audio::JitterBuffer& jitter) { jitter.set_observer(nullptr); });
 
   // Clocks fitted over the measured window; a click counts when it was heard in src inside
-  // the window, and its echo in dst is the first click up to 300 ms later.
+  // the window. Its echo in dst is the first click after it, within 2 s, that follows the
+  // click before it by the same interval (to 3 ms): the intervals are drawn at random, so a
+  // delay longer than the spacing of the clicks is still told apart.
   const FrameClock src_clock = fit_clock(src, window_start);
   const FrameClock dst_clock = fit_clock(dst, window_start);
   std::vector<double> delay_ms;
   std::vector<std::pair<double, double>> delay_over_min;
   std::size_t missed = 0;
-  for (std::uint64_t click : src.clicks) {
-    const double at = src_clock.at(click);
-    if (at < window_start || at > window_end - 0.3) continue;
-    const auto echo = std::find_if(dst.clicks.begin(), dst.clicks.end(),
-                                   [&](std::uint64_t c) { return dst_clock.at(c) > at; });
-    if (echo == dst.clicks.end() || dst_clock.at(*echo) - at > 0.3) {
+  for (std::size_t i = 1; i < src.clicks.size(); ++i) {
+    const double at = src_clock.at(src.clicks[i]);
+    const double interval = at - src_clock.at(src.clicks[i - 1]);
+    if (at < window_start || at > window_end - 2.0) continue;
+    std::optional<double> echo;
+    for (std::size_t j = 1; j < dst.clicks.size() && !echo; ++j) {
+      const double heard = dst_clock.at(dst.clicks[j]);
+      if (heard <= at || heard - at > 2.0) continue;
+      if (std::fabs(heard - dst_clock.at(dst.clicks[j - 1]) - interval) < 0.003) echo = heard;
+    }
+    if (!echo) {
       ++missed;
       continue;
     }
-    const double ms = (dst_clock.at(*echo) - at) * 1000.0;
+    const double ms = (*echo - at) * 1000.0;
     delay_ms.push_back(ms);
     delay_over_min.emplace_back((at - window_start) / 60.0, ms);
   }
