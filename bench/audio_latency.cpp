@@ -1,4 +1,10 @@
-// Capture-to-playout delay between two devices. Device A runs an AudioSender recording
+// Capture-to-playout delay of the audio path between two devices, each in a network
+// namespace of its own. Two methods:
+//
+// - By default, sink to sink between two sound servers (see run_two_servers below): the
+//   delay from a click's nominal time in the sending server's sink to its nominal time in
+//   the receiving server's, with a budget per stage beside it.
+// - --calibrated, the former method: device A runs an AudioSender recording
 // the monitor of null sink "src"; device B runs a ReceiverHub playing into null sink
 // "dst"; one private sound server serves both, or with --daemons 2 each device has its
 // own (as two real machines do: two clocks, which drift apart). A click train is played into src (left
@@ -22,9 +28,13 @@
 // whether it was granted). --plain-servers keeps them at normal priority, as the tests
 // run them.
 //
-//   audio_latency [seconds] [--daemons 1|2] [--probe-capture] [--plain-servers]
+//   audio_latency --calibrated [seconds] [--daemons 1|2] [--probe-capture] [--plain-servers]
 //   (30 s and one daemon by default); prints one JSON line.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -32,11 +42,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -299,7 +311,8 @@ int fail(const std::string& what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The former method: one process's view, its own delay calibrated away.
+static int run_calibrated(int argc, char** argv) {
   double seconds = 30.0;
   int daemons = 1;
   bool probe_capture = false;
@@ -312,6 +325,7 @@ int main(int argc, char** argv) {
       probe_capture = true;
     } else if (arg == "--plain-servers") {
       plain_servers = true;
+    } else if (arg == "--calibrated") {
     } else {
       seconds = std::atof(argv[i]);
     }
@@ -540,4 +554,596 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", json.c_str());
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sink to sink between two sound servers (the default).
+//
+// Each device has its network namespace and its own plain sound server (normal priority,
+// as a user's daemon runs), a null sink at 48 kHz float32 stereo in each: "src" on the
+// sending side, whose monitor the sender captures, "dst" on the receiving side, which the
+// receiver plays into. A 1 kHz tone at 0.25 with 1 ms clicks at 0.9 every 400 to 600 ms is
+// played into src; src.monitor and dst.monitor are recorded in 5 ms fragments, every read
+// stamped with CLOCK_MONOTONIC. Each recording's frame clock is fitted to its stamps, and a
+// click's delay is its nominal time in dst less its nominal time in src: both ends are
+// seen the same way, so whatever a monitor recording adds cancels out.
+//
+// Beside the total, a budget per stage, each read from the thing itself while the run
+// goes on: what the sending server holds for the capture stream (and the fragment the
+// sender asks for), the block, the one-way time of a probe datagram on the same link,
+// the jitter buffer's target and actual depth, the playback queue asked for and what the
+// receiving server holds for it, and that server's sink latency.
+//
+// --sender-clock-ppm P runs the sending server on a clock P ppm off the machine's
+// (libfaketime's rate, preloaded into that daemon only): its null sink then renders P ppm
+// faster (or slower, for P < 0) than the receiving one, as two machines' clocks do.
+//
+//   audio_latency [seconds] [--settle S] [--sender-clock-ppm P]
+//   audio_latency --calibrated ...   the former, single-process method
+namespace {
+
+constexpr std::size_t FRAGMENT = 240;  // 5 ms
+constexpr std::uint64_t CLICK_FRAMES = 48;
+constexpr float TONE_LEVEL = 0.25f;
+constexpr float CLICK_LEVEL = 0.9f;
+constexpr float CLICK_THRESHOLD = 0.6f;
+constexpr std::uint64_t QUIET_BEFORE_CLICK = RATE / 5;  // clicks are at least 400 ms apart
+constexpr const char* FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+double monotonic_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Plays the tone and the clicks into a sink, 10 ms per write, until destroyed.
+class TonePlayer {
+ public:
+  TonePlayer(const std::string& server, const std::string& sink) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
+    const pa_buffer_attr attr = attributes(4 * BLOCK_BYTES, 0);
+    int error = 0;
+    stream_ = pa_simple_new(server.c_str(), "quorbel-bench", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
+                            &attr, &error);
+    if (stream_ == nullptr) {
+      failure = pa_strerror(error);
+      return;
+    }
+    thread_ = std::thread([this] {
+      std::vector<float> block(BLOCK * 2);
+      std::uint64_t frame = 0;
+      std::uint64_t next_click = RATE / 2;
+      std::uint32_t random = 12345;
+      while (!stop_.load()) {
+        for (std::size_t i = 0; i < BLOCK; ++i, ++frame) {
+          if (frame >= next_click + CLICK_FRAMES) {
+            random = random * 1664525u + 1013904223u;
+            next_click += RATE * 4 / 10 + (random >> 8) % (RATE / 5);  // 400 to 600 ms
+          }
+          const bool click = frame >= next_click;
+          const float v =
+              click ? CLICK_LEVEL
+                    : TONE_LEVEL * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 *
+                                                               static_cast<double>(frame % RATE) / RATE));
+          block[2 * i] = v;
+          block[2 * i + 1] = v;
+        }
+        int err = 0;
+        if (pa_simple_write(stream_, block.data(), block.size() * sizeof(float), &err) < 0) return;
+      }
+    });
+  }
+  ~TonePlayer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (stream_ != nullptr) pa_simple_free(stream_);
+  }
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+  std::optional<std::string> failure;
+
+ private:
+  pa_simple* stream_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A monitor recorded in 5 ms fragments on a thread of its own: every read's end frame and
+// the time it returned, and the frame of every click onset.
+struct Recording {
+  std::vector<std::pair<std::uint64_t, double>> reads;
+  std::vector<std::uint64_t> clicks;
+  std::string failure;
+};
+
+class MonitorRecorder {
+ public:
+  MonitorRecorder(const std::string& server, const std::string& source, double seconds) {
+    thread_ = std::thread([this, server, source, seconds] {
+      pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
+      const pa_buffer_attr attr = attributes(0, FRAGMENT * 2 * sizeof(float));
+      int error = 0;
+      pa_simple* stream = pa_simple_new(server.c_str(), "quorbel-bench", PA_STREAM_RECORD, source.c_str(), "monitor",
+                                        &spec, nullptr, &attr, &error);
+      if (stream == nullptr) {
+        recording_.failure = pa_strerror(error);
+        return;
+      }
+      std::vector<float> fragment(FRAGMENT * 2);
+      std::uint64_t frame = 0;
+      std::uint64_t quiet = 0;
+      const double end = monotonic_now() + seconds;
+      while (monotonic_now() < end) {
+        if (pa_simple_read(stream, fragment.data(), fragment.size() * sizeof(float), &error) < 0) {
+          recording_.failure = pa_strerror(error);
+          break;
+        }
+        const double at = monotonic_now();
+        for (std::size_t i = 0; i < FRAGMENT; ++i) {
+          if (std::fabs(fragment[2 * i]) > CLICK_THRESHOLD) {
+            if (quiet >= QUIET_BEFORE_CLICK) recording_.clicks.push_back(frame + i);
+            quiet = 0;
+          } else {
+            ++quiet;
+          }
+        }
+        frame += FRAGMENT;
+        recording_.reads.emplace_back(frame, at);
+      }
+      pa_simple_free(stream);
+    });
+  }
+  ~MonitorRecorder() {
+    if (thread_.joinable()) thread_.join();
+  }
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+  Recording finish() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(recording_);
+  }
+
+ private:
+  Recording recording_;
+  std::thread thread_;
+};
+
+// A recording's frame clock: the least-squares line through (frame, time) of its reads
+// from `from` on (seconds of CLOCK_MONOTONIC).
+struct FrameClock {
+  double at0 = 0.0;
+  double per_frame = 1.0 / RATE;
+  double at(std::uint64_t frame) const { return at0 + per_frame * static_cast<double>(frame); }
+  double ppm() const { return (1.0 / (per_frame * RATE) - 1.0) * 1e6; }
+};
+
+FrameClock fit_clock(const Recording& r, double from) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double x0 = r.reads.empty() ? 0.0 : static_cast<double>(r.reads.front().first);
+  for (const auto& [frame, at] : r.reads) {
+    if (at < from) continue;
+    const double x = static_cast<double>(frame) - x0;
+    n += 1;
+    sx += x;
+    sy += at;
+    sxx += x * x;
+    sxy += x * at;
+  }
+  FrameClock out;
+  if (n < 2) return out;
+  out.per_frame = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  out.at0 = (sy - out.per_frame * sx) / n - out.per_frame * x0;
+  return out;
+}
+
+// Slope of y over x (least squares).
+double slope(const std::vector<std::pair<double, double>>& points) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) {
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  return n < 2 ? std::nan("") : (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+double mean(const std::vector<double>& v) {
+  if (v.empty()) return std::nan("");
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
+
+// The value in usec after `label` in the block of `pactl list` output that contains
+// `marker` (a stream's media name or a device's name).
+std::optional<double> pactl_usec(const std::string& listing, const std::string& marker, const std::string& label) {
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find("\n\n", start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string block = listing.substr(start, end - start);
+    start = end + 2;
+    if (block.find(marker) == std::string::npos) continue;
+    const auto at = block.find("\t" + label + ": ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atof(block.c_str() + at + label.size() + 3);
+  }
+  return std::nullopt;
+}
+
+// One-way times of small datagrams sent every 20 ms from device 0 to device 1 on the lab's
+// link, in ms: what the audio datagrams meet between send and receipt.
+class LinkProbe {
+ public:
+  explicit LinkProbe(qt::NetnsLab& lab) {
+    const std::string to = lab.ip(1);
+    receiver_ = lab.spawn_in(1, [this] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(PORT);
+      timeval timeout{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        bound_.store(true);
+        while (!stop_.load()) {
+          double sent = 0;
+          if (::recv(fd, &sent, sizeof sent, 0) == static_cast<ssize_t>(sizeof sent)) {
+            const double ms = (monotonic_now() - sent) * 1000.0;
+            std::lock_guard lock(mutex_);
+            if (measuring_) one_way_ms_.push_back(ms);
+          }
+        }
+      }
+      bound_.store(true);
+      ::close(fd);
+    });
+    while (!bound_.load()) std::this_thread::sleep_for(1ms);
+    sender_ = lab.spawn_in(0, [this, to] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(PORT);
+      ::inet_pton(AF_INET, to.c_str(), &addr.sin_addr);
+      while (!stop_.load()) {
+        const double now = monotonic_now();
+        ::sendto(fd, &now, sizeof now, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(fd);
+    });
+  }
+  ~LinkProbe() {
+    stop_.store(true);
+    sender_.join();
+    receiver_.join();
+  }
+  LinkProbe(const LinkProbe&) = delete;
+  LinkProbe& operator=(const LinkProbe&) = delete;
+  void measure(bool on) {
+    std::lock_guard lock(mutex_);
+    measuring_ = on;
+  }
+  std::vector<double> one_way_ms() {
+    std::lock_guard lock(mutex_);
+    return one_way_ms_;
+  }
+
+ private:
+  static constexpr std::uint16_t PORT = 45990;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> bound_{false};
+  std::mutex mutex_;
+  bool measuring_ = false;
+  std::vector<double> one_way_ms_;
+  std::thread receiver_;
+  std::thread sender_;
+};
+
+// A plain server started from a thread inside a device's namespace, so the daemon lives
+// there; with a clock rate other than 1, under libfaketime at that rate. The thread stays
+// until the object goes: the daemon is bound to die with the thread that started it.
+class HostedServer {
+ public:
+  HostedServer(qt::NetnsLab& lab, int device, double rate) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = lab.spawn_in(device, [this, rate, &ready] {
+      if (rate != 1.0) {
+        char speed[64];
+        std::snprintf(speed, sizeof speed, "+0 x%.9f", rate);
+        ::setenv("LD_PRELOAD", FAKETIME_LIBRARY, 1);
+        ::setenv("FAKETIME", speed, 1);
+      }
+      auto server = qt::PulseServer::start(qt::PulseServer::Scheduling::Plain);
+      ::unsetenv("LD_PRELOAD");
+      ::unsetenv("FAKETIME");
+      if (server) {
+        server_ = std::move(*server);
+      } else {
+        failure = server.error();
+      }
+      ready.set_value();
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return leaving_; });
+      server_.reset();
+    });
+    started.wait();
+  }
+  ~HostedServer() {
+    {
+      std::lock_guard lock(mutex_);
+      leaving_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  HostedServer(const HostedServer&) = delete;
+  HostedServer& operator=(const HostedServer&) = delete;
+  qt::PulseServer& operator*() { return *server_; }
+  std::optional<std::string> failure;
+
+ private:
+  std::unique_ptr<qt::PulseServer> server_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool leaving_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+static int run_two_servers(int argc, char** argv) {
+  double seconds = 30.0;
+  double settle = 2.0;
+  double sender_ppm = 0.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--settle" && i + 1 < argc) {
+      settle = std::atof(argv[++i]);
+    } else if (arg == "--sender-clock-ppm" && i + 1 < argc) {
+      sender_ppm = std::atof(argv[++i]);
+    } else {
+      seconds = std::atof(argv[i]);
+    }
+  }
+  if (auto why = qt::PulseServer::missing()) {
+    std::printf("{\"skipped\": \"%s\"}\n", why->c_str());
+    return 0;
+  }
+  if (sender_ppm != 0.0 && ::access(FAKETIME_LIBRARY, R_OK) != 0) {
+    std::printf("{\"skipped\": \"libfaketime is not installed (needed for --sender-clock-ppm)\"}\n");
+    return 0;
+  }
+  auto lab = qt::NetnsLab::create(2);
+  if (!lab) {
+    std::printf("{\"skipped\": \"%s\"}\n", lab.error().c_str());
+    return 0;
+  }
+  // The receiver's server first: the one started last is the process's default, which the
+  // sender's capture uses; the receiver plays on its own by address.
+  HostedServer rx_server(**lab, 1, 1.0);
+  if (rx_server.failure) return fail(*rx_server.failure);
+  HostedServer tx_server(**lab, 0, 1.0 + sender_ppm / 1e6);
+  if (tx_server.failure) return fail(*tx_server.failure);
+  qt::PulseServer& rx = *rx_server;
+  qt::PulseServer& tx = *tx_server;
+  if (auto loaded = tx.load_null_sink("src", 2); !loaded) return fail(loaded.error());
+  if (auto loaded = rx.load_null_sink("dst", 2); !loaded) return fail(loaded.error());
+  qt::CapturedLog log("quorbel_lib::audio=info,warn", 16384);
+
+  std::unique_ptr<audio::ReceiverHub> hub;
+  std::string receiver_id;
+  std::string error;
+  (*lab)->spawn_in(1, [&] {
+    quorbel::support::set_thread_name("bench-rx");
+    hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
+                                               audio::pulse_playback_on(rx.address()));
+    receiver_id = hub->add(std::string("pulse_sink:dst")).id;
+    if (auto up = hub->start_endpoint(receiver_id); !up) error = up.error();
+  }).join();
+  if (!error.empty()) return fail(error);
+  audio::AudioSender sender(1.0f);
+  (*lab)->spawn_in(0, [&] {
+    quorbel::support::set_thread_name("bench-tx");
+    auto started = sender.start((*lab)->ip(1), receiver_id, std::string("pulse:src.monitor"), audio::ChannelMode::Stereo,
+                                {"tx-0000be0c", "Device A"});
+    if (!started) error = started.error();
+  }).join();
+  if (!error.empty()) return fail(error);
+
+  // The player and both recorders run before the stream does, so its start is seen as a
+  // desktop sees it: into sinks that are already busy.
+  TonePlayer player(tx.address(), "src");
+  if (player.failure) return fail("player: " + *player.failure);
+  MonitorRecorder src_recorder(tx.address(), "src.monitor", settle + seconds + 2.0);
+  MonitorRecorder dst_recorder(rx.address(), "dst.monitor", settle + seconds + 2.0);
+  const double started = monotonic_now();
+  const auto deadline = Clock::now() + 15s;
+  while (hub->inbound_count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (hub->inbound_count() == 0) return fail("the stream never reached the receiver");
+  LinkProbe probe(**lab);
+
+  // What the stream's jitter buffer does during playout: concealed frames and rebuffers,
+  // counted from the first second of the stream on.
+  struct Playout {
+    std::atomic<std::uint64_t> concealed{0};
+    std::atomic<std::uint64_t> rebuffered{0};
+    std::atomic<bool> counting{false};
+  };
+  auto playout = std::make_shared<Playout>();
+  auto with_jitter = [&](const std::function<void(audio::JitterBuffer&)>& body) {
+    auto sessions = hub->sessions()->lock();
+    if (!sessions || (*sessions)->empty()) return;
+    auto jitter = (*sessions)->begin()->second.jitter->lock();
+    if (jitter) body(**jitter);
+  };
+  with_jitter([&](audio::JitterBuffer& jitter) {
+    jitter.set_observer([playout](const audio::PlayoutEvent& event) {
+      if (!playout->counting.load()) return;
+      if (event.kind == audio::PlayoutEvent::Kind::Concealed) playout->concealed.fetch_add(1);
+      if (event.kind == audio::PlayoutEvent::Kind::Rebuffered) playout->rebuffered.fetch_add(1);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(settle, 1.0)));
+  playout->counting.store(true);
+  const double window_start = monotonic_now();
+  const auto before = qt::receiver_stats(log.matching("last 5 s"));
+  const std::uint64_t underruns_before = hub->playback_underruns_for(receiver_id);
+  probe.measure(true);
+
+  // Sampled through the run: the jitter buffer every 50 ms, the servers once a second.
+  std::vector<double> target_ms, depth_ms, queue_asked_ms, arrival_peak_ms, playout_peak_ms;
+  std::vector<double> capture_buffer_ms, capture_source_ms, playback_buffer_ms, playback_sink_ms, dst_latency_ms;
+  std::atomic<bool> sampling{true};
+  std::thread jitter_sampler([&] {
+    while (sampling.load()) {
+      with_jitter([&](audio::JitterBuffer& jitter) {
+        target_ms.push_back(10.0 * jitter.target_packets());
+        depth_ms.push_back(static_cast<double>(jitter.level_frames()) / (RATE / 1000.0));
+        arrival_peak_ms.push_back(jitter.arrival().peak_ms);
+        playout_peak_ms.push_back(jitter.playout().peak_ms);
+      });
+      queue_asked_ms.push_back(hub->playback_queue_ms_for(receiver_id));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::thread server_sampler([&] {
+    auto note = [](std::vector<double>& into, const std::optional<double>& usec) {
+      if (usec) into.push_back(*usec / 1000.0);
+    };
+    while (sampling.load()) {
+      if (auto listed = tx.pactl({"list", "source-outputs"})) {
+        note(capture_buffer_ms, pactl_usec(*listed, "\"audio-capture\"", "Buffer Latency"));
+        note(capture_source_ms, pactl_usec(*listed, "\"audio-capture\"", "Source Latency"));
+      }
+      if (auto listed = rx.pactl({"list", "sink-inputs"})) {
+        note(playback_buffer_ms, pactl_usec(*listed, "\"audio-playback\"", "Buffer Latency"));
+        note(playback_sink_ms, pactl_usec(*listed, "\"audio-playback\"", "Sink Latency"));
+      }
+      if (auto listed = rx.pactl({"list", "sinks"})) note(dst_latency_ms, pactl_usec(*listed, "Name: dst\n", "Latency"));
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  Recording src = src_recorder.finish();
+  Recording dst = dst_recorder.finish();
+  const double window_end = monotonic_now();
+  sampling.store(false);
+  jitter_sampler.join();
+  server_sampler.join();
+  probe.measure(false);
+  if (!src.failure.empty()) return fail("src.monitor: " + src.failure);
+  if (!dst.failure.empty()) return fail("dst.monitor: " + dst.failure);
+  with_jitter([](audio::JitterBuffer& jitter) { jitter.set_observer(nullptr); });
+
+  // Clocks fitted over the measured window; a click counts when it was heard in src inside
+  // the window. Its echo in dst is the first click after it, within 2 s, that follows the
+  // click before it by the same interval (to 3 ms): the intervals are drawn at random, so a
+  // delay longer than the spacing of the clicks is still told apart.
+  const FrameClock src_clock = fit_clock(src, window_start);
+  const FrameClock dst_clock = fit_clock(dst, window_start);
+  std::vector<double> delay_ms;
+  std::vector<std::pair<double, double>> delay_over_min;
+  std::size_t missed = 0;
+  for (std::size_t i = 1; i < src.clicks.size(); ++i) {
+    const double at = src_clock.at(src.clicks[i]);
+    const double interval = at - src_clock.at(src.clicks[i - 1]);
+    if (at < window_start || at > window_end - 2.0) continue;
+    std::optional<double> echo;
+    for (std::size_t j = 1; j < dst.clicks.size() && !echo; ++j) {
+      const double heard = dst_clock.at(dst.clicks[j]);
+      if (heard <= at || heard - at > 2.0) continue;
+      if (std::fabs(heard - dst_clock.at(dst.clicks[j - 1]) - interval) < 0.003) echo = heard;
+    }
+    if (!echo) {
+      ++missed;
+      continue;
+    }
+    const double ms = (*echo - at) * 1000.0;
+    delay_ms.push_back(ms);
+    delay_over_min.emplace_back((at - window_start) / 60.0, ms);
+  }
+  const std::size_t quarter = delay_ms.size() / 4;
+  const double first_quarter =
+      quarter > 0 ? quantile(std::vector<double>(delay_ms.begin(), delay_ms.begin() + static_cast<std::ptrdiff_t>(quarter)), 0.5)
+                  : std::nan("");
+  const double last_quarter =
+      quarter > 0 ? quantile(std::vector<double>(delay_ms.end() - static_cast<std::ptrdiff_t>(quarter), delay_ms.end()), 0.5)
+                  : std::nan("");
+
+  std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
+  const auto after = qt::receiver_stats(log.matching("last 5 s"));
+  const std::uint64_t lost = after.lost - before.lost;
+  const std::uint64_t stalled = after.stalled - before.stalled;
+  const std::uint64_t underruns = hub->playback_underruns_for(receiver_id) - underruns_before;
+  const std::vector<double> one_way = probe.one_way_ms();
+  (void)sender.stop();
+  hub.reset();
+
+  double load[3] = {0, 0, 0};
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = std::nan("");
+    std::fclose(f);
+  }
+  const double block_ms = 1000.0 * static_cast<double>(BLOCK) / RATE;
+  const double capture_ms = mean(capture_buffer_ms) + mean(capture_source_ms);
+  const double budget_ms = capture_ms + quantile(one_way, 0.5) + mean(depth_ms) + mean(playback_buffer_ms) +
+                           mean(playback_sink_ms);
+  std::fprintf(stderr,
+               "delay p50 %.1f ms (p95 %.1f, %zu clicks, %zu missed); creep %.2f ms/min; load %.1f\n"
+               "  capture      %5.1f ms held for the capture stream (record buffer %.1f + source %.1f); fragment asked %.1f ms\n"
+               "  block        %5.1f ms of audio per packet (its last frame waits none, its first the whole block)\n"
+               "  send->recv   %5.2f ms one way on the link (p95 %.2f)\n"
+               "  jitter       %5.1f ms held on average (min %.1f, max %.1f); target p50 %.0f ms (%.0f to %.0f);\n"
+               "               peaks above the floors p50 %.1f ms of arrivals, %.1f ms of pops\n"
+               "  playback     %5.1f ms queued on the server (asked %.0f ms)\n"
+               "  sink         %5.1f ms sink latency of the stream (dst reports %.1f)\n"
+               "  sum of what is held %.1f ms; the block is held in it twice over half its length\n",
+               quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), delay_ms.size(), missed,
+               slope(delay_over_min), load[0], capture_ms, mean(capture_buffer_ms), mean(capture_source_ms), block_ms,
+               block_ms, quantile(one_way, 0.5), quantile(one_way, 0.95), mean(depth_ms), quantile(depth_ms, 0.0),
+               quantile(depth_ms, 1.0), quantile(target_ms, 0.5), quantile(target_ms, 0.0), quantile(target_ms, 1.0),
+               quantile(arrival_peak_ms, 0.5), quantile(playout_peak_ms, 0.5), mean(playback_buffer_ms), quantile(queue_asked_ms, 0.5), mean(playback_sink_ms), mean(dst_latency_ms),
+               budget_ms);
+  (void)started;
+
+  char line[4096];
+  std::snprintf(
+      line, sizeof line,
+      "{\"method\": \"two-servers\", \"seconds\": %.1f, \"clicks\": %zu, \"clicks_missed\": %zu, "
+      "\"latency_ms_p50\": %.1f, \"latency_ms_p95\": %.1f, \"latency_ms_min\": %.1f, \"latency_ms_max\": %.1f, "
+      "\"latency_ms_first_quarter_p50\": %.1f, \"latency_ms_last_quarter_p50\": %.1f, \"creep_ms_per_min\": %.2f, "
+      "\"src_clock_ppm\": %.1f, \"dst_clock_ppm\": %.1f, \"sender_clock_ppm_asked\": %.1f, "
+      "\"packets_lost\": %llu, \"frames_stalled\": %llu, \"frames_concealed\": %llu, \"rebuffers\": %llu, "
+      "\"playback_underruns\": %llu, "
+      "\"capture_buffer_ms\": %.2f, \"capture_source_ms\": %.2f, \"capture_fragment_ms\": %.1f, \"block_ms\": %.1f, "
+      "\"send_to_receipt_ms_p50\": %.3f, \"jitter_depth_ms_mean\": %.1f, \"jitter_depth_ms_min\": %.1f, "
+      "\"jitter_target_ms_p50\": %.0f, \"jitter_target_ms_max\": %.0f, \"arrival_peak_ms_p50\": %.1f, "
+      "\"playout_peak_ms_p50\": %.1f, \"playback_queue_asked_ms\": %.0f, "
+      "\"playback_buffer_ms\": %.2f, \"playback_sink_ms\": %.2f, \"dst_latency_ms\": %.2f, \"held_ms_sum\": %.1f, "
+      "\"loadavg\": [%.2f, %.2f, %.2f]}",
+      window_end - window_start, delay_ms.size(), missed, quantile(delay_ms, 0.5), quantile(delay_ms, 0.95),
+      quantile(delay_ms, 0.0), quantile(delay_ms, 1.0), first_quarter, last_quarter, slope(delay_over_min),
+      src_clock.ppm(), dst_clock.ppm(), sender_ppm, static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(stalled), static_cast<unsigned long long>(playout->concealed.load()),
+      static_cast<unsigned long long>(playout->rebuffered.load()), static_cast<unsigned long long>(underruns),
+      mean(capture_buffer_ms), mean(capture_source_ms), block_ms, block_ms, quantile(one_way, 0.5), mean(depth_ms),
+      quantile(depth_ms, 0.0), quantile(target_ms, 0.5), quantile(target_ms, 1.0), quantile(arrival_peak_ms, 0.5),
+      quantile(playout_peak_ms, 0.5), quantile(queue_asked_ms, 0.5),
+      mean(playback_buffer_ms), mean(playback_sink_ms), mean(dst_latency_ms), budget_ms, load[0], load[1], load[2]);
+  std::string json = line;
+  for (const char* none : {": -nan", ": nan"}) {
+    for (auto at = json.find(none); at != std::string::npos; at = json.find(none, at)) json.replace(at, std::strlen(none), ": null");
+  }
+  std::printf("%s\n", json.c_str());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--calibrated") return run_calibrated(argc, argv);
+  }
+  return run_two_servers(argc, argv);
 }

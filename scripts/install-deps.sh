@@ -25,6 +25,8 @@ PACKAGES=(
   webkit2gtk-driver
   iproute2 util-linux procps
   xvfb x11-utils sway wl-clipboard xclip dbus wev
+  # the audio delay benchmark runs one sound server on a clock some ppm off
+  libfaketime
   # the VM with real uinput and evdev devices
   qemu-system-x86 busybox-static cpio binutils
   # the web UI's browser tests

@@ -70,6 +70,7 @@ void JitterBuffer::push_packet(std::uint32_t seq, EncodedPacket packet) {
   }
   arrival_.update(now, seq);
   recompute_target();
+  packet.arrived = now;
   packets_.insert_or_assign(seq, std::move(packet));
   if (packets_.size() > MAX_PACKETS) skip_to_live(seq);
   // Playout (re)starts once the target depth is stored. A buffer that is playing but lost
@@ -79,6 +80,7 @@ void JitterBuffer::push_packet(std::uint32_t seq, EncodedPacket packet) {
     next_seq_ = earliest_key(seq);
     playing_ = true;
     playout_.last_time.reset();
+    drift_reference_ms_.reset();
   }
 }
 
@@ -88,6 +90,7 @@ void JitterBuffer::skip_to_live(std::uint32_t reference) {
     ++lost_;
   }
   if (playing_) next_seq_ = earliest_key(reference);
+  drift_reference_ms_.reset();
 }
 
 JitterBuffer::Counters JitterBuffer::take_counters() {
@@ -110,6 +113,11 @@ void JitterBuffer::drift_control() {
   } else if (window_max_ > 480 * t + std::max<std::size_t>(120 * t, 960)) {
     ratio = 1.01;
   } else {
+    ratio = drift_trim();
+  }
+  // A level rule moves the depth on purpose: the wait it leaves is the one to hold next.
+  if (ratio == 0.99 || ratio == 1.01 || ratio == 1.03) drift_reference_ms_.reset();
+  if (ratio == 1.0) {
     // Back to exact copies of decoded frames.
     resampler_.pos = std::round(resampler_.pos);
   }
@@ -118,6 +126,24 @@ void JitterBuffer::drift_control() {
   window_count_ = 0;
   window_min_ = std::numeric_limits<std::size_t>::max();
   window_max_ = 0;
+  window_wait_sum_ms_ = 0.0;
+  window_waits_ = 0;
+}
+
+// Between the level rules the level can wander by a whole band, and two clocks some ppm
+// apart walk it there at a few ms a minute: the delay would creep the same. The mean wait
+// of a window's packets sees that walk long before a level rule does, so the ratio is
+// trimmed to hold it where the first calm window found it.
+double JitterBuffer::drift_trim() {
+  if (window_waits_ == 0) return drift_ratio_ == 0.99 || drift_ratio_ == 1.01 || drift_ratio_ == 1.03 ? 1.0 : drift_ratio_;
+  const double wait = window_wait_sum_ms_ / window_waits_;
+  if (!drift_reference_ms_) {
+    drift_reference_ms_ = wait;
+    return 1.0;
+  }
+  const double off = wait - *drift_reference_ms_;
+  if (std::fabs(off) < DRIFT_TRIM_DEAD_MS) return 1.0;
+  return 1.0 + std::clamp(off * DRIFT_TRIM_PER_MS, -DRIFT_TRIM_MAX, DRIFT_TRIM_MAX);
 }
 
 void JitterBuffer::conceal() {
@@ -134,6 +160,9 @@ void JitterBuffer::rebuffer() {
   playing_ = false;
   empty_pops_ = 0;
   output_.clear();
+  drift_reference_ms_.reset();
+  window_wait_sum_ms_ = 0.0;
+  window_waits_ = 0;
   resampler_ = LinearResampler::for_playout();
   drift_ratio_ = 1.0;
   window_count_ = 0;
@@ -160,7 +189,12 @@ std::vector<float> JitterBuffer::pop_frame(support::Instant now) {
       empty_pops_ = 0;
       last_kind_ = static_cast<std::uint8_t>(packet.kind);
       decoder_.decode_into(last_kind_, packet.data, std::span<float, DECODED_SAMPLES>(last_frame_.data(), DECODED_SAMPLES));
-      if (observer_) notify({PlayoutEvent::Kind::Decoded, seq, output_.size() / 2 + (resampler_.pos < 0 ? 1u : 0u)});
+      const std::size_t frames_ahead = output_.size() / 2 + (resampler_.pos < 0 ? 1u : 0u);
+      window_wait_sum_ms_ +=
+          std::chrono::duration<double, std::milli>(std::max(now - packet.arrived, support::Duration::zero())).count() +
+          static_cast<double>(frames_ahead) / (SAMPLE_RATE / 1000.0);
+      ++window_waits_;
+      if (observer_) notify({PlayoutEvent::Kind::Decoded, seq, frames_ahead});
       resampler_.process(last_frame_, output_);
     } else if (packets_.empty()) {
       ++empty_pops_;

@@ -29,6 +29,7 @@ namespace quorbel::audio {
 struct EncodedPacket {
   std::vector<std::uint8_t> data;  // decrypted payload
   PayloadKind kind = PayloadKind::PcmMono;
+  support::Instant arrived{};  // set by push_packet
 };
 
 // Tracks how late events come against a 10 ms cadence: a slowly rising floor of the
@@ -59,6 +60,11 @@ class JitterBuffer {
   static constexpr unsigned MAX_TARGET = 50;
   static constexpr std::size_t MAX_PACKETS = 100;
   static constexpr std::uint32_t DRIFT_WINDOW = 50;
+  // Between the level rules, the ratio is trimmed by this much per ms that a window's mean
+  // wait lies off the wait of the first calm window, up to DRIFT_TRIM_MAX either way.
+  static constexpr double DRIFT_TRIM_PER_MS = 5e-4;
+  static constexpr double DRIFT_TRIM_MAX = 2e-3;
+  static constexpr double DRIFT_TRIM_DEAD_MS = 0.05;
 
   // `clock` is what push_packet reads arrival times from.
   explicit JitterBuffer(std::shared_ptr<const support::Clock> clock = support::steady_clock());
@@ -100,6 +106,8 @@ class JitterBuffer {
   std::size_t queued_samples() const { return output_.size(); }
   // Frames waiting: resampled output plus 480 per stored packet.
   std::size_t level_frames() const { return output_.size() / 2 + packets_.size() * FRAME_SAMPLES; }
+  // The mean wait that drift control holds the stream at, once a calm window has set it.
+  std::optional<double> drift_reference_ms() const { return drift_reference_ms_; }
 
   void set_observer(std::function<void(const PlayoutEvent&)> observer) { observer_ = std::move(observer); }
 
@@ -108,6 +116,7 @@ class JitterBuffer {
   // The stored key lying furthest back in the half-range window centred on `reference`.
   std::optional<std::uint32_t> earliest_key(std::uint32_t reference) const;
   void drift_control();
+  double drift_trim();
   void conceal();
   void rebuffer();
   void notify(const PlayoutEvent& event) const {
@@ -127,6 +136,11 @@ class JitterBuffer {
   unsigned target_packets_ = MIN_TARGET;
   std::size_t window_min_ = std::numeric_limits<std::size_t>::max();
   std::size_t window_max_ = 0;
+  // Waits of the packets decoded in the current window: from arrival until their first
+  // frame plays out of this buffer, in ms.
+  double window_wait_sum_ms_ = 0.0;
+  std::uint32_t window_waits_ = 0;
+  std::optional<double> drift_reference_ms_;
   std::uint64_t lost_ = 0;
   std::uint64_t late_ = 0;
   std::uint64_t stalled_ = 0;

@@ -382,6 +382,10 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
   // such an underrun says nothing about the queue's length and is not counted.
   bool idle = true;
   while (!stop->load()) {
+    // Underruns are taken before the pop, so that the pop after a stall of the output
+    // already finds the buffers realigned.
+    const std::uint32_t underruns = idle ? 0 : stream->take_underruns();
+    if (underruns > 0) source.request_realign();
     auto frame = source.next_frame(support::steady_clock()->now());
     if (!frame) {
       idle = true;
@@ -423,7 +427,6 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
       continue;
     }
     const auto now = queue.clock->now();
-    const std::uint32_t underruns = stream->take_underruns();
     queue.underruns->fetch_add(underruns);
     for (std::uint32_t i = 0; i < underruns; ++i) {
       if (auto grown = rule.underrun(now)) {

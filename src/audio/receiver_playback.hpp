@@ -79,9 +79,13 @@ class MixSource {
   std::optional<std::span<const float>> next_frame(support::Instant now);
 
   const std::string& key() const { return key_; }
-  // Set after the output had to be reopened: the next cycle cuts every playing buffer to
-  // its target depth and restarts its playout timing.
+  // Set after the output had to be reopened or ran dry: the next cycle cuts every playing
+  // buffer to its target depth and restarts its playout timing. The time the output lost
+  // is neither lateness of the pops nor depth to keep: counted as lateness it would raise
+  // the target for good (a buffer's floor of lateness rises only 0.02 ms a pop), and kept
+  // as depth it would stay as delay.
   void request_realign() { realign_ = true; }
+
   std::uint64_t frames() const { return frames_; }
 
  private:

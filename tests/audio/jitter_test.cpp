@@ -441,3 +441,86 @@ TEST(JitterBuffer, PcmWirePathRoundTripWithoutOpus) {
     for (std::size_t i = 0; i + 2 < played.size(); ++i) ASSERT_EQ(played[i + 2], sent[i]) << i;
   }
 }
+
+// A sender whose clock runs `ppm` off the receiver's, packets arriving 3 ms after the pop
+// cadence; pops every 10 ms of the receiver's clock. Returns each decoded packet's wait
+// (arrival to its first frame played out of the buffer), in ms, by pop time in s.
+struct SkewedRun {
+  std::vector<std::pair<double, double>> waits;
+  std::vector<double> ratios;  // the drift ratio after every window
+  bool exact_copies = true;    // every frame plays its packet's samples unchanged
+};
+
+SkewedRun run_skewed(double ppm, double seconds) {
+  Rig r;
+  SkewedRun out;
+  const auto start = r.clock->now();
+  const double period_ns = 1e7 / (1.0 + ppm * 1e-6);
+  std::vector<quorbel::support::Instant> pushed;
+  std::vector<std::pair<std::uint32_t, std::size_t>> decoded;
+  r.jb.set_observer([&](const PlayoutEvent& e) {
+    if (e.kind == PlayoutEvent::Kind::Decoded) decoded.emplace_back(e.seq, e.frames_ahead);
+  });
+  std::uint32_t seq = 0;
+  std::uint64_t pops = 0;
+  const auto at = [&](double ns) { return start + std::chrono::nanoseconds(static_cast<std::int64_t>(ns)); };
+  while (static_cast<double>(pops) * 1e7 < seconds * 1e9) {
+    const double push_ns = 3e6 + static_cast<double>(seq) * period_ns;
+    const double pop_ns = static_cast<double>(pops + 1) * 1e7;
+    if (push_ns < pop_ns) {
+      r.clock->set(at(push_ns));
+      pushed.push_back(r.clock->now());
+      r.push(seq, static_cast<float>(seq % 97) / 97.0f);
+      ++seq;
+      continue;
+    }
+    r.clock->set(at(pop_ns));
+    decoded.clear();
+    const double ratio_before = r.jb.drift_ratio();
+    const auto frame = r.pop();
+    ++pops;
+    if (r.jb.drift_ratio() != ratio_before || pops % JitterBuffer::DRIFT_WINDOW == 0) out.ratios.push_back(r.jb.drift_ratio());
+    for (const auto& [s, ahead] : decoded) {
+      const double wait = std::chrono::duration<double, std::milli>(r.clock->now() - pushed.at(s)).count() +
+                          static_cast<double>(ahead) / 48.0;
+      out.waits.emplace_back(pop_ns / 1e9, wait);
+    }
+    if (decoded.size() == 1 && Rig::body(frame) != static_cast<float>(decoded.front().first % 97) / 97.0f) {
+      out.exact_copies = false;
+    }
+  }
+  return out;
+}
+
+double mean_wait(const SkewedRun& run, double from_s, double to_s) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (const auto& [t, w] : run.waits) {
+    if (t < from_s || t >= to_s) continue;
+    sum += w;
+    ++n;
+  }
+  return n == 0 ? std::nan("") : sum / static_cast<double>(n);
+}
+
+TEST(JitterBuffer, DriftTrimHoldsTheWaitBetweenTwoClocks) {
+  // Left alone, 60 ppm walks the wait 3.6 ms a minute and 300 ppm 18 ms a minute, until a
+  // level rule catches it a whole band later.
+  for (const double ppm : {60.0, -60.0, 300.0, -300.0}) {
+    SCOPED_TRACE(ppm);
+    const SkewedRun run = run_skewed(ppm, 300.0);
+    const double early = mean_wait(run, 10.0, 20.0);
+    const double late = mean_wait(run, 290.0, 300.0);
+    EXPECT_NEAR(late, early, 0.5);
+    for (double ratio : run.ratios) {
+      EXPECT_NEAR(ratio, 1.0, JitterBuffer::DRIFT_TRIM_MAX) << "a level rule fired";
+    }
+  }
+}
+
+TEST(JitterBuffer, DriftTrimLeavesMatchedClocksExact) {
+  const SkewedRun run = run_skewed(0.0, 60.0);
+  for (double ratio : run.ratios) EXPECT_EQ(ratio, 1.0);
+  EXPECT_TRUE(run.exact_copies);
+  EXPECT_NEAR(mean_wait(run, 50.0, 60.0), mean_wait(run, 1.0, 10.0), 1e-6);
+}

@@ -257,6 +257,53 @@ TEST(IntakeMixSource, StatisticsEveryFiveHundredPlayingFrames) {
   EXPECT_EQ(*target, std::clamp(10u * target_packets, 20u, 500u));
 }
 
+TEST(IntakeMixSource, AnOutputThatRanDryIsRealignedBeforeItsNextPop) {
+  // The output stalls 60 ms once in a steady stream. Realigned before its next pop, the
+  // buffer neither counts the stall as late pops nor keeps what came meanwhile as delay;
+  // left alone, the stall raises the target by as much and the backlog stays.
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told);
+    auto sessions = std::make_shared<audio::SessionTable>();
+    auto routes = std::make_shared<audio::RouteTable>();
+    auto target = std::make_shared<std::atomic<std::uint32_t>>(20);
+    (**routes->lock())["rx-a"] = audio::Route{"default", 1.0f};
+    auto jitter = qt::insert_session(*sessions, 1, "rx-a");
+    audio::MixSource source("default", sessions, routes, target);
+    std::uint32_t seq = 0;
+    auto push = [&](std::uint32_t count) {
+      auto buffer = jitter->lock();
+      for (std::uint32_t i = 0; i < count; ++i) (*buffer)->push_packet(seq++, qt::constant_packet(0.1f));
+    };
+    push(2);
+    auto at = std::chrono::steady_clock::now();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+      push(1);
+      at += std::chrono::milliseconds(10);
+      ASSERT_TRUE(source.next_frame(at));
+    }
+    push(6);
+    at += std::chrono::milliseconds(60);
+    if (told) source.request_realign();
+    ASSERT_TRUE(source.next_frame(at));
+    for (int cycle = 0; cycle < 10; ++cycle) {
+      push(1);
+      at += std::chrono::milliseconds(10);
+      ASSERT_TRUE(source.next_frame(at));
+    }
+    auto buffer = jitter->lock();
+    if (told) {
+      EXPECT_EQ((*buffer)->playout().peak_ms, 0.0);
+      EXPECT_EQ((*buffer)->target_packets(), 2u);
+      EXPECT_EQ(*target, 20u);
+      EXPECT_LE((*buffer)->buffered_packets(), 2u);
+    } else {
+      EXPECT_GT((*buffer)->playout().peak_ms, 45.0);
+      EXPECT_GE((*buffer)->target_packets(), 7u);
+      EXPECT_GE((*buffer)->buffered_packets(), 6u);
+    }
+  }
+}
+
 // The independent Python peer (tests/audio/peer/audio_peer.py) as the sender: its
 // handshake, sender information and sealed datagrams are accepted and played.
 TEST_F(Intake, IndependentPeerStreamsToTheHub) {
