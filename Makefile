@@ -6,20 +6,32 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 WERROR     := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build run test unit fuzz fuzz-build bench asan tsan clean
+CONFIGURE  := cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_WERROR=$(WERROR)
+
+.PHONY: all deps deps-run configure build build-program run test unit fuzz fuzz-build bench asan tsan clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+deps-run:
+	@bash scripts/install-deps.sh run
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_WERROR=$(WERROR) >/dev/null
+	@$(CONFIGURE) -DQUORBEL_TESTS=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program and its UI, from the packages that building and running need. A fresh
+# build tree leaves the tests out; one that `make test` configured keeps them configured
+# and builds the program alone.
+build-program: deps-run
+	@$(CONFIGURE) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DQUORBEL_TESTS=OFF) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target quorbel
+
+run: build-program
 	@./$(BUILD)/quorbel $(ARGS)
 
 # Every test: unit, integration against real components, then each fuzz target for a

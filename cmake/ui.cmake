@@ -22,7 +22,7 @@ set(npm_stamp ${QUORBEL_UI_WORK}/npm-ci.stamp)
 add_custom_command(
   OUTPUT ${npm_stamp}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUORBEL_UI_WORK}
-  COMMAND ${QUORBEL_FLOCK} ${ui_lock} ${QUORBEL_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${QUORBEL_FLOCK} ${ui_lock} ${QUORBEL_NPM} ci --no-audit --no-fund --no-update-notifier --loglevel=error
   COMMAND ${CMAKE_COMMAND} -E touch ${npm_stamp}
   DEPENDS ${QUORBEL_UI_SOURCE}/package-lock.json ${QUORBEL_UI_SOURCE}/package.json
   WORKING_DIRECTORY ${QUORBEL_UI_SOURCE}

@@ -1,29 +1,42 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing Quorbel needs.
+# Installs the Debian 12 packages Quorbel needs: `install-deps.sh run` what building and
+# running the program needs, `install-deps.sh test` (the default) that and what the tests,
+# benchmarks and fuzz targets need, with the kernel of the test VM.
 # Idempotent: packages already present are not touched, and apt is only called when
 # something is missing.
 set -euo pipefail
+SET="${1:-test}"
+case "$SET" in
+  run | test) ;;
+  *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config make git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  g++ cmake ninja-build pkg-config make
   # libraries
   libsodium-dev libopus-dev libpulse-dev nlohmann-json3-dev libspdlog-dev
   libxkbcommon-dev xkb-data
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev
-  libwayland-dev libwayland-bin wayland-protocols
+  libwayland-dev libwayland-bin
   libgdk-pixbuf-2.0-dev webp-pixbuf-loader
   libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # the tray icon's library, opened at run time
   libayatana-appindicator3-1
+  # programs the running program calls (sound server modules, addresses)
+  pulseaudio-utils iproute2
+)
+TEST_PACKAGES=(
+  git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
+  wayland-protocols
   # real components used by the tests
-  pulseaudio pulseaudio-utils sox
+  pulseaudio sox
   python3 python3-cryptography python3-dbus python3-gi
   webkit2gtk-driver
-  iproute2 util-linux procps
+  util-linux procps
   xvfb x11-utils sway wl-clipboard xclip dbus wev
   # the audio delay benchmark runs one sound server on a clock some ppm off
   libfaketime
@@ -32,6 +45,9 @@ PACKAGES=(
   # the web UI's browser tests
   chromium fonts-dejavu-core
 )
+if [ "$SET" = test ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 # The web UI builds with node and npm; machines that carry their own node keep it.
 if ! command -v node >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
@@ -55,6 +71,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${SUDO[@]}" apt-get update -q
   "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "$SET" = test ] || exit 0
 
 # The kernel the uinput VM boots: the image that linux-image-amd64 currently depends on,
 # fetched as a package file (never installed) into a git-ignored cache, with vmlinuz and

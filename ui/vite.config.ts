@@ -14,6 +14,10 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // The page is one script on purpose and is read from memory, not a network: the size
+    // that matters is what the program carries, which the window layer's figures report.
+    // The warning is kept for a script that grows well past today's 550 kB.
+    chunkSizeWarningLimit: 700,
     rollupOptions: {
       output: { inlineDynamicImports: true },
       onwarn(warning, warn) {

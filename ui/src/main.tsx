@@ -7,6 +7,7 @@ import { App } from "./frame/App";
 import { DeviceCanvas } from "./canvas/DeviceCanvas";
 import { PairingSlot } from "./dialogs/PairingDialog";
 import { PrivacyPolicySlot } from "./dialogs/PrivacyPolicyDialog";
+import { startMotion } from "./frame/motion";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
 import { TrackpadSlot } from "./trackpad/TrackpadOverlay";
@@ -23,5 +24,6 @@ createRoot(document.getElementById("root")!).render(
     />
   </StrictMode>,
 );
+startMotion();
 startPage();
 window.addEventListener("pagehide", stopPage);

@@ -403,13 +403,54 @@ describe("motion", () => {
     return opened;
   }
 
-  test("dots, pulses and dashes run normally", async () => {
+  test("dots, pulses and dashes run after a change", async () => {
     const { page } = await busyCanvas(false);
     assert.ok((await page.evaluate(() => document.getAnimations().length)) > 0);
     assert.equal(await page.locator('.react-flow__edge[data-id="send:tx-00000001"] .canvas-edge-dots').count(), 1);
     assert.ok(await page.evaluate(() => document.getAnimations().some((a) => a.animationName === "dot-run")));
     await page.close();
   });
+
+  const running = (page) =>
+    page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName));
+
+  test("every motion ends by itself a few seconds after it started", async () => {
+    const { page } = await busyCanvas(false);
+    const timings = await page.evaluate(() => document.getAnimations().map((a) => [a.animationName, a.effect.getComputedTiming().endTime]));
+    assert.ok(timings.length > 0);
+    for (const [name, end] of timings) assert.ok(Number.isFinite(end) && end <= 6500, `${name} ends at ${end} ms`);
+    // CSS animations run on the document's own timeline, which the paused page clock does not hold.
+    await waitFor(async () => (await running(page)).length === 0, "every motion at rest", 10000);
+    await page.close();
+  });
+
+  for (const [name, leave, back] of [
+    ["out of focus for ten seconds", async (page) => {
+      await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+      await page.clock.runFor(9000);
+      assert.ok((await running(page)).includes("dot-run"), "motion rests before ten seconds out of focus");
+      await page.clock.runFor(1100);
+    }, (page) => page.evaluate(() => window.dispatchEvent(new Event("focus")))],
+    ["hidden", (page) => page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }), (page) => page.evaluate(() => {
+      delete document.visibilityState;
+      document.dispatchEvent(new Event("visibilitychange"));
+    })],
+  ]) {
+    test(`a window ${name} moves nothing, and every motion runs again when it is back`, async () => {
+      const { page } = await busyCanvas(false);
+      await leave(page);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.motion), "rest");
+      assert.deepEqual(await running(page), []);
+      await back(page);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.motion), "run");
+      const names = await running(page);
+      for (const want of ["dot-run", "dash-run", "node-pulse"]) assert.ok(names.includes(want), `${want} in ${names}`);
+      await page.close();
+    });
+  }
 
   test("reduced motion leaves no animation at all", async () => {
     const { page } = await busyCanvas(true);
