@@ -1,6 +1,5 @@
 #include "input/config.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 
