@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "desktop_rig.hpp"
+#include "support/sway.hpp"
 
 namespace quorbel::testing {
 namespace {
@@ -198,6 +199,27 @@ TEST_F(DesktopE2e, LosingTheDisplayShutsDownBeforeTheProgramEnds) {
   const std::string out = drain(child);
   EXPECT_EQ(*code, 1) << out;
   EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the display\n" << out;
+  EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
+}
+
+TEST_F(DesktopE2e, LosingTheCompositorShutsDownBeforeTheProgramEnds) {
+  if (auto why = HeadlessSway::missing()) GTEST_SKIP() << *why;
+  auto sway = HeadlessSway::start();
+  ASSERT_TRUE(sway) << sway.error();
+  ScopedEnv wayland("WAYLAND_DISPLAY", (*sway)->socket());
+  ScopedEnv backend("GDK_BACKEND", "wayland");
+  ScopedEnv no_x("DISPLAY", std::nullopt);
+  // The tray menu is made at the end of the set-up: then the loop runs.
+  rig->tray_reprint();
+  auto child = launch({program()});
+  ASSERT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 30s)) << rig->tray_log() << drain(child);
+  ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
+  ::kill((*sway)->pid(), SIGKILL);
+  auto code = child.wait(20s);
+  ASSERT_TRUE(code.has_value()) << "the program outlived its compositor";
+  const std::string out = drain(child);
+  EXPECT_EQ(*code, 1) << out;
+  EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the compositor\n" << out;
   EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
 }
 
