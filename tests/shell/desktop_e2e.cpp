@@ -295,6 +295,18 @@ TEST_F(DesktopE2e, WithoutATrayHostTheCloseButtonMinimisesAndSaysWhy) {
     out += drain(child);
     EXPECT_EQ(occurrences(out, notice), 1u) << out;
   }
+  {
+    // Started minimised: the window is there to bring back (minimised, where a window
+    // manager runs), not hidden.
+    auto child = launch({program(), "--minimized"});
+    std::string out;
+    EXPECT_TRUE(read_until(child, notice, 30s, out)) << out;
+    auto window = rig->wait_window(30s);
+    ASSERT_TRUE(window) << out << drain(child);
+    EXPECT_TRUE(wait_for([&] { return rig->probe->viewable(*window); }, 10s)) << "started hidden with no tray";
+    ::kill(pids_of(program()).at(0), SIGTERM);
+    ASSERT_EQ(child.wait(20s), std::optional<int>(0));
+  }
   // A tray host that goes away while the program runs.
   const std::string fifo = (rig->home / "own-tray-commands").string();
   ::unlink(fifo.c_str());
