@@ -99,6 +99,16 @@ class DesktopE2e : public ::testing::Test {
     return all;
   }
 
+  // The program whose display just went away ends with status 1, after the shut-down.
+  static void expect_shut_down_after_losing_the_display(Subprocess& child) {
+    auto code = child.wait(20s);
+    ASSERT_TRUE(code.has_value()) << "the program outlived its display";
+    const std::string out = drain(child);
+    EXPECT_EQ(*code, 1) << out;
+    EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the display\n" << out;
+    EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
+  }
+
   static inline std::string skip_reason;
   static inline std::string failure;
   static inline DesktopRig* rig = nullptr;
@@ -194,12 +204,7 @@ TEST_F(DesktopE2e, LosingTheDisplayShutsDownBeforeTheProgramEnds) {
   ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
   probe->reset();
   (*own)->kill();
-  auto code = child.wait(20s);
-  ASSERT_TRUE(code.has_value()) << "the program outlived its display";
-  const std::string out = drain(child);
-  EXPECT_EQ(*code, 1) << out;
-  EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the display\n" << out;
-  EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
+  expect_shut_down_after_losing_the_display(child);
 }
 
 TEST_F(DesktopE2e, LosingTheCompositorShutsDownBeforeTheProgramEnds) {
@@ -215,12 +220,7 @@ TEST_F(DesktopE2e, LosingTheCompositorShutsDownBeforeTheProgramEnds) {
   ASSERT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 30s)) << rig->tray_log() << drain(child);
   ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
   ::kill((*sway)->pid(), SIGKILL);
-  auto code = child.wait(20s);
-  ASSERT_TRUE(code.has_value()) << "the program outlived its compositor";
-  const std::string out = drain(child);
-  EXPECT_EQ(*code, 1) << out;
-  EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the compositor\n" << out;
-  EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
+  expect_shut_down_after_losing_the_display(child);
 }
 
 TEST_F(DesktopE2e, SigtermDuringStartUpShutsDownOnceTheLoopRuns) {
