@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "desktop_rig.hpp"
+#include "support/sway.hpp"
 
 namespace quorbel::testing {
 namespace {
@@ -96,6 +97,16 @@ class DesktopE2e : public ::testing::Test {
     std::string all;
     while (auto line = p.read_line(200ms)) all += *line + "\n";
     return all;
+  }
+
+  // The program whose display just went away ends with status 1, after the shut-down.
+  static void expect_shut_down_after_losing_the_display(Subprocess& child) {
+    auto code = child.wait(20s);
+    ASSERT_TRUE(code.has_value()) << "the program outlived its display";
+    const std::string out = drain(child);
+    EXPECT_EQ(*code, 1) << out;
+    EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the display\n" << out;
+    EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
   }
 
   static inline std::string skip_reason;
@@ -193,12 +204,23 @@ TEST_F(DesktopE2e, LosingTheDisplayShutsDownBeforeTheProgramEnds) {
   ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
   probe->reset();
   (*own)->kill();
-  auto code = child.wait(20s);
-  ASSERT_TRUE(code.has_value()) << "the program outlived its display";
-  const std::string out = drain(child);
-  EXPECT_EQ(*code, 1) << out;
-  EXPECT_FALSE(mic_modules_loaded()) << "the virtual microphone outlived the display\n" << out;
-  EXPECT_NE(out.find("[APP] Lost the connection to the display; shutting down"), std::string::npos) << out;
+  expect_shut_down_after_losing_the_display(child);
+}
+
+TEST_F(DesktopE2e, LosingTheCompositorShutsDownBeforeTheProgramEnds) {
+  if (auto why = HeadlessSway::missing()) GTEST_SKIP() << *why;
+  auto sway = HeadlessSway::start();
+  ASSERT_TRUE(sway) << sway.error();
+  ScopedEnv wayland("WAYLAND_DISPLAY", (*sway)->socket());
+  ScopedEnv backend("GDK_BACKEND", "wayland");
+  ScopedEnv no_x("DISPLAY", std::nullopt);
+  // The tray menu is made at the end of the set-up: then the loop runs.
+  rig->tray_reprint();
+  auto child = launch({program()});
+  ASSERT_TRUE(rig->wait_tray_menu({"Show Quorbel", "Quit"}, 30s)) << rig->tray_log() << drain(child);
+  ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(child);
+  ::kill((*sway)->pid(), SIGKILL);
+  expect_shut_down_after_losing_the_display(child);
 }
 
 TEST_F(DesktopE2e, SigtermDuringStartUpShutsDownOnceTheLoopRuns) {
@@ -272,6 +294,18 @@ TEST_F(DesktopE2e, WithoutATrayHostTheCloseButtonMinimisesAndSaysWhy) {
     ASSERT_EQ(child.wait(20s), std::optional<int>(0));
     out += drain(child);
     EXPECT_EQ(occurrences(out, notice), 1u) << out;
+  }
+  {
+    // Started minimised: the window is there to bring back (minimised, where a window
+    // manager runs), not hidden.
+    auto child = launch({program(), "--minimized"});
+    std::string out;
+    EXPECT_TRUE(read_until(child, notice, 30s, out)) << out;
+    auto window = rig->wait_window(30s);
+    ASSERT_TRUE(window) << out << drain(child);
+    EXPECT_TRUE(wait_for([&] { return rig->probe->viewable(*window); }, 10s)) << "started hidden with no tray";
+    ::kill(pids_of(program()).at(0), SIGTERM);
+    ASSERT_EQ(child.wait(20s), std::optional<int>(0));
   }
   // A tray host that goes away while the program runs.
   const std::string fifo = (rig->home / "own-tray-commands").string();
