@@ -1,7 +1,7 @@
 # Figures of the window layer: the embedded UI table's sizes and decode time, the time
-# from launching the program to the page's first answered command (median of 5 under
-# Xvfb), and the page-side round trip of a command. Not a Google Benchmark program:
-# prints one JSON line.
+# from launching the program to the page's first answered command and to its first drawn
+# canvas node (median of 5 under Xvfb), and the page-side round trip of a command. Not a
+# Google Benchmark program: prints one JSON line.
 add_executable(shell_figures ${CMAKE_CURRENT_LIST_DIR}/shell_figures.cpp)
 target_link_libraries(shell_figures PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets)
 target_compile_definitions(shell_figures PRIVATE
