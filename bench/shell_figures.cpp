@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/assets.hpp"
-#include "shell/desktop_rig.hpp"
+#include "window_bench.hpp"
 
 using namespace quorbel;
 using namespace quorbel::testing;
@@ -62,17 +62,8 @@ int main() {
   out["brotli_bytes"] = compressed;
   out["decode_all_ms_median"] = median(decode_ms);
 
-  if (auto why = DesktopRig::missing()) {
-    out["skipped"] = *why;
-    std::puts(out.dump().c_str());
-    return 0;
-  }
   DesktopRig rig;
-  if (auto s = rig.start(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().c_str());
-    return 1;
-  }
-  rig.set("QUORBEL_LOG", "warn");
+  if (auto status = start_bench_desktop(rig, out)) return *status;
   auto driver = WebDriver::start();
   if (!driver) {
     std::fprintf(stderr, "%s\n", driver.error().c_str());
