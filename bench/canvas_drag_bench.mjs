@@ -1,7 +1,10 @@
 // Frame times in headless Chromium while a node is dragged across a large canvas (50
 // devices with 3 rows, 20 senders, 20 receivers). Prints the median and 95th percentile of
 // the intervals between animation frames during the drag (and, for comparison, while idle).
-// MOVES sets the number of pointer moves (240); REDUCED=1 asks for reduced motion.
+// MOVES sets the number of pointer moves (240); REDUCED=1 asks for reduced motion; REST=1
+// starts the drag only once the motions that the stream states started have come to rest.
+// Also prints where the page's main thread spent the drag (script, style, layout), from the
+// browser's own performance counters.
 //   QUORBEL_UI_DIST=build/ui/dist QUORBEL_UI_RECORDS=build/ui/records.json node bench/canvas_drag_bench.mjs
 import { openBrowser, openPage, settle, waitFor } from "../ui/tests/support/browser.mjs";
 import { FakeBackend } from "../ui/tests/support/fake-backend.mjs";
@@ -44,6 +47,13 @@ try {
   await page.waitForTimeout(2500);
   await settle(page, backend);
 
+  if (process.env.REST) {
+    await waitFor(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running")), "motion at rest", 20000);
+  }
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const counters = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+
   const title = page.locator('.react-flow__node[data-id="tx-00000001"] .node-title');
   const box = await title.boundingBox();
   const from = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
@@ -65,6 +75,7 @@ try {
     window.__recording = true;
     requestAnimationFrame(tick);
   });
+  const before = await counters();
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
   for (let i = 1; i <= Number(process.env.MOVES ?? 240); i++) {
@@ -75,9 +86,12 @@ try {
     window.__recording = false;
     return window.__frames.slice(1);
   });
+  const spent = await counters();
+  const ms = (name) => ((spent[name] - before[name]) * 1000).toFixed(0);
   frames.sort((a, b) => a - b);
   const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
   console.log(`drag on ${await count()} nodes: ${frames.length} frames, median ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms`);
+  console.log(`main thread during the drag: script ${ms("ScriptDuration")} ms, style ${ms("RecalcStyleDuration")} ms (${spent.RecalcStyleCount - before.RecalcStyleCount} times), layout ${ms("LayoutDuration")} ms (${spent.LayoutCount - before.LayoutCount} times), all tasks ${ms("TaskDuration")} ms`);
 } finally {
   await browser.close();
 }

@@ -2,7 +2,7 @@
 // - the embedded table: raw and Brotli sizes, the time to decode every file (median of 20);
 // - launch to first command: from WebKitWebDriver's new-session request (which starts
 //   quorbel_automation) until a `get_platform_info` call from the page is answered,
-//   median of 5 launches;
+//   median of 5 launches; and from the same request until the canvas shows its first node;
 // - the page-side round trip of `get_platform_info`: 1000 calls one after another,
 //   p50 and p99 in microseconds.
 // Run it inside a network namespace of its own (tests/support/in_netns.sh).
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/assets.hpp"
-#include "shell/desktop_rig.hpp"
+#include "window_bench.hpp"
 
 using namespace quorbel;
 using namespace quorbel::testing;
@@ -32,6 +32,11 @@ bool call_answered(WebDriver& driver) {
       "var done = arguments[arguments.length - 1];"
       "if (!window.quorbel) { done(false); return; }"
       "window.quorbel.call('get_platform_info').then(function () { done(true); }, function () { done(true); });");
+  return r && *r == true;
+}
+
+bool canvas_drawn(WebDriver& driver) {
+  auto r = driver.execute("return !!document.querySelector('.react-flow__node .canvas-node');");
   return r && *r == true;
 }
 
@@ -57,23 +62,14 @@ int main() {
   out["brotli_bytes"] = compressed;
   out["decode_all_ms_median"] = median(decode_ms);
 
-  if (auto why = DesktopRig::missing()) {
-    out["skipped"] = *why;
-    std::puts(out.dump().c_str());
-    return 0;
-  }
   DesktopRig rig;
-  if (auto s = rig.start(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().c_str());
-    return 1;
-  }
-  rig.set("QUORBEL_LOG", "warn");
+  if (auto status = start_bench_desktop(rig, out)) return *status;
   auto driver = WebDriver::start();
   if (!driver) {
     std::fprintf(stderr, "%s\n", driver.error().c_str());
     return 1;
   }
-  std::vector<double> launch_ms;
+  std::vector<double> launch_ms, canvas_ms;
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
     if (auto s = (*driver)->new_session(QUORBEL_AUTOMATION_BIN, {}); !s) {
@@ -82,6 +78,8 @@ int main() {
     }
     if (!wait_for([&] { return call_answered(**driver); }, 30s, 1ms)) return 1;
     launch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!wait_for([&] { return canvas_drawn(**driver); }, 30s, 1ms)) return 1;
+    canvas_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (i < 4) {
       (void)(*driver)->delete_session();
       end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s);
@@ -89,6 +87,8 @@ int main() {
   }
   out["launch_to_first_command_ms"] = launch_ms;
   out["launch_to_first_command_ms_median"] = median(launch_ms);
+  out["launch_to_first_canvas_ms"] = canvas_ms;
+  out["launch_to_first_canvas_ms_median"] = median(canvas_ms);
 
   auto rtt = (*driver)->execute_async(
       "var done = arguments[arguments.length - 1];"

@@ -16,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-#include "shell/desktop_rig.hpp"
+#include "window_bench.hpp"
 
 using namespace quorbel;
 using namespace quorbel::testing;
@@ -127,22 +127,8 @@ Json running_animations(WebDriver& driver) {
 
 int main() {
   Json out;
-  if (auto why = DesktopRig::missing()) {
-    out["skipped"] = *why;
-    std::puts(out.dump().c_str());
-    return 0;
-  }
-  if (auto why = WebDriver::missing()) {
-    out["skipped"] = *why;
-    std::puts(out.dump().c_str());
-    return 0;
-  }
   DesktopRig rig;
-  if (auto s = rig.start(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().c_str());
-    return 1;
-  }
-  rig.set("QUORBEL_LOG", "warn");
+  if (auto status = start_bench_desktop(rig, out)) return *status;
   if (!rig.pulse->load_null_sink("speakers", 2)) {
     std::fprintf(stderr, "no null sink\n");
     return 1;
