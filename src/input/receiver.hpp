@@ -6,10 +6,10 @@
 // capability for discovery.
 //
 // A host session (serve) registers the connection, admits a trusted host at once or keeps
-// an unknown one waiting for the local user's decision (at most three waiting, each for
-// at most 120 s), answers pings, follows which host controls this device (at most one),
-// injects that host's input, shares the clipboard with admitted hosts, and cleans up
-// when the link ends.
+// an unknown one waiting for the local user's decision (at most three waiting, one per
+// address, each for at most 120 s), answers pings, follows which host controls this
+// device (at most one), injects that host's input (never what it wrote while it still
+// waited), shares the clipboard with admitted hosts, and cleans up when the link ends.
 //
 // Threads: the caller of start/stop/status (the input service's command thread);
 // "input-listener"; one connection thread per host, detached, each owning a reference to
