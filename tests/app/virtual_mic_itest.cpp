@@ -1,6 +1,8 @@
 // The virtual-microphone and device-list commands against a private sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "i18n.hpp"
 #include "support/app_rig.hpp"
 #include "support/pulse.hpp"
@@ -88,6 +90,27 @@ TEST_F(VirtualMicCommands, CreateOnceUseAsDefaultAndDestroy) {
   EXPECT_FALSE(status["is_active"].get<bool>());
   EXPECT_TRUE(status["sink_name"].is_null());
   EXPECT_TRUE(ok("destroy_virtual_mic").is_null());
+}
+
+// Creating the microphone through its command leaves the defaults; only the command that
+// asks for it makes the microphone the default source.
+TEST_F(VirtualMicCommands, OnlySetAsDefaultMovesTheDefaultSource) {
+  auto desk = pulse_->load_null_sink("desk", 2, "Desk Speakers");
+  ASSERT_TRUE(desk) << desk.error();
+  auto defaults = [&] {
+    auto sink = pulse_->pactl({"get-default-sink"});
+    auto source = pulse_->pactl({"get-default-source"});
+    return sink.value_or("?") + "/" + source.value_or("?");
+  };
+  const std::string before = defaults();
+  EXPECT_EQ(before, "desk\n/desk.monitor\n");
+  EXPECT_FALSE(ok("create_virtual_mic")["is_default"].get<bool>());
+  EXPECT_EQ(defaults(), before);
+  EXPECT_FALSE(ok("get_virtual_mic_status")["is_default"].get<bool>());
+  EXPECT_TRUE(ok("set_virtual_mic_as_default")["is_default"].get<bool>());
+  EXPECT_EQ(defaults(), "desk\n/quorbel_virtual_mic_source\n");
+  EXPECT_TRUE(ok("destroy_virtual_mic").is_null());
+  ASSERT_TRUE(pulse_->unload_module(*desk));
 }
 
 TEST_F(VirtualMicCommands, ShutdownRemovesTheMicrophone) {
