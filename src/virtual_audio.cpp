@@ -37,6 +37,36 @@ std::string_view trim(std::string_view s) {
 
 void unload_quietly(std::uint32_t index) { (void)pactl({"unload-module", std::to_string(index)}); }
 
+// "sink" or "source": the server's default device of that kind, nothing when it has none
+// (pactl then prints "(null)") or cannot be asked.
+std::optional<std::string> default_device(const std::string& kind) {
+  auto run = pactl({"get-default-" + kind});
+  if (!run || !run->ok()) return std::nullopt;
+  std::string name(trim(lossy(run->out)));
+  if (name.empty() || name == "(null)") return std::nullopt;
+  return name;
+}
+
+// A new sink can take the server's defaults: a server whose only sink was its fallback
+// null output, or one that switches to every new device, would send every program's
+// sound into the virtual microphone and record every program from it. Only the user's
+// own choice (set_as_default) may do that, so what the server moved goes back.
+void restore_default(const std::string& kind, const std::optional<std::string>& before) {
+  if (!before) return;
+  const auto now = default_device(kind);
+  if (now == before) return;
+  auto run = pactl({"set-default-" + kind, *before});
+  if (!run) {
+    logger()->warn("[VIRTUAL_MIC] Could not restore the default {} {}: {}", kind, *before, run.error());
+  } else if (!run->ok()) {
+    // The server's fallback output is gone once another sink exists; nothing of the user's
+    // is left to go back to.
+    logger()->warn("[VIRTUAL_MIC] Could not restore the default {} {}: {}", kind, *before, trim(lossy(run->err)));
+  } else {
+    logger()->info("[VIRTUAL_MIC] Restored the default {} {}", kind, *before);
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_module_index(std::string_view text) {
@@ -97,6 +127,12 @@ std::expected<VirtualMicStatus, std::string> VirtualMicManager::create() {
   }
 
   std::vector<std::uint32_t> loaded;
+  std::optional<std::string> default_sink;
+  std::optional<std::string> default_source;
+  if (!existing_sink || !existing_source) {
+    default_sink = default_device("sink");
+    default_source = default_device("source");
+  }
 
   if (existing_sink) {
     logger()->info("[VIRTUAL_MIC] Reusing existing virtual sink (module {})", *existing_sink);
@@ -120,10 +156,15 @@ std::expected<VirtualMicStatus, std::string> VirtualMicManager::create() {
       // Without its source the sink is of no use to anyone; take it away again, also
       // when it was one left by an earlier run.
       for (auto index : loaded) unload_quietly(index);
+      restore_default("sink", default_sink);
+      restore_default("source", default_source);
       return std::unexpected(fmt::format("Failed to create virtual source: {}", lossy(run->err)));
     }
     if (auto index = parse_module_index(lossy(run->out))) loaded.push_back(*index);
   }
+
+  restore_default("sink", default_sink);
+  restore_default("source", default_source);
 
   if (auto guard = modules_->lock()) {
     **guard = std::move(loaded);

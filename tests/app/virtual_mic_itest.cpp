@@ -1,6 +1,8 @@
 // The virtual-microphone and device-list commands against a private sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "i18n.hpp"
 #include "support/app_rig.hpp"
 #include "support/pulse.hpp"
@@ -88,6 +90,60 @@ TEST_F(VirtualMicCommands, CreateOnceUseAsDefaultAndDestroy) {
   EXPECT_FALSE(status["is_active"].get<bool>());
   EXPECT_TRUE(status["sink_name"].is_null());
   EXPECT_TRUE(ok("destroy_virtual_mic").is_null());
+}
+
+// The device-list commands answer what the server has at the moment of the call, each
+// list headed by the default entry in the language of that moment.
+TEST_F(VirtualMicCommands, DeviceListsNameTheServersDevices) {
+  auto desk = pulse_->load_null_sink("desk", 2, "Desk Speakers");
+  ASSERT_TRUE(desk) << desk.error();
+  auto voice = pulse_->load_module("module-remap-source", {"master=desk.monitor", "source_name=voice",
+                                                           PulseServer::description_arg("source_properties", "Voice Mic")});
+  ASSERT_TRUE(voice) << voice.error();
+  const Json outputs = ok("get_output_devices");
+  const Json inputs = ok("get_input_devices");
+  const Json system_default = {{"id", "default"}, {"name", "System Default"}, {"is_loopback", false}};
+  ASSERT_TRUE(outputs.is_array() && !outputs.empty()) << outputs.dump();
+  EXPECT_EQ(outputs.front(), system_default);
+  EXPECT_EQ(outputs, Json::array({system_default,
+                                  {{"id", "pulse_sink:desk"}, {"name", "Desk Speakers"}, {"is_loopback", false}}}));
+  ASSERT_TRUE(inputs.is_array() && !inputs.empty()) << inputs.dump();
+  EXPECT_EQ(inputs.front(), system_default);
+  auto has = [&](const Json& entry) {
+    return std::find(inputs.begin(), inputs.end(), entry) != inputs.end();
+  };
+  EXPECT_TRUE(has({{"id", "pulse:desk.monitor"}, {"name", "Monitor of Desk Speakers"}, {"is_loopback", true}}))
+      << inputs.dump();
+  EXPECT_TRUE(has({{"id", "pulse:voice"}, {"name", "Voice Mic"}, {"is_loopback", false}})) << inputs.dump();
+  EXPECT_EQ(inputs.size(), 3u) << inputs.dump();
+
+  quorbel::i18n::set_language("pt-BR");
+  EXPECT_EQ(ok("get_output_devices").front()["name"], "Padrão do sistema");
+  quorbel::i18n::set_language("en");
+  ASSERT_TRUE(pulse_->unload_module(*voice));
+  ASSERT_TRUE(pulse_->unload_module(*desk));
+  EXPECT_EQ(ok("get_output_devices"), Json::array({system_default}));
+}
+
+// Creating the microphone through its command leaves the defaults; only the command that
+// asks for it makes the microphone the default source.
+TEST_F(VirtualMicCommands, OnlySetAsDefaultMovesTheDefaultSource) {
+  auto desk = pulse_->load_null_sink("desk", 2, "Desk Speakers");
+  ASSERT_TRUE(desk) << desk.error();
+  auto defaults = [&] {
+    auto sink = pulse_->pactl({"get-default-sink"});
+    auto source = pulse_->pactl({"get-default-source"});
+    return sink.value_or("?") + "/" + source.value_or("?");
+  };
+  const std::string before = defaults();
+  EXPECT_EQ(before, "desk\n/desk.monitor\n");
+  EXPECT_FALSE(ok("create_virtual_mic")["is_default"].get<bool>());
+  EXPECT_EQ(defaults(), before);
+  EXPECT_FALSE(ok("get_virtual_mic_status")["is_default"].get<bool>());
+  EXPECT_TRUE(ok("set_virtual_mic_as_default")["is_default"].get<bool>());
+  EXPECT_EQ(defaults(), "desk\n/quorbel_virtual_mic_source\n");
+  EXPECT_TRUE(ok("destroy_virtual_mic").is_null());
+  ASSERT_TRUE(pulse_->unload_module(*desk));
 }
 
 TEST_F(VirtualMicCommands, ShutdownRemovesTheMicrophone) {

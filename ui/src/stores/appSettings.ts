@@ -2,7 +2,7 @@
 import { displayText } from "../frame/bridge";
 import * as cmd from "../frame/commands";
 import { getPlatformInfo } from "../frame/platform";
-import type { AppSettings } from "../frame/records";
+import type { AppSettings, CanvasPosition } from "../frame/records";
 import { Store } from "./store";
 
 export interface AppSettingsState {
@@ -23,12 +23,21 @@ export const appSettingsStore = new Store<AppSettingsState>({
   read: false,
 });
 
+// A position edited by hand past a double's range arrives as an infinity, which JSON
+// cannot carry back (it goes out as null, and the backend refuses every save that holds
+// it): such a node goes to its default place instead.
+function placeable(layout: Record<string, CanvasPosition> | undefined): Record<string, CanvasPosition> {
+  return Object.fromEntries(
+    Object.entries(layout ?? {}).filter(([, p]) => Number.isFinite(p.x) && Number.isFinite(p.y)),
+  );
+}
+
 export async function loadSettings(): Promise<void> {
   const settingsRequest = cmd.getSettings();
   const platformRequest = getPlatformInfo();
   try {
     const settings = await settingsRequest;
-    appSettingsStore.set({ settings, read: true });
+    appSettingsStore.set({ settings: { ...settings, canvas_layout: placeable(settings.canvas_layout) }, read: true });
     let startAtLogin = false;
     const platform = await platformRequest.catch(() => null);
     if (platform?.is_desktop) startAtLogin = (await cmd.autostartIsEnabled()) === true;

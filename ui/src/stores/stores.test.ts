@@ -112,6 +112,20 @@ describe("settings are never written before they were read", () => {
   });
 });
 
+describe("a saved position past a double's range", () => {
+  test("the node loses only its position, and the next save carries none of it", async () => {
+    handlers.get_settings = () => JSON.parse(
+      '{"senders":[],"receivers":[],"canvas_layout":{"a":{"x":1e+309,"y":2.0},"b":{"x":1.0,"y":-1e+309},"c":{"x":3.0,"y":4.0}}}',
+    );
+    await loadSettings();
+    expect(appSettingsStore.get().settings.canvas_layout).toEqual({ c: { x: 3, y: 4 } });
+    await patchSettings({ senders: [] });
+    const saves = log.filter((c) => c.command === "save_settings");
+    expect(saves).toHaveLength(1);
+    expect(JSON.stringify(saves[0].args.settings)).toBe('{"senders":[],"receivers":[],"canvas_layout":{"c":{"x":3,"y":4}}}');
+  });
+});
+
 describe("input actions", () => {
   test("every action is followed by one status poll; a failure goes to the stream store's error", async () => {
     const { setActive, confirmTarget, inputStore } = await import("./input");
