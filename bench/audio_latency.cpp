@@ -597,6 +597,7 @@ constexpr float TONE_LEVEL = 0.25f;
 constexpr float CLICK_LEVEL = 0.9f;
 constexpr float CLICK_THRESHOLD = 0.6f;
 constexpr std::uint64_t QUIET_BEFORE_CLICK = RATE / 5;  // clicks are at least 400 ms apart
+constexpr double ECHO_TOLERANCE = 0.010;
 constexpr const char* FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 double monotonic_now() {
@@ -1030,9 +1031,10 @@ static int run_two_servers(int argc, char** argv) {
   with_jitter([](audio::JitterBuffer& jitter) { jitter.set_observer(nullptr); });
 
   // Clocks fitted over the measured window; a click counts when it was heard in src inside
-  // the window. Its echo in dst is the first click after it, within 2 s, whose intervals to
-  // the clicks before and after it are the same (to 3 ms): the intervals are drawn at
-  // random, so a delay longer than the spacing of the clicks is still told apart.
+  // the window. Its echo in dst is the click after it, within 2 s, whose intervals to the
+  // clicks before and after it come closest to its own (and within ECHO_TOLERANCE, which
+  // leaves room for a delay that moves between clicks): the intervals are drawn at random,
+  // so a delay longer than the spacing of the clicks is still told apart.
   const FrameClock src_clock = fit_clock(src, window_start);
   const FrameClock dst_clock = fit_clock(dst, window_start);
   std::vector<double> delay_ms;
@@ -1044,11 +1046,14 @@ static int run_two_servers(int argc, char** argv) {
     const double after = src_clock.at(src.clicks[i + 1]) - at;
     if (at < window_start || at > window_end - 2.0) continue;
     std::optional<double> echo;
-    for (std::size_t j = 1; j + 1 < dst.clicks.size() && !echo; ++j) {
+    double best = ECHO_TOLERANCE;
+    for (std::size_t j = 1; j + 1 < dst.clicks.size(); ++j) {
       const double heard = dst_clock.at(dst.clicks[j]);
       if (heard <= at || heard - at > 2.0) continue;
-      if (std::fabs(heard - dst_clock.at(dst.clicks[j - 1]) - before) < 0.003 &&
-          std::fabs(dst_clock.at(dst.clicks[j + 1]) - heard - after) < 0.003) {
+      const double off = std::max(std::fabs(heard - dst_clock.at(dst.clicks[j - 1]) - before),
+                                  std::fabs(dst_clock.at(dst.clicks[j + 1]) - heard - after));
+      if (off < best) {
+        best = off;
         echo = heard;
       }
     }
