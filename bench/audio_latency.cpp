@@ -309,6 +309,32 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Loads "src" on the sending server and "dst" on the receiving one, then starts a receiver
+// hub on device 1 playing into dst and a sender on device 0 capturing src.monitor; why not,
+// when one of them fails.
+std::optional<std::string> start_stream(qt::NetnsLab& lab, qt::PulseServer& tx, qt::PulseServer& rx,
+                                        std::unique_ptr<audio::ReceiverHub>& hub, std::string& receiver_id,
+                                        audio::AudioSender& sender) {
+  if (auto loaded = tx.load_null_sink("src", 2); !loaded) return loaded.error();
+  if (auto loaded = rx.load_null_sink("dst", 2); !loaded) return loaded.error();
+  std::optional<std::string> error;
+  lab.spawn_in(1, [&] {
+    quorbel::support::set_thread_name("bench-rx");
+    hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
+                                               audio::pulse_playback_on(rx.address()));
+    receiver_id = hub->add(std::string("pulse_sink:dst")).id;
+    if (auto up = hub->start_endpoint(receiver_id); !up) error = up.error();
+  }).join();
+  if (error) return error;
+  lab.spawn_in(0, [&] {
+    quorbel::support::set_thread_name("bench-tx");
+    auto started = sender.start(lab.ip(1), receiver_id, std::string("pulse:src.monitor"), audio::ChannelMode::Stereo,
+                                {"tx-0000be0c", "Device A"});
+    if (!started) error = started.error();
+  }).join();
+  return error;
+}
+
 }  // namespace
 
 // The former method: one process's view, its own delay calibrated away.
@@ -353,29 +379,12 @@ static int run_calibrated(int argc, char** argv) {
   }
   qt::PulseServer& rx = **rx_server;
   qt::PulseServer& tx = second ? *second : rx;
-  if (auto loaded = tx.load_null_sink("src", 2); !loaded) return fail(loaded.error());
-  if (auto loaded = rx.load_null_sink("dst", 2); !loaded) return fail(loaded.error());
   qt::CapturedLog log("quorbel_lib::audio=info,warn", 16384);
-
   std::unique_ptr<audio::ReceiverHub> hub;
   std::string receiver_id;
   std::string error;
-  (*lab)->spawn_in(1, [&] {
-    quorbel::support::set_thread_name("bench-rx");
-    hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
-                                               audio::pulse_playback_on(rx.address()));
-    receiver_id = hub->add(std::string("pulse_sink:dst")).id;
-    if (auto up = hub->start_endpoint(receiver_id); !up) error = up.error();
-  }).join();
-  if (!error.empty()) return fail(error);
   audio::AudioSender sender(1.0f);
-  (*lab)->spawn_in(0, [&] {
-    quorbel::support::set_thread_name("bench-tx");
-    auto started = sender.start((*lab)->ip(1), receiver_id, std::string("pulse:src.monitor"), audio::ChannelMode::Stereo,
-                                {"tx-0000be0c", "Device A"});
-    if (!started) error = started.error();
-  }).join();
-  if (!error.empty()) return fail(error);
+  if (auto failed = start_stream(**lab, tx, rx, hub, receiver_id, sender)) return fail(*failed);
   const auto deadline = Clock::now() + 15s;
   while (hub->inbound_count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   if (hub->inbound_count() == 0) return fail("the stream never reached the receiver");
@@ -588,6 +597,7 @@ constexpr float TONE_LEVEL = 0.25f;
 constexpr float CLICK_LEVEL = 0.9f;
 constexpr float CLICK_THRESHOLD = 0.6f;
 constexpr std::uint64_t QUIET_BEFORE_CLICK = RATE / 5;  // clicks are at least 400 ms apart
+constexpr double ECHO_TOLERANCE = 0.010;
 constexpr const char* FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 double monotonic_now() {
@@ -930,29 +940,11 @@ static int run_two_servers(int argc, char** argv) {
   if (tx_server.failure) return fail(*tx_server.failure);
   qt::PulseServer& rx = *rx_server;
   qt::PulseServer& tx = *tx_server;
-  if (auto loaded = tx.load_null_sink("src", 2); !loaded) return fail(loaded.error());
-  if (auto loaded = rx.load_null_sink("dst", 2); !loaded) return fail(loaded.error());
   qt::CapturedLog log("quorbel_lib::audio=info,warn", 16384);
-
   std::unique_ptr<audio::ReceiverHub> hub;
   std::string receiver_id;
-  std::string error;
-  (*lab)->spawn_in(1, [&] {
-    quorbel::support::set_thread_name("bench-rx");
-    hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
-                                               audio::pulse_playback_on(rx.address()));
-    receiver_id = hub->add(std::string("pulse_sink:dst")).id;
-    if (auto up = hub->start_endpoint(receiver_id); !up) error = up.error();
-  }).join();
-  if (!error.empty()) return fail(error);
   audio::AudioSender sender(1.0f);
-  (*lab)->spawn_in(0, [&] {
-    quorbel::support::set_thread_name("bench-tx");
-    auto started = sender.start((*lab)->ip(1), receiver_id, std::string("pulse:src.monitor"), audio::ChannelMode::Stereo,
-                                {"tx-0000be0c", "Device A"});
-    if (!started) error = started.error();
-  }).join();
-  if (!error.empty()) return fail(error);
+  if (auto failed = start_stream(**lab, tx, rx, hub, receiver_id, sender)) return fail(*failed);
 
   // The player and both recorders run before the stream does, so its start is seen as a
   // desktop sees it: into sinks that are already busy.
@@ -1039,23 +1031,31 @@ static int run_two_servers(int argc, char** argv) {
   with_jitter([](audio::JitterBuffer& jitter) { jitter.set_observer(nullptr); });
 
   // Clocks fitted over the measured window; a click counts when it was heard in src inside
-  // the window. Its echo in dst is the first click after it, within 2 s, that follows the
-  // click before it by the same interval (to 3 ms): the intervals are drawn at random, so a
-  // delay longer than the spacing of the clicks is still told apart.
+  // the window. Its echo in dst is the click after it, within 2 s, whose intervals to the
+  // clicks before and after it come closest to its own (and within ECHO_TOLERANCE, which
+  // leaves room for a delay that moves between clicks): the intervals are drawn at random,
+  // so a delay longer than the spacing of the clicks is still told apart.
   const FrameClock src_clock = fit_clock(src, window_start);
   const FrameClock dst_clock = fit_clock(dst, window_start);
   std::vector<double> delay_ms;
   std::vector<std::pair<double, double>> delay_over_min;
   std::size_t missed = 0;
-  for (std::size_t i = 1; i < src.clicks.size(); ++i) {
+  for (std::size_t i = 1; i + 1 < src.clicks.size(); ++i) {
     const double at = src_clock.at(src.clicks[i]);
-    const double interval = at - src_clock.at(src.clicks[i - 1]);
+    const double before = at - src_clock.at(src.clicks[i - 1]);
+    const double after = src_clock.at(src.clicks[i + 1]) - at;
     if (at < window_start || at > window_end - 2.0) continue;
     std::optional<double> echo;
-    for (std::size_t j = 1; j < dst.clicks.size() && !echo; ++j) {
+    double best = ECHO_TOLERANCE;
+    for (std::size_t j = 1; j + 1 < dst.clicks.size(); ++j) {
       const double heard = dst_clock.at(dst.clicks[j]);
       if (heard <= at || heard - at > 2.0) continue;
-      if (std::fabs(heard - dst_clock.at(dst.clicks[j - 1]) - interval) < 0.003) echo = heard;
+      const double off = std::max(std::fabs(heard - dst_clock.at(dst.clicks[j - 1]) - before),
+                                  std::fabs(dst_clock.at(dst.clicks[j + 1]) - heard - after));
+      if (off < best) {
+        best = off;
+        echo = heard;
+      }
     }
     if (!echo) {
       ++missed;

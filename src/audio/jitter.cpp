@@ -108,7 +108,7 @@ void JitterBuffer::drift_control() {
   double ratio = 1.0;
   if (window_min_ < 720) {
     ratio = 0.99;  // ran low: consume more slowly
-  } else if (window_max_ > 960 * t + 960) {
+  } else if (window_max_ > fastest_drift_level()) {
     ratio = 1.03;
   } else if (window_max_ > 480 * t + std::max<std::size_t>(120 * t, 960)) {
     ratio = 1.01;

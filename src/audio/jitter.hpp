@@ -106,6 +106,8 @@ class JitterBuffer {
   std::size_t queued_samples() const { return output_.size(); }
   // Frames waiting: resampled output plus 480 per stored packet.
   std::size_t level_frames() const { return output_.size() / 2 + packets_.size() * FRAME_SAMPLES; }
+  // The level (frames) above which drift control consumes at its fastest ratio.
+  std::size_t fastest_drift_level() const { return 960 * std::size_t{target_packets_} + 960; }
   // The mean wait that drift control holds the stream at, once a calm window has set it.
   std::optional<double> drift_reference_ms() const { return drift_reference_ms_; }
 

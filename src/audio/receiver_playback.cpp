@@ -296,12 +296,9 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
     auto buffer = cell->lock();
     if (!buffer) continue;
     JitterBuffer& jitter = **buffer;
-    if (realign_) {
-      jitter.restart_playout_estimator();
-      if (jitter.playing() && jitter.next_seq()) {
-        jitter.skip_to_live(*jitter.next_seq());
-      }
-    }
+    if (realign_ || underrun_realign_) jitter.restart_playout_estimator();
+    const bool cut = realign_ || (underrun_realign_ && jitter.level_frames() > jitter.fastest_drift_level());
+    if (cut && jitter.playing() && jitter.next_seq()) jitter.skip_to_live(*jitter.next_seq());
     const auto taken = jitter.take_counters();
     auto& session = counts_[stream_id];
     if (session.jitter != cell.get()) session = SessionCounts{cell.get(), {}};
@@ -321,6 +318,7 @@ std::optional<std::span<const float>> MixSource::next_frame(support::Instant now
   // cycle, not with the next one.
   sources_.clear();
   realign_ = false;
+  underrun_realign_ = false;
 
   if (!any_playing) return std::nullopt;
   jitter_target_ms_->store(largest_target_ms);
@@ -383,9 +381,9 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
   bool idle = true;
   while (!stop->load()) {
     // Underruns are taken before the pop, so that the pop after a stall of the output
-    // already finds the buffers realigned.
+    // already finds the buffers' playout timing restarted.
     const std::uint32_t underruns = idle ? 0 : stream->take_underruns();
-    if (underruns > 0) source.request_realign();
+    if (underruns > 0) source.request_underrun_realign();
     auto frame = source.next_frame(support::steady_clock()->now());
     if (!frame) {
       idle = true;

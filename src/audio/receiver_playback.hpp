@@ -79,12 +79,16 @@ class MixSource {
   std::optional<std::span<const float>> next_frame(support::Instant now);
 
   const std::string& key() const { return key_; }
-  // Set after the output had to be reopened or ran dry: the next cycle cuts every playing
-  // buffer to its target depth and restarts its playout timing. The time the output lost
-  // is neither lateness of the pops nor depth to keep: counted as lateness it would raise
-  // the target for good (a buffer's floor of lateness rises only 0.02 ms a pop), and kept
-  // as depth it would stay as delay.
+  // Set after the output had to be reopened: the next cycle cuts every playing buffer to
+  // its target depth and restarts its playout timing.
   void request_realign() { realign_ = true; }
+  // Set after the output ran dry: the next cycle restarts every buffer's playout timing,
+  // and cuts to its target depth a buffer that holds more than its fastest drift rule
+  // starts at. The time the output lost is no lateness of the pops: counted as such it
+  // would raise the target for good (a buffer's floor of lateness rises only 0.02 ms a
+  // pop). What came meanwhile the drift rules drain, unless there is more of it than
+  // they drain at their fastest, as where the output runs dry time and again.
+  void request_underrun_realign() { underrun_realign_ = true; }
 
   std::uint64_t frames() const { return frames_; }
 
@@ -111,6 +115,7 @@ class MixSource {
   std::shared_ptr<std::atomic<std::uint32_t>> jitter_target_ms_;
   std::uint64_t frames_ = 0;
   bool realign_ = false;
+  bool underrun_realign_ = false;
 };
 
 // What a playback thread reports once: its output is open, or why it could not be opened.
@@ -126,7 +131,9 @@ struct PlaybackQueueReport {
 };
 
 // The playback thread's body: opens the output, reports, then mixes and writes until stop
-// is set; reconnects once a second after a failed write. The queue length follows
+// is set; reconnects once a second after a failed write, and realigns the mix after the
+// reconnect (and, as request_underrun_realign says, after an underrun while playing). The
+// queue length follows
 // PlaybackQueueRule: "[RECEIVER] Output {} underran; playback queue now {} ms" at info on
 // every growth.
 void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_ptr<std::atomic<bool>> stop,

@@ -257,12 +257,19 @@ TEST(IntakeMixSource, StatisticsEveryFiveHundredPlayingFrames) {
   EXPECT_EQ(*target, std::clamp(10u * target_packets, 20u, 500u));
 }
 
-TEST(IntakeMixSource, AnOutputThatRanDryIsRealignedBeforeItsNextPop) {
-  // The output stalls 60 ms once in a steady stream. Realigned before its next pop, the
-  // buffer neither counts the stall as late pops nor keeps what came meanwhile as delay;
-  // left alone, the stall raises the target by as much and the backlog stays.
-  for (const bool told : {true, false}) {
-    SCOPED_TRACE(told);
+TEST(IntakeMixSource, AnOutputThatRanDryRestartsThePlayoutTimingBeforeItsNextPop) {
+  // The output stalls 60 ms once in a steady stream while packets keep coming. Told of
+  // the underrun before its next pop, the mixer does not count the stall as late pops, and
+  // cuts the backlog to the target only when there is more of it than the fastest drift
+  // rule starts at (2880 frames at a target of 2); left untold, the stall raises the
+  // target by as much.
+  struct Case {
+    bool told;
+    std::uint32_t backlog;  // packets that came during the stall
+    bool cut;
+  };
+  for (const Case c : {Case{true, 6, true}, Case{true, 2, false}, Case{false, 6, false}}) {
+    SCOPED_TRACE(testing::Message() << c.told << " " << c.backlog);
     auto sessions = std::make_shared<audio::SessionTable>();
     auto routes = std::make_shared<audio::RouteTable>();
     auto target = std::make_shared<std::atomic<std::uint32_t>>(20);
@@ -281,25 +288,31 @@ TEST(IntakeMixSource, AnOutputThatRanDryIsRealignedBeforeItsNextPop) {
       at += std::chrono::milliseconds(10);
       ASSERT_TRUE(source.next_frame(at));
     }
-    push(6);
+    push(c.backlog);
     at += std::chrono::milliseconds(60);
-    if (told) source.request_realign();
+    if (c.told) source.request_underrun_realign();
     ASSERT_TRUE(source.next_frame(at));
+    {
+      auto buffer = jitter->lock();
+      if (c.cut) {
+        EXPECT_LE((*buffer)->buffered_packets(), 2u);
+      } else {
+        EXPECT_GE((*buffer)->buffered_packets(), c.backlog);
+      }
+    }
     for (int cycle = 0; cycle < 10; ++cycle) {
       push(1);
       at += std::chrono::milliseconds(10);
       ASSERT_TRUE(source.next_frame(at));
     }
     auto buffer = jitter->lock();
-    if (told) {
+    if (c.told) {
       EXPECT_EQ((*buffer)->playout().peak_ms, 0.0);
       EXPECT_EQ((*buffer)->target_packets(), 2u);
       EXPECT_EQ(*target, 20u);
-      EXPECT_LE((*buffer)->buffered_packets(), 2u);
     } else {
       EXPECT_GT((*buffer)->playout().peak_ms, 45.0);
       EXPECT_GE((*buffer)->target_packets(), 7u);
-      EXPECT_GE((*buffer)->buffered_packets(), 6u);
     }
   }
 }
