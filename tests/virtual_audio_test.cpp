@@ -150,7 +150,10 @@ TEST_F(FakePactl, CreateLoadsBothOnceAndDestroyUnloadsSourceFirst) {
   EXPECT_EQ(status->source_name, "quorbel_virtual_mic_source");
   EXPECT_TRUE(status->is_default);
   EXPECT_EQ(mic.modules(), (std::vector<std::uint32_t>{17, 18}));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"list short modules", LOAD_SINK, LOAD_SOURCE, "get-default-source"}));
+  // The defaults are read before anything loads and checked after, so a server that moved
+  // them to the new devices can be set back.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"list short modules", "get-default-sink", "get-default-source",
+                                               LOAD_SINK, LOAD_SOURCE, "get-default-source", "get-default-source"}));
   EXPECT_TRUE(logged("[VIRTUAL_MIC] Created virtual microphone: quorbel_virtual_mic_source"));
 
   forget_calls();
@@ -189,7 +192,7 @@ TEST_F(FakePactl, TakesOverModulesLeftLoaded) {
       {"only the sink listed",
        "9\tmodule-null-sink\tsink_name=quorbel_virtual_mic\n"
        "10\tmodule-loopback\tsource_name=quorbel_virtual_mic_source\n",
-       {"list short modules", LOAD_SOURCE, "get-default-source"},
+       {"list short modules", "get-default-sink", "get-default-source", LOAD_SOURCE, "get-default-source"},
        {9, 30}},
   };
   reply("load-module_module-null-sink", "20\n");
@@ -231,7 +234,8 @@ TEST_F(FakePactl, FailuresLeaveTheManagerInactive) {
     auto result = mic.create();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to create virtual sink: Connection refused\n");
-    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"list short modules", "get-default-sink", "get-default-source",
+                                                 LOAD_SINK}));
   }
 }
 

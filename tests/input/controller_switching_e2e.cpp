@@ -185,6 +185,9 @@ TEST(InputControllerSwitching, TwoDevicesPairSwitchReconnectAndRefuseAChangedKey
   EXPECT_TRUE(testing::eventually([&] { return rx->shared->requests().empty() && rx->shared->hosts().empty(); }));
   EXPECT_TRUE(rx->store->get().trusted_hosts.empty());
   EXPECT_TRUE(rx->record->calls().empty());
+  // A declined address is not asked about again for a while; the user here asks again
+  // after that pause, which the test skips rather than waits out.
+  if (auto paused = rx->shared->declined.lock()) paused->get().clear();
 
   // 2. The target pinned to the receiver's key, its stored address stale: the resolver
   // finds it. Approved there, the code confirmed here.

@@ -223,6 +223,7 @@ describe("no tray on this desktop", () => {
     forgetPlatformInfoForTests();
     handlers.get_platform_info = () => ({ platform: "linux", supports_virtual_mic: false, tray_visible: visible });
     handlers.get_stream_info = () => info([]);
+    handlers.sync_stream_configs = () => info([]);
     startPage();
     await vi.waitFor(() => expect(log.some((c) => c.command === "get_platform_info")).toBe(true));
     await new Promise((resolve) => setTimeout(resolve, 0));
