@@ -392,8 +392,8 @@ TEST(ClipboardWorker, LocalClearIsSentOnlyAfterSharedContent) {
 }
 
 // A read that fails once (an owner slow to answer its first request) is tried again at
-// the next look: the change it missed is not taken as seen. (Part 4.113's checking stored
-// the change token before reading, so a failed read was never tried again.)
+// the next look: the change it missed is not taken as seen, although the change token
+// has not moved since.
 TEST(ClipboardWorker, AFailedReadIsTriedAgainAtTheNextLook) {
   Linked linked;
   linked.desktop->set_watch(true);

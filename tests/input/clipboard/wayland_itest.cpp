@@ -265,40 +265,21 @@ TEST_F(WaylandClipboard, TricklingSourceCostsOneBoundedReadAndAStopEndsItAtOnce)
   EXPECT_EQ(text.error().message, "the program holding the clipboard took longer than 5 s to hand it over");
   EXPECT_LT(took, std::chrono::milliseconds(clipboard::WAYLAND_READ_TIMEOUT_MS + 1000));
 
-  std::atomic<bool> stop{false};
-  (*access)->set_stop_check([&] { return stop.load(); });
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(1s);
-    stop = true;
-  });
-  auto started = std::chrono::steady_clock::now();
-  text = (*access)->text();
-  took = std::chrono::steady_clock::now() - started;
-  stopper.join();
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, clipboard::READ_STOPPED);
-  EXPECT_LT(took, 1500ms);
+  auto stopped = quorbel::testing::read_stopped_after(**access, 1s);
+  ASSERT_FALSE(stopped.text);
+  EXPECT_EQ(stopped.text.error().message, clipboard::READ_STOPPED);
+  EXPECT_LT(stopped.took, 1500ms);
 }
 
 // Switching sharing off while the worker is inside such a read returns at once.
 TEST_F(WaylandClipboard, SwitchingOffDuringATricklingReadReturnsAtOnce) {
-  auto sync = std::make_shared<clipboard::ClipboardSync>([env = env_] { return clipboard::platform_backend(env); });
-  std::atomic<int> sent{0};
-  sync->add_peer("target:a", [&](const clipboard::ClipboardChunk&) {
-    ++sent;
-    return true;
-  });
-  sync->set_enabled(true);
-  ASSERT_TRUE(eventually([&] { return sync->running(); }));
-  std::this_thread::sleep_for(700ms);  // the worker's first look, at an empty clipboard
-  TrickleSource source(socket_, std::string(40, 't'), 1000ms);
-  ASSERT_TRUE(source.ready());
-  ASSERT_TRUE(eventually([&] { return source.sent() >= 1; }, 5s)) << "the worker never read";
-  std::this_thread::sleep_for(300ms);
-  auto started = std::chrono::steady_clock::now();
-  sync->set_enabled(false);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_FALSE(sync->running());
-  EXPECT_EQ(sent.load(), 0);
+  std::unique_ptr<TrickleSource> source;
+  auto off = quorbel::testing::switch_off_during_read(
+      [env = env_] { return clipboard::platform_backend(env); },
+      [&] { source = std::make_unique<TrickleSource>(socket_, std::string(40, 't'), 1000ms); },
+      [&] { return source->sent() >= 1; });
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_LT(off->took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(off->took).count() << " ms";
+  EXPECT_FALSE(off->running);
+  EXPECT_EQ(off->chunks, 0);
 }

@@ -196,9 +196,8 @@ TEST_F(Portal, UnansweredStartIsGivenUpByTheWaiter) {
   EXPECT_EQ(emulator.error(), "the remote desktop portal didn't answer");
 }
 
-// The user answers the consent dialog only after the waiter gave up (Part 4.106's edge
-// case, 200 s against 180 s, here 1.5 s against 0.3 s): the factory has moved on, yet the
-// new restore token is still stored.
+// The user answers the consent dialog only after the waiter gave up (here 1.5 s against
+// 0.3 s): the factory has moved on, yet the new restore token is still stored.
 TEST_F(Portal, AnAnswerAfterTheWaiterGaveUpStillStoresTheToken) {
   start({{"start_token", "late-token"}, {"start_delay_ms", 1500}});
   auto stored = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
