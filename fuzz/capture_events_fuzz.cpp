@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to capture's translations as the kernel and the X server would
 // deliver them: 8-byte (type, code, value) events through evdev translation of one device
 // that is keyboard, hi-res mouse and touchpad at once (an extra byte of each record moves
-// the touchpad's clock), then X raw motion masks and axis values. Nothing may crash, and
-// every event made must carry finite numbers or a code in its range.
+// the touchpad's clock), then X raw motion masks and axis values (as amounts, and as an
+// absolute source's positions). Nothing may crash, and every event made must carry
+// finite numbers or a code in its range.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<capture::CapturedEvent> out;
   if (auto m = capture::x11::raw_motion(mask, values)) out.push_back(*m);
+  // The same values as positions of an absolute source, twice (a difference is made), with
+  // the smallest and the largest scale a device range can give.
+  capture::x11::AxisTrack track;
+  const auto axes = capture::x11::raw_axes(mask, values);
+  const std::array<double, 2> scale{1.0 / 4294967296.0, 65535.0};
+  for (int i = 0; i < 2; ++i) {
+    if (auto m = capture::x11::source_motion(track, axes, {true, true}, scale)) out.push_back(*m);
+    if (auto m = capture::x11::source_motion(track, capture::x11::Axes{}, {true, false}, scale)) out.push_back(*m);
+  }
   for (std::uint32_t detail : {mask.empty() ? 0u : mask[0], static_cast<std::uint32_t>(values.size())}) {
     if (auto b = capture::x11::raw_button(detail, true)) out.push_back(*b);
     if (auto k = capture::x11::raw_key(detail, false)) out.push_back(*k);

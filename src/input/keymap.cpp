@@ -2,6 +2,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,20 +25,26 @@ constexpr std::size_t MAX_MASKS = 8;
 
 support::log::Logger logger() { return support::log::get("quorbel_lib::input::keymap"); }
 
-// A whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const std::filesystem::path& path) {
+// A whole file as bytes; nothing when it cannot be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;
   s << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string text = s.str();
-  if (!utf8::is_valid(text)) return std::nullopt;
+  return s.str();
+}
+
+// A whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto text = read_bytes(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   return text;
 }
 
 std::string_view trim_ascii(std::string_view text) {
-  // White space in the Unicode sense; the texts here are valid UTF-8.
+  // White space in the Unicode sense; trimming stops at a byte that is not UTF-8 (only
+  // the keyboard file may hold one).
   return utf8::trim(text);
 }
 
@@ -140,8 +147,11 @@ std::string strip_equals_quotes(std::string_view value) {
   return std::string(value);
 }
 
+// Read as bytes: the file is shell text in the system's old encoding, and a Latin-1
+// comment must not hide the layout line (white space is trimmed only where it is valid
+// text, which the ASCII lines that count are).
 std::optional<Found> from_keyboard_file(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = read_bytes(path);
   if (!text) return std::nullopt;
   auto layout = line_rest(*text, "XKBLAYOUT");
   if (!layout) return std::nullopt;
@@ -160,6 +170,45 @@ xkb_mod_mask_t mask_of(xkb_keymap* keymap, const char* name) {
 }
 
 int bit_count(xkb_mod_mask_t mask) { return __builtin_popcount(mask); }
+
+// The key whose press alone makes exactly the modifiers of mask effective and whose
+// release leaves none behind (no lock, no latch): preferred when it does so, else the
+// lowest such Linux code; none when no key of the keymap does.
+std::optional<std::uint16_t> modifier_key(xkb_keymap* keymap, xkb_mod_mask_t mask, std::uint16_t preferred) {
+  if (mask == 0) return std::nullopt;
+  auto sets_only = [&](xkb_keycode_t kc) {
+    std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap), &xkb_state_unref);
+    if (!state) return false;
+    xkb_state_update_key(state.get(), kc, XKB_KEY_DOWN);
+    const bool sets = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE) == mask;
+    xkb_state_update_key(state.get(), kc, XKB_KEY_UP);
+    return sets && xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE) == 0 &&
+           xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE) == 0;
+  };
+  const xkb_keycode_t min = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap), 8);
+  const xkb_keycode_t max = std::min(xkb_keymap_max_keycode(keymap), MAX_KEYCODE);
+  const xkb_keycode_t wanted = xkb_keycode_t{preferred} + 8;
+  if (wanted >= min && wanted <= max && sets_only(wanted)) return preferred;
+  for (xkb_keycode_t kc = min; kc <= max; ++kc) {
+    if (sets_only(kc)) return static_cast<std::uint16_t>(kc - 8);
+  }
+  return std::nullopt;
+}
+
+// Whether holding the chord's modifiers puts its key at level in layout 0. The state is
+// left as it was found (nothing held).
+bool reaches(xkb_state* state, const Chord& chord, xkb_level_index_t level) {
+  const xkb_keycode_t kc = xkb_keycode_t{chord.key} + 8;
+  for (auto m : chord.mods) {
+    if (m == chord.key) return false;
+  }
+  for (auto m : chord.mods) xkb_state_update_key(state, xkb_keycode_t{m} + 8, XKB_KEY_DOWN);
+  const bool reached = xkb_state_key_get_layout(state, kc) == 0 && xkb_state_key_get_level(state, kc, 0) == level;
+  for (auto m = chord.mods.rbegin(); m != chord.mods.rend(); ++m) {
+    xkb_state_update_key(state, xkb_keycode_t{*m} + 8, XKB_KEY_UP);
+  }
+  return reached;
+}
 
 bool is_typeable(std::uint32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
@@ -252,7 +301,14 @@ std::optional<KeyLookup> KeyLookup::for_layout(std::string_view layout, std::str
 
   const xkb_mod_mask_t shift = mask_of(keymap.get(), XKB_MOD_NAME_SHIFT);
   const xkb_mod_mask_t mod5 = mask_of(keymap.get(), "Mod5");
-  const xkb_mod_mask_t allowed = shift | mod5;
+  // A modifier counts only where pressing a key of this keymap sets it: right alt is the
+  // level-3 shift in some layouts and plain Alt in many others.
+  const auto level3 = modifier_key(keymap.get(), mod5, LEVEL3_KEY);
+  const auto shift_key = modifier_key(keymap.get(), shift, SHIFT_KEY);
+  const xkb_mod_mask_t allowed = (level3 ? mod5 : 0) | (shift_key ? shift : 0);
+
+  std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap.get()), &xkb_state_unref);
+  if (!state) return std::nullopt;
 
   KeyLookup out;
   const xkb_keycode_t min = xkb_keymap_min_keycode(keymap.get());
@@ -261,25 +317,36 @@ std::optional<KeyLookup> KeyLookup::for_layout(std::string_view layout, std::str
     const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap.get(), kc, 0);
     for (xkb_level_index_t level = 0; level < levels; ++level) {
       xkb_mod_mask_t masks[MAX_MASKS];
-      const std::size_t count = xkb_keymap_key_get_mods_for_level(keymap.get(), kc, 0, level, masks, MAX_MASKS);
-      std::optional<xkb_mod_mask_t> chosen;
-      for (std::size_t i = 0; i < count && i < MAX_MASKS; ++i) {
-        if ((masks[i] & ~allowed) != 0) continue;
-        if (!chosen || bit_count(masks[i]) < bit_count(*chosen)) chosen = masks[i];
+      const std::size_t count =
+          std::min(xkb_keymap_key_get_mods_for_level(keymap.get(), kc, 0, level, masks, MAX_MASKS), MAX_MASKS);
+      // The usable masks, fewest bits first (ties in the library's order).
+      std::vector<xkb_mod_mask_t> usable;
+      for (std::size_t i = 0; i < count; ++i) {
+        if ((masks[i] & ~allowed) == 0) usable.push_back(masks[i]);
+      }
+      std::stable_sort(usable.begin(), usable.end(),
+                       [](xkb_mod_mask_t a, xkb_mod_mask_t b) { return bit_count(a) < bit_count(b); });
+      std::optional<Chord> chosen;
+      for (xkb_mod_mask_t mask : usable) {
+        Chord chord;
+        if (mod5 != 0 && (mask & mod5) != 0) chord.mods.push_back(*level3);
+        if (shift != 0 && (mask & shift) != 0) chord.mods.push_back(*shift_key);
+        chord.key = static_cast<std::uint16_t>(kc - 8);
+        // Taken only when pressing it really reaches this level.
+        if (reaches(state.get(), chord, level)) {
+          chosen = std::move(chord);
+          break;
+        }
       }
       if (!chosen) continue;
-      Chord chord;
-      if (mod5 != 0 && (*chosen & mod5) != 0) chord.mods.push_back(LEVEL3_KEY);
-      if (shift != 0 && (*chosen & shift) != 0) chord.mods.push_back(SHIFT_KEY);
-      chord.key = static_cast<std::uint16_t>(kc - 8);
 
       const xkb_keysym_t* syms = nullptr;
       const int nsyms = xkb_keymap_key_get_syms_by_level(keymap.get(), kc, 0, level, &syms);
       for (int s = 0; s < nsyms; ++s) {
         const std::uint32_t c = xkb_keysym_to_utf32(syms[s]);
         if (!is_typeable(c)) continue;
-        auto [it, inserted] = out.chords_.try_emplace(static_cast<char32_t>(c), chord);
-        if (!inserted && chord.mods.size() < it->second.mods.size()) it->second = chord;
+        auto [it, inserted] = out.chords_.try_emplace(static_cast<char32_t>(c), *chosen);
+        if (!inserted && chosen->mods.size() < it->second.mods.size()) it->second = *chosen;
       }
     }
   }

@@ -17,11 +17,14 @@
 
 namespace quorbel::input::keymap {
 
-// Right alt (the level-3 shift) and left shift, in the order they are held.
+// Right alt and left shift: the keys held for level 3 and for Shift wherever the layout
+// makes them so. A layout whose right alt is no level-3 shift (us, jp, ru ...) uses the
+// key that really is one in that keymap (the lowest code), and none when no key is.
 inline constexpr std::uint16_t LEVEL3_KEY = 100;
 inline constexpr std::uint16_t SHIFT_KEY = 42;
 
-// How to type one character: hold mods (none, 100, 42 or 100 then 42), press key.
+// How to type one character: hold mods (none, the level-3 key, the shift key, or the
+// level-3 key then the shift key), press key.
 struct Chord {
   std::vector<std::uint16_t> mods;
   std::uint16_t key = 0;
@@ -70,7 +73,8 @@ class KeyLookup {
   // nothing when even "us" does not.
   static std::optional<KeyLookup> create(const LayoutSources& sources = LayoutSources::system());
   // A layout compiled with the library's default rules and model; nothing when it does not
-  // compile.
+  // compile. Every chord is checked on a state of that keymap: held as given, its key
+  // reaches the level of the character, else the next cheapest chord is taken.
   static std::optional<KeyLookup> for_layout(std::string_view layout, std::string_view variant);
 
   // Tab and enter (for "\n" and "\r") first, then the layout's table.
@@ -78,6 +82,8 @@ class KeyLookup {
   // The keymap in XKB text format v1, for a compositor's virtual keyboard.
   const std::string& keymap_text() const { return keymap_text_; }
   std::size_t size() const { return chords_.size(); }
+  // Every character's chord, for checking them against the keymap text.
+  const std::unordered_map<char32_t, Chord>& chords() const { return chords_; }
 
  private:
   std::string keymap_text_;

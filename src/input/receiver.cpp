@@ -190,6 +190,7 @@ void RxShared::install_emulator(std::unique_ptr<emulation::Emulator> made) {
   auto held = emulator.lock();
   if (!held) return;
   std::string name(made->name());
+  if (held->get()) held->get()->release_all();
   held->get().reset();
   held->get().emplace(std::move(made));
   if (auto cached = backend_name.lock()) cached->get() = std::move(name);
@@ -198,6 +199,9 @@ void RxShared::install_emulator(std::unique_ptr<emulation::Emulator> made) {
 void RxShared::drop_emulator() {
   auto held = emulator.lock();
   if (!held) return;
+  // What the host holds goes up first: an XTest key stays down after its connection
+  // closes, and the next emulator, holding nothing, would swallow the host's release.
+  if (held->get()) held->get()->release_all();
   held->get().reset();
   if (auto cached = backend_name.lock()) cached->get().reset();
 }

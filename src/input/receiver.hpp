@@ -156,7 +156,8 @@ struct RxShared {
   const std::shared_ptr<const support::Clock> clock;
 
   // Puts an emulator in place (replacing any) or takes it away; keeps backend_name in
-  // step. The only ways the emulator changes.
+  // step. The only ways the emulator changes. The keys and buttons held through the old
+  // emulator are released on it first.
   void install_emulator(std::unique_ptr<emulation::Emulator> made);
   void drop_emulator();
 

@@ -5,9 +5,11 @@
 #include "input/keymap.hpp"
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
@@ -144,6 +146,9 @@ TEST(KeymapDetect, SourcesInOrderWithTheirCutAndTrimRules) {
              "   System Locale: LANG=en_US.UTF-8\n       X11 Layout: gb,us\n      X11 Variant: extd\n";
        },
        {"gb", "extd"}},
+      {"keyboard file with a Latin-1 comment",
+       [](Machine& m) { m.keyboard("# Configura\xe7\xe3o do teclado\nXKBMODEL=\"abnt2\"\nXKBLAYOUT=\"br\"\n"); },
+       {"br", ""}},
       {"localectl without a layout line, then the keyboard file",
        [](Machine& m) {
          m.outputs["localectl"] = "   System Locale: LANG=C\n";
@@ -219,6 +224,68 @@ TEST(KeyLookup, ChordsOfUsAndDe) {
   EXPECT_EQ(de->chord(U'@'), (Chord{{100}, 16}));
   EXPECT_EQ(de->chord(U'ß'), (Chord{{}, 12}));
   EXPECT_EQ(de->chord(U'€'), (Chord{{100}, 18}));
+}
+
+// The character a chord types: its modifiers held, then its key pressed, on a state of
+// the keymap text the lookup hands a compositor. Nothing when the key gives no single
+// character there.
+std::optional<char32_t> typed_on(xkb_keymap* keymap, const Chord& chord) {
+  std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap), &xkb_state_unref);
+  for (auto m : chord.mods) xkb_state_update_key(state.get(), m + 8, XKB_KEY_DOWN);
+  const xkb_keysym_t* syms = nullptr;
+  const int count = xkb_state_key_get_syms(state.get(), chord.key + 8, &syms);
+  if (count != 1) return std::nullopt;
+  return static_cast<char32_t>(xkb_keysym_to_utf32(syms[0]));
+}
+
+std::string utf8(char32_t c) {
+  char buffer[8] = {};
+  xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+  if (xkb_keysym_to_utf8(sym, buffer, sizeof buffer) <= 0) return "?";
+  return buffer;
+}
+
+// Right alt is the level-3 shift in de, fr and br, but plain Alt in us, jp, th, ru, kr,
+// cn and dvorak, and the level-5 shift in neo: each chord must use the key that really
+// gives level 3 in its own keymap.
+TEST(KeyLookup, EveryChordTypesItsCharacterOnItsOwnKeymap) {
+  const std::vector<std::pair<std::string, std::string>> layouts = {
+      {"us", ""}, {"de", ""}, {"fr", ""}, {"jp", ""},     {"th", ""}, {"ru", ""},
+      {"us", "dvorak"}, {"de", "neo"}, {"br", ""}, {"kr", ""}, {"cn", ""}};
+  std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS),
+                                                                      &xkb_context_unref);
+  ASSERT_TRUE(context);
+  for (const auto& [layout, variant] : layouts) {
+    SCOPED_TRACE(layout + "(" + variant + ")");
+    auto lookup = KeyLookup::for_layout(layout, variant);
+    ASSERT_TRUE(lookup);
+    std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
+        xkb_keymap_new_from_string(context.get(), lookup->keymap_text().c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                   XKB_KEYMAP_COMPILE_NO_FLAGS),
+        &xkb_keymap_unref);
+    ASSERT_TRUE(keymap);
+    std::size_t wrong = 0, level3 = 0;
+    for (const auto& [character, chord] : lookup->chords()) {
+      if (chord.mods.size() == 2 || (chord.mods.size() == 1 && chord.mods[0] != keymap::SHIFT_KEY)) ++level3;
+      auto got = typed_on(keymap.get(), chord);
+      if (got == character) continue;
+      if (++wrong <= 5) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(character) << " " << utf8(character)
+                      << " types " << (got ? utf8(*got) : std::string("nothing"));
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << lookup->size() << " chords";
+    EXPECT_GT(level3, 0u) << "level 3 is reachable in every one of these layouts";
+  }
+
+  // Where right alt is the level-3 shift it stays the key held; elsewhere another key is.
+  EXPECT_EQ(KeyLookup::for_layout("de", "")->chord(U'@'), (Chord{{100}, 16}));
+  auto us = KeyLookup::for_layout("us", "");
+  ASSERT_TRUE(us->chord(U'¦'));
+  EXPECT_NE(us->chord(U'¦')->mods.front(), keymap::LEVEL3_KEY);
+  auto ru = KeyLookup::for_layout("ru", "");
+  ASSERT_TRUE(ru->chord(U'₽'));
+  EXPECT_EQ(ru->chord(U'₽')->key, 9) << "the 8 key";
 }
 
 struct Typed {

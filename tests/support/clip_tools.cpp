@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <random>
 
 #include <fmt/format.h>
+
+#include "input/clipboard/sync.hpp"
 
 namespace quorbel::testing {
 namespace {
@@ -164,6 +167,49 @@ std::optional<input::clipboard::RgbaImage> decode_png(const std::string& png) {
       std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), input::clipboard::ImageFormat::Png);
   if (!image) return std::nullopt;
   return *image;
+}
+
+TimedRead read_stopped_after(input::clipboard::SystemClipboard& cb, std::chrono::milliseconds stop_after) {
+  std::atomic<bool> stop{false};
+  cb.set_stop_check([&] { return stop.load(); });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(stop_after);
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  TimedRead out{cb.text(), {}};
+  out.took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  cb.set_stop_check({});
+  return out;
+}
+
+std::expected<SwitchedOff, std::string> switch_off_during_read(input::clipboard::ClipboardBackendFactory factory,
+                                                               const std::function<void()>& copy,
+                                                               const std::function<bool()>& reading) {
+  namespace clipboard = input::clipboard;
+  auto sync = std::make_shared<clipboard::ClipboardSync>(std::move(factory));
+  std::atomic<int> chunks{0};
+  sync->add_peer("target:a", [&](const clipboard::ClipboardChunk&) {
+    ++chunks;
+    return true;
+  });
+  sync->set_enabled(true);
+  if (!eventually([&] { return sync->running(); })) return std::unexpected(std::string("the worker did not start"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // its first look, at an empty clipboard
+  copy();
+  if (!eventually(reading, std::chrono::seconds(5))) {
+    sync->set_enabled(false);
+    return std::unexpected(std::string("the worker never read"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  sync->set_enabled(false);
+  SwitchedOff out;
+  out.took = std::chrono::steady_clock::now() - started;
+  out.running = sync->running();
+  out.chunks = chunks.load();
+  return out;
 }
 
 }  // namespace quorbel::testing

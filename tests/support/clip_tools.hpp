@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "input/clipboard/clipboard.hpp"
 #include "input/clipboard/image.hpp"
+#include "input/clipboard/system.hpp"
 
 namespace quorbel::testing {
 
@@ -50,6 +53,27 @@ std::expected<void, std::string> paste_cut_short(const std::vector<std::string>&
 input::clipboard::RgbaImage noise_image(std::uint32_t width, std::uint32_t height, unsigned seed);
 // PNG bytes as pasted, decoded; nothing when they are not a whole PNG.
 std::optional<input::clipboard::RgbaImage> decode_png(const std::string& png);
+
+// A text read of cb that a stop request ends after stop_after: the read's result and how
+// long it took.
+struct TimedRead {
+  input::clipboard::ClipboardRead<std::string> text;
+  std::chrono::steady_clock::duration took{};
+};
+TimedRead read_stopped_after(input::clipboard::SystemClipboard& cb, std::chrono::milliseconds stop_after);
+
+// A sharing service on factory's clipboard with one peer, switched on while the clipboard
+// is empty; then copy() puts a slow owner on it, and once reading() tells that the worker
+// is inside its read, the service is switched off. How long that took, whether a worker
+// still runs and how many chunks the peer got; or why it never got that far.
+struct SwitchedOff {
+  std::chrono::steady_clock::duration took{};
+  bool running = false;
+  int chunks = 0;
+};
+std::expected<SwitchedOff, std::string> switch_off_during_read(input::clipboard::ClipboardBackendFactory factory,
+                                                               const std::function<void()>& copy,
+                                                               const std::function<bool()>& reading);
 
 // Polls until check() is true, at most timeout.
 template <typename F>

@@ -11,6 +11,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -39,9 +40,23 @@ bool version_supported(std::uint32_t major, std::uint32_t minor);
 std::optional<CapturedEvent> raw_button(std::uint32_t detail, bool pressed);
 // A raw key: X keycode minus 8 when that is a 16-bit Linux code.
 std::optional<CapturedEvent> raw_key(std::uint32_t detail, bool pressed);
+// Axis 0 and axis 1 of a valuator mask and its values, in mask order; an axis the event
+// does not carry is absent. The walk stops at the first set bit above 1.
+using Axes = std::array<std::optional<double>, 2>;
+Axes raw_axes(std::span<const std::uint32_t> mask, std::span<const Fp3232> values);
 // A raw motion from its valuator mask and its transformed values: axis 0 is dx, axis 1
 // dy; nothing when both are 0.
 std::optional<CapturedEvent> raw_motion(std::span<const std::uint32_t> mask, std::span<const Fp3232> values);
+
+// How one source device's two axes report. A relative axis gives amounts; an absolute one
+// (tablet, touchscreen, virtual machine pointer, an absolute XTest move) gives positions,
+// which become the difference from that source's previous position, times scale (screen
+// pixels per device unit), and nothing at the source's first position.
+struct AxisTrack {
+  std::array<std::optional<double>, 2> last;  // the previous position of each absolute axis
+};
+std::optional<CapturedEvent> source_motion(AxisTrack& track, const Axes& axes, std::array<bool, 2> absolute,
+                                           std::array<double, 2> scale = {1.0, 1.0});
 
 // The window to grab on and the screen it covers.
 struct GrabTarget {

@@ -83,6 +83,9 @@ class ClipboardBackend {
   virtual std::expected<void, std::string> write(const Content& content) = 0;
   // When the current content was copied, when the backend can tell.
   virtual std::optional<std::chrono::system_clock::time_point> copied_at() = 0;
+  // A read looks at stop in its waits and fails at once when it returns true, so
+  // switching sharing off never waits for a slow program holding the clipboard.
+  virtual void set_stop_check(std::function<bool()> stop) { (void)stop; }
 };
 
 // Opens the system clipboard, or gives the text for the user why sharing is unavailable.

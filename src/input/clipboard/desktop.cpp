@@ -26,10 +26,9 @@ void no_watch(const std::string& why) {
       "[CLIPBOARD] No clipboard change events ({}); images and copied files are shared when control switches", why);
 }
 
-bool is_set(const EnvLookup& env, const char* name) {
-  auto value = env(name);
-  return value && !value->empty();
-}
+// Only presence counts, as in every other choice of a desktop: a variable set to the
+// empty text is set (and its display then cannot be reached).
+bool is_set(const EnvLookup& env, const char* name) { return env(name).has_value(); }
 
 }  // namespace
 

@@ -52,6 +52,7 @@ class Desktop final : public ClipboardBackend {
   std::expected<void, std::string> write(const Content& content) override;
   // Never known: the content present when peers link is never sent.
   std::optional<std::chrono::system_clock::time_point> copied_at() override { return std::nullopt; }
+  void set_stop_check(std::function<bool()> stop) override { clipboard_->set_stop_check(std::move(stop)); }
 
   // The pixel digest of the image the last write put on the clipboard, if it was one.
   std::optional<std::uint64_t> written_image() const { return written_image_; }

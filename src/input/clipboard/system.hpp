@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,15 @@ class SystemClipboard {
   virtual std::expected<void, std::string> set_image(const RgbaImage& image) = 0;
   // Empties the clipboard.
   virtual std::expected<void, std::string> clear() = 0;
+  // A read in progress looks at stop in each of its waits and gives up (a failed read)
+  // once it returns true. Called on the worker thread before the first read.
+  virtual void set_stop_check(std::function<bool()> stop) { (void)stop; }
 };
+
+// What a read that gave up because the worker is stopping says.
+inline constexpr const char* READ_STOPPED = "the read was given up: clipboard sharing is stopping";
+// Longest wait inside a read between two looks at the stop check.
+inline constexpr int STOP_CHECK_MS = 50;
 
 // The paths of the file URIs in a text/uri-list, in order: "#" lines and URIs of other
 // schemes skipped, "file://host/path" and "file:/path" percent-decoded (bytes, which need

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,6 +77,7 @@ std::string display_error(wl_display* display) {
 std::expected<Bound, std::optional<std::string>> bind(const EnvLookup& env) {
   auto socket = wayland_socket(env);
   if (!socket) return std::unexpected(std::string("WAYLAND_DISPLAY is not set"));
+  if (socket->empty()) return std::unexpected(std::string("WAYLAND_DISPLAY is empty"));
   Bound b;
   b.display = wl_display_connect(socket->c_str());
   if (!b.display) {
@@ -229,6 +231,8 @@ class WaylandClipboard final : public SystemClipboard {
     return offer(OwnOffer{true, std::make_shared<const std::string>(std::move(*png))});
   }
 
+  void set_stop_check(std::function<bool()> stop) override { stop_check_ = std::move(stop); }
+
   std::expected<void, std::string> clear() override {
     {
       std::lock_guard lock(mutex_);
@@ -292,13 +296,30 @@ class WaylandClipboard final : public SystemClipboard {
     }
     std::string out;
     char buffer[65536];
+    // One deadline for the whole offer, one for each next piece; the stop check is
+    // looked at in between.
+    const auto read_deadline = Clock::now() + std::chrono::milliseconds(WAYLAND_READ_TIMEOUT_MS);
+    auto step_deadline = Clock::now() + std::chrono::milliseconds(WAYLAND_STEP_TIMEOUT_MS);
     for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      int ready = ::poll(&p, 1, WAYLAND_STEP_TIMEOUT_MS);
-      if (ready == 0) {
+      if (stop_check_ && stop_check_()) {
+        ::close(fds[0]);
+        return std::unexpected(ReadError::failed(READ_STOPPED));
+      }
+      const auto now = Clock::now();
+      if (now >= step_deadline) {
         ::close(fds[0]);
         return std::unexpected(ReadError::failed("the program holding the clipboard did not answer"));
       }
+      if (now >= read_deadline) {
+        ::close(fds[0]);
+        return std::unexpected(
+            ReadError::failed(fmt::format("the program holding the clipboard took longer than {} s to hand it over",
+                                          WAYLAND_READ_TIMEOUT_MS / 1000)));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(step_deadline, read_deadline) - now);
+      pollfd p{fds[0], POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, STOP_CHECK_MS)));
+      if (ready == 0) continue;
       if (ready < 0 && errno == EINTR) continue;
       ssize_t n = ::read(fds[0], buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -308,6 +329,7 @@ class WaylandClipboard final : public SystemClipboard {
         return std::unexpected(ReadError::failed(fmt::format("reading the clipboard failed: {}", std::strerror(error))));
       }
       if (n == 0) break;
+      step_deadline = Clock::now() + std::chrono::milliseconds(WAYLAND_STEP_TIMEOUT_MS);
       if (out.size() + static_cast<std::size_t>(n) > READ_LIMIT) {
         ::close(fds[0]);
         return std::unexpected(ReadError::failed("the clipboard holds more than 64 MiB"));
@@ -427,13 +449,15 @@ class WaylandClipboard final : public SystemClipboard {
   std::optional<OwnOffer> own_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::function<bool()> stop_check_;  // worker thread only
 };
 
 }  // namespace
 
 std::optional<std::string> wayland_socket(const EnvLookup& env) {
   auto name = env("WAYLAND_DISPLAY");
-  if (!name || name->empty()) return std::nullopt;
+  if (!name) return std::nullopt;
+  if (name->empty()) return name;
   if (name->front() == '/') return name;
   auto runtime = env("XDG_RUNTIME_DIR");
   if (!runtime || runtime->empty()) return name;

@@ -24,9 +24,12 @@ namespace quorbel::input::clipboard {
 
 // Longest wait for the next bytes of an offer being received.
 inline constexpr int WAYLAND_STEP_TIMEOUT_MS = 2000;
+// Longest time one offer may take to arrive whole, however steadily its bytes trickle.
+inline constexpr int WAYLAND_READ_TIMEOUT_MS = 5000;
 
 // The Wayland socket WAYLAND_DISPLAY names: itself when absolute, else inside
-// XDG_RUNTIME_DIR; none when WAYLAND_DISPLAY is unset.
+// XDG_RUNTIME_DIR; the empty text when it is set to that (no socket can be reached);
+// none when WAYLAND_DISPLAY is unset.
 std::optional<std::string> wayland_socket(const EnvLookup& env);
 
 // Opens the compositor's data-control clipboard. The error carries no text when the

@@ -71,12 +71,14 @@ class Worker {
   void check(bool rich) {
     auto token = backend_->change_token();
     if (!rich && token && last_token_ && *token == *last_token_) return;
-    last_token_ = token;
     auto read = backend_->read(rich || token.has_value());
     if (!read) {
+      // The change stays unseen, so the next check reads again (a slow owner's first
+      // answer, a program that held the clipboard a moment too long).
       logger()->debug("[CLIPBOARD] Can't read the clipboard: {}", read.error());
       return;
     }
+    last_token_ = token;
     if (!*read) return;  // the image written here last
     const Content& content = **read;
     if (content.size() > content.limit()) {
@@ -188,6 +190,8 @@ void run(const std::shared_ptr<Shared>& shared, const ClipboardBackendFactory& f
       if (auto guard = shared->error.lock()) **guard = backend.error();
       return;
     }
+    // A read that waits for a slow program gives up once switching off asked to stop.
+    (*backend)->set_stop_check([&channel = *channel] { return channel.stop_requested(); });
     Worker worker(std::move(*backend), shared, *channel);
     worker.serve();
   } catch (const std::exception& e) {

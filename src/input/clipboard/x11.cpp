@@ -56,7 +56,8 @@ struct Connection {
 
 std::expected<Connection, std::string> connect(const EnvLookup& env) {
   auto display = env("DISPLAY");
-  if (!display || display->empty()) return std::unexpected(std::string("DISPLAY is not set"));
+  if (!display) return std::unexpected(std::string("DISPLAY is not set"));
+  if (display->empty()) return std::unexpected(std::string("DISPLAY is empty"));
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(display->c_str(), &screen_number);
   if (int error = xcb_connection_has_error(c)) {
@@ -358,11 +359,28 @@ class Owner {
   std::thread thread_;
 };
 
+// The first event code of XFixes once this connection hears of every change of the
+// CLIPBOARD owner; none when the server has no XFixes.
+std::optional<std::uint8_t> hear_owner_changes(const Connection& conn, xcb_atom_t clipboard) {
+  xcb_connection_t* c = conn.c;
+  const auto* extension = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (!extension || !extension->present) return std::nullopt;
+  auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
+  if (!version) return std::nullopt;
+  std::free(version);
+  xcb_xfixes_select_selection_input(c, conn.screen->root, clipboard,
+                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  return extension->first_event;
+}
+
 class X11Clipboard final : public SystemClipboard {
  public:
   X11Clipboard(Connection conn, Atoms atoms, std::unique_ptr<Owner> owner)
       : conn_(conn), atoms_(atoms), owner_(std::move(owner)) {
     window_ = make_window(conn_, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    xfixes_event_ = hear_owner_changes(conn_, atoms_.clipboard);
     xcb_flush(conn_.c);
   }
   ~X11Clipboard() override {
@@ -370,7 +388,10 @@ class X11Clipboard final : public SystemClipboard {
     xcb_disconnect(conn_.c);
   }
 
+  void set_stop_check(std::function<bool()> stop) override { stop_ = std::move(stop); }
+
   ClipboardRead<std::string> text() override {
+    begin_read();
     auto source = current_owner();
     if (!source) return std::unexpected(source.error());
     if (*source == owner_->window()) {
@@ -394,6 +415,7 @@ class X11Clipboard final : public SystemClipboard {
   }
 
   ClipboardRead<RgbaImage> image() override {
+    begin_read();
     auto source = current_owner();
     if (!source) return std::unexpected(source.error());
     std::string png;
@@ -418,6 +440,7 @@ class X11Clipboard final : public SystemClipboard {
   }
 
   ClipboardRead<std::vector<std::string>> file_paths() override {
+    begin_read();
     auto source = current_owner();
     if (!source) return std::unexpected(source.error());
     if (*source == owner_->window()) return std::unexpected(ReadError::none_available());
@@ -444,21 +467,42 @@ class X11Clipboard final : public SystemClipboard {
   std::expected<void, std::string> clear() override { return owner_->clear(); }
 
  private:
-  // The window owning CLIPBOARD; unavailable when none does.
+  // One deadline for everything the read that starts now waits for.
+  void begin_read() { read_deadline_ = Clock::now() + std::chrono::milliseconds(X11_READ_TIMEOUT_MS); }
+
+  // Counts the owner changes XFixes tells of; false for every other event.
+  bool owner_change(const xcb_generic_event_t* event) {
+    if (!xfixes_event_ || (event->response_type & 0x7F) != *xfixes_event_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
+    ++owner_changes_;
+    return true;
+  }
+
+  // The window owning CLIPBOARD; unavailable when none does. Every event that came before
+  // the answer has been taken, so an owner change made before it is counted by now.
   ClipboardRead<xcb_window_t> current_owner() {
     xcb_window_t owner = selection_owner(conn_.c, atoms_.clipboard);
     if (int error = xcb_connection_has_error(conn_.c)) return std::unexpected(ReadError::failed(connection_error(error)));
+    // What is left of earlier reads (a late answer, a late piece) goes too.
+    while (auto* event = xcb_poll_for_event(conn_.c)) {
+      owner_change(event);
+      std::free(event);
+    }
     if (owner == XCB_NONE) return std::unexpected(ReadError::none_available());
     return owner;
   }
 
   // The owner's TARGETS. One read asks for files, text and image in turn: the answer
-  // (or the owner's silence) is kept for a moment, so a silent owner costs one wait.
+  // (or the owner's silence) is kept for a moment, so a silent owner costs one wait. It is
+  // kept for the same owner change only: the same window (a program's one clipboard
+  // window, or an id the server handed to the next program) may offer other content
+  // since. Without XFixes no change can be told, and only a silence is kept.
   ClipboardRead<std::vector<xcb_atom_t>> offered(xcb_window_t owner) {
     auto now = Clock::now();
-    if (targets_cache_ && targets_cache_->owner == owner && now - targets_cache_->at < std::chrono::milliseconds(300)) {
+    if (targets_cache_ && targets_cache_->owner == owner && targets_cache_->changes == owner_changes_ &&
+        (xfixes_event_ || !targets_cache_->result) && now - targets_cache_->at < std::chrono::milliseconds(300)) {
       return targets_cache_->result;
     }
+    const std::uint64_t changes = owner_changes_;
     ClipboardRead<std::vector<xcb_atom_t>> result = std::vector<xcb_atom_t>{};
     auto bytes = convert(atoms_.targets);
     if (!bytes) {
@@ -468,26 +512,36 @@ class X11Clipboard final : public SystemClipboard {
       std::memcpy(list.data(), bytes->second.data(), list.size() * sizeof(xcb_atom_t));
       result = std::move(list);
     }
-    targets_cache_ = TargetsCache{owner, Clock::now(), result};
+    targets_cache_ = TargetsCache{owner, changes, Clock::now(), result};
     return result;
   }
 
-  // Waits for the first event that matches, at most X11_STEP_TIMEOUT_MS.
+  // Waits for the first event that matches, at most X11_STEP_TIMEOUT_MS and never past
+  // the read's deadline; gives up at once when the worker is asked to stop.
   ClipboardRead<void> wait_for(const std::function<bool(xcb_generic_event_t*)>& matches) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(X11_STEP_TIMEOUT_MS);
+    const auto step_deadline = Clock::now() + std::chrono::milliseconds(X11_STEP_TIMEOUT_MS);
+    const auto deadline = std::min(step_deadline, read_deadline_);
     pollfd fd{xcb_get_file_descriptor(conn_.c), POLLIN, 0};
     for (;;) {
       while (auto* event = xcb_poll_for_event(conn_.c)) {
-        bool found = matches(event);
+        bool found = !owner_change(event) && matches(event);
         std::free(event);
         if (found) return {};
       }
       if (int error = xcb_connection_has_error(conn_.c)) {
         return std::unexpected(ReadError::failed(connection_error(error)));
       }
+      if (stop_ && stop_()) return std::unexpected(ReadError::failed(READ_STOPPED));
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::unexpected(ReadError::failed("the program holding the clipboard did not answer"));
-      ::poll(&fd, 1, static_cast<int>(left));
+      if (left <= 0) {
+        if (deadline == step_deadline) {
+          return std::unexpected(ReadError::failed("the program holding the clipboard did not answer"));
+        }
+        return std::unexpected(ReadError::failed(
+            fmt::format("the program holding the clipboard took longer than {} s to hand it over",
+                        X11_READ_TIMEOUT_MS / 1000)));
+      }
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, STOP_CHECK_MS)));
     }
   }
 
@@ -556,6 +610,7 @@ class X11Clipboard final : public SystemClipboard {
 
   struct TargetsCache {
     xcb_window_t owner;
+    std::uint64_t changes;  // owner changes counted when the targets were asked for
     Clock::time_point at;
     ClipboardRead<std::vector<xcb_atom_t>> result;
   };
@@ -565,6 +620,10 @@ class X11Clipboard final : public SystemClipboard {
   std::unique_ptr<Owner> owner_;
   xcb_window_t window_ = 0;
   std::optional<TargetsCache> targets_cache_;
+  std::optional<std::uint8_t> xfixes_event_;
+  std::uint64_t owner_changes_ = 0;
+  Clock::time_point read_deadline_ = Clock::now();
+  std::function<bool()> stop_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The clipboard on an X11 display (xcb): the CLIPBOARD selection read with a bounded wait
-// at every step, and owned from a thread of this access's own, and the XFixes watch
-// that counts selection-owner changes.
+// at every step and one bound for the whole read, given up at once when the worker is
+// asked to stop; owned from a thread of this access's own; and the XFixes watch that
+// counts selection-owner changes.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,10 @@ namespace quorbel::input::clipboard {
 
 // Longest wait for one step of a read (the owner's answer, each INCR piece).
 inline constexpr int X11_STEP_TIMEOUT_MS = 2000;
+// Longest time one read (text, image or file list: the owner's targets, the conversion and
+// all its INCR pieces) may take, however quickly the owner answers each step: an owner
+// that trickles its pieces cannot keep the worker.
+inline constexpr int X11_READ_TIMEOUT_MS = 5000;
 // Most bytes one read takes from another program.
 inline constexpr std::size_t X11_READ_LIMIT = 64u << 20;
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "support/log.hpp"
@@ -335,19 +336,24 @@ std::expected<std::unique_ptr<LibeiEmulator>, std::string> LibeiEmulator::connec
   auto sender = std::make_optional(queue->sender());
   auto setup = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto outcome = setup->get_future();
-  std::thread([queue, setup = std::move(setup), open = std::move(open)]() mutable {
-    support::set_thread_name("input-libei");
-    support::run_guarded(logger(), "[INPUT]", [&] {
-      auto session = open();
-      if (!session) {
-        setup->set_value(std::unexpected(session.error()));
-        return;
-      }
-      setup->set_value({});
-      setup.reset();
-      run(*session, *queue);
-    });
-  }).detach();
+  try {
+    std::thread([queue, setup = std::move(setup), open = std::move(open)]() mutable {
+      support::set_thread_name("input-libei");
+      support::run_guarded(logger(), "[INPUT]", [&] {
+        auto session = open();
+        if (!session) {
+          setup->set_value(std::unexpected(session.error()));
+          return;
+        }
+        setup->set_value({});
+        setup.reset();
+        run(*session, *queue);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The portal path's failure (the thread limit, say): the factory goes on to the next.
+    return std::unexpected(e.code().message());
+  }
   // A thread that ended without a word (its body threw before reporting) counts as no answer.
   if (auto result = await_setup(outcome, setup_bound, NO_ANSWER, NO_ANSWER); !result) {
     return std::unexpected(result.error());

@@ -93,7 +93,12 @@ std::expected<std::unique_ptr<XTestEmulator>, std::string> XTestEmulator::connec
 }
 
 XTestEmulator::~XTestEmulator() {
-  if (connection_ != nullptr) xcb_disconnect(connection_);
+  if (connection_ == nullptr) return;
+  // A round trip before hanging up: closing with events still unread here makes the
+  // server's read fail, the requests it had not read yet are lost, and a key released
+  // just before would stay down.
+  std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  xcb_disconnect(connection_);
 }
 
 Status XTestEmulator::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {

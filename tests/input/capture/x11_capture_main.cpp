@@ -124,6 +124,46 @@ TEST_F(X11CaptureTest, KeysButtonsWheelAndExactMotionWhateverTheCallbackAnswers)
   EXPECT_EQ(streams[1], expected);
 }
 
+// An absolute XTest move (a VNC server, xdotool mousemove) gives the new position, through
+// the same device whose relative moves give amounts: the positions go out as the
+// difference from the previous one, the amounts as they came.
+TEST_F(X11CaptureTest, AbsoluteMovesGoOutAsDifferencesRelativeOnesAsTheyCame) {
+  auto cap = start_capture();
+  ASSERT_TRUE(cap);
+  input->move_to(500, 400);
+  input->move_to(510, 400);
+  input->move_to(510, 420);
+  input->sync();
+  input->move_by(7, -3);
+  input->sync();
+  input->move_to(530, 425);
+  input->sync();
+  tap(38);  // the end marker
+  ASSERT_TRUE(recorder->wait_count(6)) << ::testing::PrintToString(recorder->events());
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"motion 10,0", "motion 0,20", "motion 7,-3", "motion 20,5",
+                                                           "key 30 down", "key 30 up"}));
+
+  // Engaged, with the pointer put back at the centre after every motion, the same.
+  ASSERT_TRUE(engage());
+  recorder->clear();
+  input->move_to(600, 500);
+  input->move_to(605, 502);
+  input->sync();
+  input->move_by(-4, 6);
+  input->sync();
+  tap(38);
+  ASSERT_TRUE(eventually([&] {
+    auto events = recorder->events();
+    return !events.empty() && events.back() == "key 30 up";
+  })) << ::testing::PrintToString(recorder->events());
+  // The first move goes out as the way from the position engaging moved to (10,10).
+  auto events = recorder->events();
+  ASSERT_GE(events.size(), 5u) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 5, events.end()),
+            (std::vector<std::string>{"motion 590,490", "motion 5,2", "motion -4,6", "key 30 down", "key 30 up"}));
+  EXPECT_TRUE(eventually([&] { return centred(); }));
+}
+
 TEST_F(X11CaptureTest, WhileEngagedTheDesktopGetsNothingButCaptureHearsTheChord) {
   witness->focused_window();
   auto cap = start_capture();

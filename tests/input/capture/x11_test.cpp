@@ -64,6 +64,29 @@ TEST(X11Raw, MotionTakesTransformedValuesInMaskOrder) {
   }
 }
 
+// A tablet, touchscreen or virtual machine pointer reports where it is: what goes out is
+// the difference from the same source's previous position, in screen pixels.
+TEST(X11Raw, AbsoluteAxesGoOutAsDifferencesFromTheSourcesLastPosition) {
+  AxisTrack tablet;
+  const std::array<bool, 2> absolute{true, true};
+  const std::array<double, 2> scale{0.5, 0.25};  // device units of a range twice / four times the screen
+  EXPECT_EQ(text(source_motion(tablet, Axes{1000, 2000}, absolute, scale)), "nothing") << "the first position";
+  EXPECT_EQ(text(source_motion(tablet, Axes{1020, 2000}, absolute, scale)), "motion 10,0");
+  EXPECT_EQ(text(source_motion(tablet, Axes{std::nullopt, 1960}, absolute, scale)), "motion 0,-10")
+      << "an axis without a value keeps its position";
+  EXPECT_EQ(text(source_motion(tablet, Axes{1020, 1960}, absolute, scale)), "nothing") << "no change";
+  EXPECT_EQ(text(source_motion(tablet, Axes{1000, 2000}, absolute, scale)), "motion -10,10");
+
+  AxisTrack other;  // another source starts from its own first position
+  EXPECT_EQ(text(source_motion(other, Axes{5, 5}, absolute)), "nothing");
+  EXPECT_EQ(text(source_motion(other, Axes{500, 400}, absolute)), "motion 495,395");
+
+  AxisTrack mouse;
+  EXPECT_EQ(text(source_motion(mouse, Axes{500, 400}, {false, false})), "motion 500,400") << "relative: as it came";
+  EXPECT_EQ(text(source_motion(mouse, Axes{2.5, std::nullopt}, {false, false})), "motion 2.5,0");
+  EXPECT_EQ(text(source_motion(mouse, Axes{}, {false, false})), "nothing");
+}
+
 TEST(X11Raw, VersionTwoPointOneOrLater) {
   EXPECT_FALSE(version_supported(2, 0));
   EXPECT_FALSE(version_supported(1, 9));

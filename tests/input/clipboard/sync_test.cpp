@@ -391,6 +391,23 @@ TEST(ClipboardWorker, LocalClearIsSentOnlyAfterSharedContent) {
   EXPECT_EQ(linked.target.contents(), (std::vector<Content>{Content::text("shared"), Content::empty()}));
 }
 
+// A read that fails once (an owner slow to answer its first request) is tried again at
+// the next look: the change it missed is not taken as seen, although the change token
+// has not moved since.
+TEST(ClipboardWorker, AFailedReadIsTriedAgainAtTheNextLook) {
+  Linked linked;
+  linked.desktop->set_watch(true);
+  linked.desktop->fail_reads("the program holding the clipboard did not answer");
+  linked.desktop->copy(Content::text("copied once"));
+  // A read that began after the copy, and failed.
+  const auto reads = linked.desktop->reads().size();
+  ASSERT_TRUE(linked.desktop->wait_reads(reads + 1)) << "the change was never read";
+  linked.desktop->fail_reads(std::nullopt);
+  ASSERT_TRUE(linked.target.wait_chunks(1, clipboard::POLL_INTERVAL * 4))
+      << "nothing was sent after the failed read";
+  EXPECT_EQ(linked.target.contents(), (std::vector<Content>{Content::text("copied once")}));
+}
+
 TEST(ClipboardWorker, ImagesWithoutAWatchWaitForACheck) {
   auto desktop = std::make_shared<FakeClipboard>();
   auto sync = std::make_shared<ClipboardSync>(fake_clipboard_factory(desktop));

@@ -90,6 +90,28 @@ TEST(DataControlWatch, NoManagerFallsBackToX11) {
   EXPECT_EQ((*desktop)->change_token(), 0u);
 }
 
+// One presence rule for every desktop choice: WAYLAND_DISPLAY set to the empty text is
+// set (as for injection and capture), so the Wayland watch is tried and fails with a
+// text, and X11 on DISPLAY serves the clipboard without a watch.
+TEST(DataControlWatch, AnEmptyWaylandDisplayIsSet) {
+  if (auto why = quorbel::testing::Xvfb::missing()) GTEST_SKIP() << *why;
+  auto x = quorbel::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
+  auto env = env_of({{"WAYLAND_DISPLAY", ""}, {"DISPLAY", (*x)->display()}});
+  auto watch = clipboard::DataControlWatch::create(env);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error(), std::optional<std::string>("WAYLAND_DISPLAY is empty"));
+  CapturedLog log;
+  auto desktop = clipboard::Desktop::create(env);
+  ASSERT_TRUE(desktop) << desktop.error();
+  EXPECT_FALSE((*desktop)->has_watch());
+  EXPECT_EQ(log.count("[CLIPBOARD] No clipboard change events (WAYLAND_DISPLAY is empty" + NO_EVENTS_TAIL), 1u);
+
+  auto only_wayland = clipboard::open_system_clipboard(env_of({{"WAYLAND_DISPLAY", ""}}));
+  ASSERT_FALSE(only_wayland);
+  EXPECT_EQ(only_wayland.error(), "WAYLAND_DISPLAY is empty");
+}
+
 TEST(DataControlWatch, CountsSelectionsNotPrimarySelectionsUntilFinished) {
   auto compositor = start({});
   ASSERT_TRUE(compositor);

@@ -3,7 +3,15 @@
 // failure text in both languages.
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "i18n.hpp"
@@ -120,6 +128,52 @@ TEST(EmulationCreate, JoinedFailureFollowsTheLanguageAtThatMoment) {
   i18n::set_language("en");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "Não há como simular entrada neste computador (XTest: xtest down; uinput: uinput down)");
+}
+
+// From here on no thread of this process can be started, as at the thread limit: clone
+// and clone3 fail with EAGAIN.
+bool forbid_threads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In a child process that can start no thread: the portal path (the program's own) fails
+// with the system's text and the next paths are tried, rather than an exception leaving
+// the factory with no backend and no error.
+void create_without_threads() {
+  if (!forbid_threads()) {
+    std::fprintf(stderr, "seccomp refused\n");
+    std::_Exit(3);
+  }
+  Paths paths;
+  PathConstructors c = paths.constructors();
+  c.portal = input::emulation::default_paths().portal;
+  const auto env = table_env({{"WAYLAND_DISPLAY", "wayland-0"}});
+  try {
+    auto failed = input::emulation::create(context(), env, c, 250ms);
+    paths.opens = "wlroots";
+    auto opened = input::emulation::create(context(), env, c, 250ms);
+    std::fprintf(stderr, "[%s] [%s]\n", failed ? "opened" : failed.error().c_str(),
+                 opened ? std::string((*opened)->name()).c_str() : opened.error().c_str());
+    std::_Exit(!failed && opened ? 0 : 1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "create threw: %s\n", e.what());
+    std::_Exit(2);
+  }
+}
+
+TEST(EmulationCreateDeathTest, APortalThreadThatCannotStartIsThePortalsFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(create_without_threads(), ::testing::ExitedWithCode(0),
+              "\\[No way to inject input on this desktop \\(libei portal: Resource temporarily unavailable; "
+              "wlroots: wlroots down; uinput: uinput down\\)\\] \\[wlroots\\]");
 }
 
 }  // namespace

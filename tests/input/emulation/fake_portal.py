@@ -11,6 +11,8 @@ SCRIPT keys (all optional):
   start_code       Response code of Start (default 0)
   start_token      restore_token in Start's results (absent: none)
   start_silent     never answer Start (default false)
+  start_delay_ms   answer Start only after this many ms, as a user who answers the
+                   consent dialog late (default: at once)
   foreign_first    before each Response, send a Response with code 1 from another bus
                    connection on the same path (must be ignored)
   eis              "serve" (default): handshake, one seat, one device with pointer, button,
@@ -173,7 +175,7 @@ class Portal(dbus.service.Object):
         self.other_bus = other_bus
         self.requests = []
 
-    def respond(self, sender, options, code, results, silent=False):
+    def respond(self, sender, options, code, results, silent=False, delay_ms=20):
         token = str(options["handle_token"])
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender[1:].replace(".", "_"), token)
         req = Request(self.bus, path)
@@ -189,7 +191,7 @@ class Portal(dbus.service.Object):
             req.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"))
             return False
 
-        GLib.timeout_add(20, fire)
+        GLib.timeout_add(delay_ms, fire)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
@@ -218,7 +220,8 @@ class Portal(dbus.service.Object):
         if "start_token" in script:
             results["restore_token"] = dbus.String(script["start_token"])
         return self.respond(sender, options, script.get("start_code", 0), results,
-                            silent=script.get("start_silent", False))
+                            silent=script.get("start_silent", False),
+                            delay_ms=script.get("start_delay_ms", 20))
 
     @dbus.service.method(IFACE, in_signature="oa{sv}", out_signature="h")
     def ConnectToEIS(self, session, options):

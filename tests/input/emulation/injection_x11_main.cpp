@@ -5,6 +5,9 @@
 // leaves them released; without XTEST the backend error names both failed paths.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include "input/emulation/emulation.hpp"
 #include "input/receiver.hpp"
@@ -90,6 +93,67 @@ TEST(InputInjectionX11, TrustedHostInputReachesTheServerInOrder) {
   ASSERT_TRUE((*listener)->wait_quiet());
   EXPECT_EQ((*listener)->keys(), (Raw{RawEvent::key(50, true), RawEvent::key(38, true), RawEvent::key(38, false),
                                       RawEvent::key(50, false)}));
+  receiver.stop();
+}
+
+// The keys of the core keyboard that the server holds down now.
+std::vector<std::uint8_t> keys_down(const std::string& display) {
+  std::vector<std::uint8_t> down;
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+  if (auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+    for (int code = 8; code < 256; ++code) {
+      if (reply->keys[code / 8] & (1u << (code % 8))) down.push_back(static_cast<std::uint8_t>(code));
+    }
+    std::free(reply);
+  }
+  xcb_disconnect(c);
+  return down;
+}
+
+// Retrying the backends (what the retry button and a desktop change do) while the host
+// holds Shift: the old XTest emulator lets go of it before its connection closes, or the
+// server would keep it down and the new emulator, holding nothing, would swallow the
+// host's release.
+TEST(InputInjectionX11, RetryingTheBackendsReleasesWhatTheHostHolds) {
+  if (auto why = Xvfb::missing()) GTEST_SKIP() << *why;
+  Desktop desktop;
+  auto listener = RawEventListener::start(desktop.server->display());
+  ASSERT_TRUE(listener) << listener.error();
+  input::InputReceiver receiver(desktop.rig.shared);
+  receiver.start();
+  ASSERT_TRUE(eventually([&] { return receiver.status(true).backend.has_value(); }, 10s))
+      << receiver.status(true).backend_error.value_or("");
+
+  auto identity = make_identity();
+  desktop.rig.trust(identity.fingerprint(), "Laptop");
+  ScriptedHost laptop = ScriptedHost::dial("127.0.0.1", "Laptop", identity);
+  ASSERT_EQ(laptop.next(), InputMsg(InputMsg::PairingAccepted{}));
+  laptop.send(InputMsg::Enter{});
+  laptop.send(InputMsg::Key{42, true});
+  ASSERT_TRUE(laptop.ping());
+  ASSERT_TRUE((*listener)->wait_for_count(1));
+  EXPECT_EQ(keys_down(desktop.server->display()), (std::vector<std::uint8_t>{50}));
+  (*listener)->clear();
+
+  // What InputService::retry_backends does on this side.
+  desktop.rig.shared->drop_emulator();
+  input::InputReceiver::ensure_backend(desktop.rig.shared);
+  ASSERT_TRUE((*listener)->wait_for_count(1)) << "Shift was not released";
+  EXPECT_EQ((*listener)->keys(), (Raw{RawEvent::key(50, false)}));
+  EXPECT_TRUE(keys_down(desktop.server->display()).empty()) << "Shift stayed down";
+  ASSERT_TRUE(eventually([&] { return receiver.status(true).backend.has_value(); }, 10s));
+
+  // The host's own release reaches nothing; what it types next comes out unshifted.
+  (*listener)->clear();
+  laptop.send(InputMsg::Key{42, false});
+  laptop.send(InputMsg::Key{30, true});
+  laptop.send(InputMsg::Key{30, false});
+  ASSERT_TRUE(laptop.ping());
+  ASSERT_TRUE((*listener)->wait_for_count(2));
+  EXPECT_TRUE((*listener)->wait_quiet());
+  EXPECT_EQ((*listener)->keys(), (Raw{RawEvent::key(38, true), RawEvent::key(38, false)}));
+  EXPECT_TRUE(keys_down(desktop.server->display()).empty());
   receiver.stop();
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/dbus_session.hpp"
@@ -193,6 +194,29 @@ TEST_F(Portal, UnansweredStartIsGivenUpByTheWaiter) {
   auto emulator = LibeiEmulator::connect([this] { return open(std::nullopt, on_token); }, 1s);
   ASSERT_FALSE(emulator);
   EXPECT_EQ(emulator.error(), "the remote desktop portal didn't answer");
+}
+
+// The user answers the consent dialog only after the waiter gave up (here 1.5 s against
+// 0.3 s): the factory has moved on, yet the new restore token is still stored.
+TEST_F(Portal, AnAnswerAfterTheWaiterGaveUpStillStoresTheToken) {
+  start({{"start_token", "late-token"}, {"start_delay_ms", 1500}});
+  auto stored = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  RestoreTokenCallback store = [stored](std::string token) {
+    std::lock_guard lock(stored->first);
+    stored->second.push_back(std::move(token));
+  };
+  auto emulator = LibeiEmulator::connect([store] { return open(std::nullopt, store); }, 300ms);
+  ASSERT_FALSE(emulator);
+  EXPECT_EQ(emulator.error(), "the remote desktop portal didn't answer");
+  auto tokens = [&] {
+    std::lock_guard lock(stored->first);
+    return stored->second;
+  };
+  EXPECT_TRUE(tokens().empty()) << "stored before the user answered";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (tokens().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"late-token"}));
+  EXPECT_TRUE(call("Start"));
 }
 
 TEST(PortalPaths, FollowTheNamingRule) {
