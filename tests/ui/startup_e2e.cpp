@@ -126,8 +126,10 @@ TEST_F(UiStartupE2e, SeededEndpointsStartOnceTheFileStaysAndTheLanguageSurvivesA
 }
 
 TEST_F(UiStartupE2e, AnUnreadableSettingsFileStartsNothingAndStaysAsItWas) {
-  const std::string bytes = "{\"senders\": [\xff\xfe]}";
-  write_settings(bytes);
+  // A directory where the file belongs cannot be read at all, so it is neither set aside
+  // nor written over (a file that merely does not parse is set aside instead).
+  std::filesystem::create_directory(settings_path());
+  std::ofstream(settings_path() / "keep") << "kept";
   ASSERT_TRUE(open());
   bool toast = wait_for(
       [&] {
@@ -141,7 +143,10 @@ TEST_F(UiStartupE2e, AnUnreadableSettingsFileStartsNothingAndStaysAsItWas) {
   auto info = stream_info();
   EXPECT_TRUE(info["senders"].empty()) << info.dump();
   EXPECT_TRUE(info["receivers"].empty()) << info.dump();
-  EXPECT_EQ(read_settings(), bytes);
+  EXPECT_TRUE(std::filesystem::is_directory(settings_path()));
+  std::string kept;
+  std::getline(std::ifstream(settings_path() / "keep"), kept);
+  EXPECT_EQ(kept, "kept");
 }
 
 }  // namespace

@@ -269,15 +269,13 @@ TEST_F(UiStreamsE2e, ASenderDraggedOntoTheRowOfAPeersReceiverStreamsAndTheCanvas
   EXPECT_TRUE(wait_for([&] { return centre(node_b, row(rx_b) + ".not-listening").has_value(); }, 20s, 200ms))
       << node_text(node_b);
 
-  // A again, with a settings.json that is not UTF-8: adding a sender and dragging a node
-  // leave the file as it was, byte for byte.
+  // A again, with a settings.json that cannot be read (a directory in its place): adding a
+  // sender and dragging a node leave it as it was.
   (void)driver_->delete_session();
   ASSERT_TRUE(end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s));
-  const std::string bytes = "{\"senders\": [\xff\xfe], \"canvas_layout\": {}}";
-  {
-    std::ofstream out(settings_path(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  std::filesystem::remove(settings_path());
+  std::filesystem::create_directory(settings_path());
+  std::ofstream(settings_path() / "keep") << "kept";
   ASSERT_TRUE(open());
   ASSERT_TRUE(wait_for([&] { return !node_text(node_b).empty(); }, 20s, 200ms));
   EXPECT_FALSE(add("Audio sender", "senders").empty());
@@ -288,7 +286,10 @@ TEST_F(UiStreamsE2e, ASenderDraggedOntoTheRowOfAPeersReceiverStreamsAndTheCanvas
   ASSERT_TRUE(wait_for([&] { auto now = centre(node_b, ""); return now && now->first > before->first + 10; }, 5s))
       << "B's node did not move";
   std::this_thread::sleep_for(2s);  // any save the page would make has been made by now
-  EXPECT_EQ(read_settings(), bytes);
+  EXPECT_TRUE(std::filesystem::is_directory(settings_path()));
+  std::string kept;
+  std::getline(std::ifstream(settings_path() / "keep"), kept);
+  EXPECT_EQ(kept, "kept");
 }
 
 }  // namespace
