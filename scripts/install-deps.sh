@@ -24,6 +24,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # the tray icon's library, opened at run time
   libayatana-appindicator3-1
+  # the accessibility bus GTK and the web view join at start, so screen readers reach the
+  # UI's accessible names; without it both warn on every start
+  at-spi2-core
   # programs the running program calls (sound server modules, addresses)
   pulseaudio-utils iproute2
 )
