@@ -3,6 +3,8 @@
 // - launch to first command: from WebKitWebDriver's new-session request (which starts
 //   quorbel_automation) until a `get_platform_info` call from the page is answered,
 //   median of 5 launches; and from the same request until the canvas shows its first node;
+//   on the way, where the page's own clock puts the start of its navigation and its first
+//   paint (the program and the page run on one host and share the wall clock);
 // - the page-side round trip of `get_platform_info`: 1000 calls one after another,
 //   p50 and p99 in microseconds.
 // Run it inside a network namespace of its own (tests/support/in_netns.sh).
@@ -33,6 +35,11 @@ bool call_answered(WebDriver& driver) {
       "if (!window.quorbel) { done(false); return; }"
       "window.quorbel.call('get_platform_info').then(function () { done(true); }, function () { done(true); });");
   return r && *r == true;
+}
+
+// The wall-clock time, in milliseconds since the epoch, as the page's performance.timeOrigin counts.
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool canvas_drawn(WebDriver& driver) {
@@ -69,8 +76,9 @@ int main() {
     std::fprintf(stderr, "%s\n", driver.error().c_str());
     return 1;
   }
-  std::vector<double> launch_ms, canvas_ms;
+  std::vector<double> launch_ms, canvas_ms, navigation_ms, paint_ms;
   for (int i = 0; i < 5; ++i) {
+    const double wall0 = wall_ms();
     auto t0 = Clock::now();
     if (auto s = (*driver)->new_session(QUORBEL_AUTOMATION_BIN, {}); !s) {
       std::fprintf(stderr, "%s\n", s.error().c_str());
@@ -80,6 +88,16 @@ int main() {
     launch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!wait_for([&] { return canvas_drawn(**driver); }, 30s, 1ms)) return 1;
     canvas_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    auto page = (*driver)->execute(
+        "var p = performance.getEntriesByType('paint').filter(function (e) {"
+        "  return e.name === 'first-contentful-paint'; })[0];"
+        "return { origin: performance.timeOrigin, paint: p ? p.startTime : -1 };");
+    if (page && page->is_object() && (*page)["origin"].is_number()) {
+      const double origin = (*page)["origin"].get<double>();
+      navigation_ms.push_back(origin - wall0);
+      const auto& paint = (*page)["paint"];
+      if (paint.is_number() && paint.get<double>() >= 0) paint_ms.push_back(origin + paint.get<double>() - wall0);
+    }
     if (i < 4) {
       (void)(*driver)->delete_session();
       end_all(QUORBEL_AUTOMATION_BIN, SIGTERM, 20s);
@@ -89,6 +107,10 @@ int main() {
   out["launch_to_first_command_ms_median"] = median(launch_ms);
   out["launch_to_first_canvas_ms"] = canvas_ms;
   out["launch_to_first_canvas_ms_median"] = median(canvas_ms);
+  out["launch_to_navigation_start_ms"] = navigation_ms;
+  out["launch_to_navigation_start_ms_median"] = median(navigation_ms);
+  out["launch_to_first_paint_ms"] = paint_ms;
+  out["launch_to_first_paint_ms_median"] = median(paint_ms);
 
   auto rtt = (*driver)->execute_async(
       "var done = arguments[arguments.length - 1];"

@@ -1,6 +1,7 @@
 # The web UI: npm ci when the lock changes, then a type check and the production build into
-# the build tree whenever ui/ changes. The result is exactly seventeen files (index.html,
-# one script, one style sheet, fourteen WOFF2 fonts); the shell embeds that directory.
+# the build tree whenever ui/ changes. The result is exactly five files (index.html,
+# one script, one style sheet, the Latin file of each of the two type families); the shell
+# embeds that directory.
 find_program(QUORBEL_NODE node REQUIRED)
 find_program(QUORBEL_NPM npm REQUIRED)
 find_program(QUORBEL_FLOCK flock REQUIRED)

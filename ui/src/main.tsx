@@ -1,5 +1,4 @@
-import "@fontsource-variable/inter";
-import "@fontsource-variable/inter-tight";
+import "./fonts.css";
 import "./frame/look.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

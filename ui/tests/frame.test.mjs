@@ -31,9 +31,13 @@ describe("page", () => {
     const { page, consoleErrors } = await load();
     await page.evaluate(() => document.fonts.ready.then(() => 0));
     const built = new Set(["/", ...readdirSync(`${process.env.QUORBEL_UI_DIST}/assets`).map((f) => `/assets/${f}`)]);
-    assert.equal(built.size, 17);
+    assert.equal(built.size, 5);
     for (const path of browser.server.requests) assert.ok(built.has(path), `unexpected request ${path}`);
-    assert.ok(browser.server.requests.some((p) => p.endsWith(".woff2")), "a font was fetched");
+    // The page preloads the Latin file of each family and draws in both.
+    const fonts = browser.server.requests.filter((p) => p.endsWith(".woff2")).map((p) => p.replace(/-[A-Za-z0-9_-]{8}\.woff2$/, ""));
+    assert.deepEqual([...new Set(fonts)].sort(), ["/assets/inter-latin-wght-normal", "/assets/inter-tight-latin-wght-normal"]);
+    const faces = await page.evaluate(() => [...document.fonts].map((f) => `${f.family} ${f.status}`).sort());
+    assert.deepEqual(faces, ["Inter Tight Variable loaded", "Inter Variable loaded"]);
     assert.deepEqual(await page.evaluate(() => window.__csp), []);
     assert.deepEqual(consoleErrors, []);
     assert.equal(await page.title(), "Quorbel");
