@@ -246,7 +246,7 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
   attr.tlength = std::numeric_limits<std::uint32_t>::max();
   attr.prebuf = std::numeric_limits<std::uint32_t>::max();
   attr.minreq = std::numeric_limits<std::uint32_t>::max();
-  attr.fragsize = static_cast<std::uint32_t>(block_bytes);
+  attr.fragsize = static_cast<std::uint32_t>(CAPTURE_FRAGMENT_FRAMES * channels * sizeof(float));
   auto stream = CaptureStream::open(*source, spec, attr);
   if (!stream) return std::unexpected(fmt::format("Failed to create PulseAudio capture stream: {}", stream.error()));
   logger()->info("[SENDER] PulseAudio stream created successfully");
