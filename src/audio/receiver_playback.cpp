@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace quorbel::audio {
 
@@ -374,6 +375,12 @@ void apply_queue_length(PlaybackStream& stream, const std::string& key, std::uin
 
 void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_ptr<std::atomic<bool>> stop,
                ReadyReport ready, PlaybackOpener open, PlaybackQueueReport queue) {
+  // Raised before the output is opened, so that the sound library's thread that brings
+  // this one the server's room inherits it: a late answer lets the server's queue run
+  // down, and a late pop reads as playout jitter and deepens the buffers.
+  if (auto raised = support::request_real_time(support::AUDIO_REAL_TIME_PRIORITY); !raised) {
+    logger()->debug("[RECEIVER] Playback for {} runs at normal priority: {}", source.key(), raised.error());
+  }
   auto opened = open(sink);
   if (!opened) {
     ready.set_value(std::unexpected(opened.error()));

@@ -21,6 +21,7 @@
 #include "i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
+#include "support/thread.hpp"
 
 namespace quorbel::audio {
 
@@ -250,6 +251,12 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
   auto stream = CaptureStream::open(*source, spec, attr);
   if (!stream) return std::unexpected(fmt::format("Failed to create PulseAudio capture stream: {}", stream.error()));
   logger()->info("[SENDER] PulseAudio stream created successfully");
+  // A block is sent the moment its last piece is in; woken late by a busy machine, this
+  // thread sends late, which the receiver reads as network jitter. Real-time scheduling,
+  // where granted, keeps the send with the audio.
+  if (auto raised = support::request_real_time(support::AUDIO_REAL_TIME_PRIORITY); !raised) {
+    logger()->debug("[SENDER] Capture runs at normal priority: {}", raised.error());
+  }
 
   // Buffers live for the whole session; nothing is allocated per block once they are big
   // enough.
