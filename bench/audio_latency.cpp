@@ -1088,6 +1088,7 @@ static int run_two_servers(int argc, char** argv) {
     std::fclose(f);
   }
   const double block_ms = 1000.0 * static_cast<double>(BLOCK) / RATE;
+  const double fragment_ms = 1000.0 * static_cast<double>(audio::CAPTURE_FRAGMENT_FRAMES) / RATE;
   const double capture_ms = mean(capture_buffer_ms) + mean(capture_source_ms);
   const double budget_ms = capture_ms + quantile(one_way, 0.5) + mean(depth_ms) + mean(playback_buffer_ms) +
                            mean(playback_sink_ms);
@@ -1102,7 +1103,7 @@ static int run_two_servers(int argc, char** argv) {
                "  sink         %5.1f ms sink latency of the stream (dst reports %.1f)\n"
                "  sum of what is held %.1f ms; the block is held in it twice over half its length\n",
                quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), delay_ms.size(), missed,
-               slope(delay_over_min), load[0], capture_ms, mean(capture_buffer_ms), mean(capture_source_ms), block_ms,
+               slope(delay_over_min), load[0], capture_ms, mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms,
                block_ms, quantile(one_way, 0.5), quantile(one_way, 0.95), mean(depth_ms), quantile(depth_ms, 0.0),
                quantile(depth_ms, 1.0), quantile(target_ms, 0.5), quantile(target_ms, 0.0), quantile(target_ms, 1.0),
                quantile(arrival_peak_ms, 0.5), quantile(playout_peak_ms, 0.5), mean(playback_buffer_ms), quantile(queue_asked_ms, 0.5), mean(playback_sink_ms), mean(dst_latency_ms),
@@ -1129,7 +1130,7 @@ static int run_two_servers(int argc, char** argv) {
       src_clock.ppm(), dst_clock.ppm(), sender_ppm, static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(stalled), static_cast<unsigned long long>(playout->concealed.load()),
       static_cast<unsigned long long>(playout->rebuffered.load()), static_cast<unsigned long long>(underruns),
-      mean(capture_buffer_ms), mean(capture_source_ms), block_ms, block_ms, quantile(one_way, 0.5), mean(depth_ms),
+      mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms, block_ms, quantile(one_way, 0.5), mean(depth_ms),
       quantile(depth_ms, 0.0), quantile(target_ms, 0.5), quantile(target_ms, 1.0), quantile(arrival_peak_ms, 0.5),
       quantile(playout_peak_ms, 0.5), quantile(queue_asked_ms, 0.5),
       mean(playback_buffer_ms), mean(playback_sink_ms), mean(dst_latency_ms), budget_ms, load[0], load[1], load[2]);

@@ -148,6 +148,11 @@ SessionCallback make_session_callback(IntakeShared shared) {
 void run_demultiplexer(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<SessionTable> sessions,
                        std::shared_ptr<std::atomic<std::uint64_t>> packets, support::net::UdpSocket socket) {
   logger()->info("[RECEIVER] UDP demux started on {}", AUDIO_UDP_PORT);
+  // A datagram stamped late by a busy machine reads as network jitter and deepens the
+  // jitter buffer; real-time scheduling, where granted, keeps the stamp at its arrival.
+  if (auto raised = support::request_real_time(support::AUDIO_REAL_TIME_PRIORITY); !raised) {
+    logger()->debug("[RECEIVER] UDP demux runs at normal priority: {}", raised.error());
+  }
   std::vector<std::uint8_t> buffer(RECV_BUFFER_LEN, 0);
   support::log::RepeatedLine udp_error;
   bool failing = false;

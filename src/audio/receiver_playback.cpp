@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace quorbel::audio {
 
@@ -84,6 +85,17 @@ class PulsePlayback final : public PlaybackStream {
       bytes = bytes.subspan(n);
     }
     return {};
+  }
+
+  std::expected<void, std::string> wait_room(std::size_t bytes) override {
+    Locked lock(loop_);
+    for (;;) {
+      if (!good()) return std::unexpected(pulse_error_text(error_now()));
+      const std::size_t room = pa_stream_writable_size(stream_);
+      if (room == static_cast<std::size_t>(-1)) return std::unexpected(pulse_error_text(error_now()));
+      if (room >= bytes) return {};
+      pa_threaded_mainloop_wait(loop_);
+    }
   }
 
   void drain() override {
@@ -363,6 +375,12 @@ void apply_queue_length(PlaybackStream& stream, const std::string& key, std::uin
 
 void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_ptr<std::atomic<bool>> stop,
                ReadyReport ready, PlaybackOpener open, PlaybackQueueReport queue) {
+  // Raised before the output is opened, so that the sound library's thread that brings
+  // this one the server's room inherits it: a late answer lets the server's queue run
+  // down, and a late pop reads as playout jitter and deepens the buffers.
+  if (auto raised = support::request_real_time(support::AUDIO_REAL_TIME_PRIORITY); !raised) {
+    logger()->debug("[RECEIVER] Playback for {} runs at normal priority: {}", source.key(), raised.error());
+  }
   auto opened = open(sink);
   if (!opened) {
     ready.set_value(std::unexpected(opened.error()));
@@ -380,18 +398,29 @@ void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_pt
   // such an underrun says nothing about the queue's length and is not counted.
   bool idle = true;
   while (!stop->load()) {
+    // A frame is mixed only once the server has room for the first half of it. The
+    // server hands out room a few ms at a time as it plays; mixed the moment the last
+    // frame went in, as before, the next one waited here for the next room to come, a
+    // frame's time held in this thread on top of the server's queue, and the pop's time
+    // moved with the size of the pieces, which the buffers' playout timing read as late
+    // pops. Waiting for a whole frame's room instead would let the server's queue run
+    // down by a whole frame before each write: half a frame keeps it as full as before.
+    const auto waited_from = support::steady_clock()->now();
+    std::expected<void, std::string> written = stream->wait_room(MIX_ROOM_BYTES);
+    const bool stalled = !idle && support::steady_clock()->now() - waited_from > OUTPUT_STALL;
     // Underruns are taken before the pop, so that the pop after a stall of the output
-    // already finds the buffers' playout timing restarted.
-    const std::uint32_t underruns = idle ? 0 : stream->take_underruns();
-    if (underruns > 0) source.request_underrun_realign();
-    auto frame = source.next_frame(support::steady_clock()->now());
-    if (!frame) {
+    // already finds the buffers' playout timing restarted. A wait for room far beyond a
+    // frame's time is the output stalling too, whether or not the server has yet said
+    // that its queue ran dry.
+    const std::uint32_t underruns = idle || !written ? 0 : stream->take_underruns();
+    if (underruns > 0 || stalled) source.request_underrun_realign();
+    auto frame = written ? source.next_frame(support::steady_clock()->now()) : std::optional<std::span<const float>>{};
+    if (!frame && written) {
       idle = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    std::expected<void, std::string> written{};
-    if (idle) {
+    if (written && idle) {
       (void)stream->take_underruns();
       idle = false;
       // Nothing has been written for a while, so the server's queue is empty. Filled from

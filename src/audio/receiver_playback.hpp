@@ -38,6 +38,9 @@ class PlaybackStream {
   virtual ~PlaybackStream() = default;
   // Blocks until the server has taken the bytes; the library's error text on failure.
   virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  // Blocks until the server would take this many bytes at once, so that a write of them
+  // that follows does not wait; the library's error text on failure.
+  virtual std::expected<void, std::string> wait_room(std::size_t bytes) = 0;
   // Waits until what was written has played; the outcome does not matter to anyone.
   virtual void drain() = 0;
   // Asks the server to keep this many stereo frames queued from now on, on the stream as
@@ -130,11 +133,19 @@ struct PlaybackQueueReport {
   std::shared_ptr<std::atomic<std::uint64_t>> underruns;
 };
 
-// The playback thread's body: opens the output, reports, then mixes and writes until stop
-// is set; reconnects once a second after a failed write, and realigns the mix after the
-// reconnect (and, as request_underrun_realign says, after an underrun while playing). The
-// queue length follows
-// PlaybackQueueRule: "[RECEIVER] Output {} underran; playback queue now {} ms" at info on
+// How long the wait for room may take before it counts as the output having stalled: room
+// comes every few ms as the server plays, so a wait of two and a half frames (10 ms each)
+// is the server not playing, not its pace.
+inline constexpr std::chrono::milliseconds OUTPUT_STALL{25};
+// Room on the server's queue, in bytes, that the mixer waits for before it mixes the next
+// frame: half of one (5 ms).
+inline constexpr std::size_t MIX_ROOM_BYTES = MIX_SAMPLES * sizeof(float) / 2;
+
+// The playback thread's body: opens the output, reports, then, each time the server has
+// room for MIX_ROOM_BYTES, mixes one frame and writes it, until stop is set; reconnects
+// once a second after a failed write, and realigns the mix after the reconnect (and, as
+// request_underrun_realign says, after an underrun or an OUTPUT_STALL while playing). The
+// queue length follows PlaybackQueueRule: "[RECEIVER] Output {} underran; playback queue now {} ms" at info on
 // every growth.
 void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_ptr<std::atomic<bool>> stop,
                ReadyReport ready, PlaybackOpener open, PlaybackQueueReport queue);

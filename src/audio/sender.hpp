@@ -63,6 +63,13 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current);
 // stop and session flags are looked at every slice.
 inline constexpr std::chrono::milliseconds CAPTURE_STALL_LIMIT{3000};
 inline constexpr std::chrono::milliseconds CAPTURE_WAIT_SLICE{50};
+// The fragment the capture stream asks the sound server for, in frames: a quarter of a
+// block. A source hands audio over in pieces of about the fragment it was asked for, and
+// the block is sent when its last piece is in; with whole-block pieces that moment moves
+// about within a block's length from one block to the next, and the receiver's jitter
+// estimate reads that as network jitter and keeps its buffer deeper for it. Quarter-block
+// pieces bound that wobble to 2.5 ms. What travels is still one 10 ms block per datagram.
+inline constexpr std::size_t CAPTURE_FRAGMENT_FRAMES = 120;
 
 // IP type-of-service byte of every audio datagram: DSCP Expedited Forwarding.
 inline constexpr int AUDIO_TOS = 0xB8;

@@ -21,6 +21,7 @@
 #include "i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
+#include "support/thread.hpp"
 
 namespace quorbel::audio {
 
@@ -246,10 +247,16 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
   attr.tlength = std::numeric_limits<std::uint32_t>::max();
   attr.prebuf = std::numeric_limits<std::uint32_t>::max();
   attr.minreq = std::numeric_limits<std::uint32_t>::max();
-  attr.fragsize = static_cast<std::uint32_t>(block_bytes);
+  attr.fragsize = static_cast<std::uint32_t>(CAPTURE_FRAGMENT_FRAMES * channels * sizeof(float));
   auto stream = CaptureStream::open(*source, spec, attr);
   if (!stream) return std::unexpected(fmt::format("Failed to create PulseAudio capture stream: {}", stream.error()));
   logger()->info("[SENDER] PulseAudio stream created successfully");
+  // A block is sent the moment its last piece is in; woken late by a busy machine, this
+  // thread sends late, which the receiver reads as network jitter. Real-time scheduling,
+  // where granted, keeps the send with the audio.
+  if (auto raised = support::request_real_time(support::AUDIO_REAL_TIME_PRIORITY); !raised) {
+    logger()->debug("[SENDER] Capture runs at normal priority: {}", raised.error());
+  }
 
   // Buffers live for the whole session; nothing is allocated per block once they are big
   // enough.

@@ -1,6 +1,9 @@
 #include "support/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+
+#include <cstring>
 
 namespace quorbel::support {
 
@@ -19,6 +22,14 @@ bool run_guarded(const log::Logger& logger, std::string_view tag, const std::fun
     logger->error("{} Thread failed with an unknown exception", tag);
   }
   return false;
+}
+
+std::expected<void, std::string> request_real_time(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  return {};
 }
 
 std::thread spawn(std::string name, log::Logger logger, std::string tag, std::function<void()> body) {

@@ -28,6 +28,7 @@ namespace {
 class Hub : public ::testing::Test {
  protected:
   void TearDown() override {
+    server->release_room();
     hub.reset();
     server->release_hang();
     i18n::set_language("en");
@@ -591,4 +592,33 @@ TEST_F(Hub, PlayoutOnAQuietOutputStartsBehindSilenceThatFillsTheQueueButForItsFi
   ASSERT_TRUE(eventually([&] { return server->opens() == 2; }, std::chrono::seconds(4)));
   ASSERT_TRUE(server->wait_frames(12, std::chrono::seconds(3)));
   EXPECT_EQ(leading_silence(), (std::pair<std::size_t, std::size_t>{3, 0}));
+}
+
+TEST_F(Hub, AFrameIsMixedOnlyOnceTheOutputHasRoomForHalfOfItAndALongWaitIsAStall) {
+  const std::string a = add();
+  ASSERT_TRUE(hub->start_endpoint(a));
+  auto s1 = qt::insert_session(*hub->sessions(), 51, a);
+  qt::PacketFeeder feeder({{s1, 0.5f}});
+  ASSERT_TRUE(server->wait_frames(20, std::chrono::seconds(3)));
+  auto pops = [&] { return (*s1->lock())->pop_index(); };
+
+  // No room: nothing is mixed, so nothing waits in the mixer for the server.
+  server->hold_room();
+  ASSERT_TRUE(eventually([&] { return server->waiting_for_room(); }));
+  const auto popped = pops();
+  const auto written = server->frame_count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(pops(), popped);
+  EXPECT_EQ(server->frame_count(), written);
+
+  // The wait was far beyond a frame's time: the output stalled, and the pop after it is
+  // not counted late (it would be by about 110 ms, and the target would follow).
+  server->release_room();
+  ASSERT_TRUE(server->wait_frames(written + 10, std::chrono::seconds(2)));
+  {
+    auto buffer = s1->lock();
+    EXPECT_LT((*buffer)->playout().peak_ms, 30.0);
+  }
+  for (std::size_t asked : server->room_asked()) EXPECT_EQ(asked, audio::MIX_ROOM_BYTES);
+  EXPECT_EQ(audio::MIX_ROOM_BYTES, 1920u) << "half of a 10 ms stereo frame";
 }

@@ -127,3 +127,43 @@ TEST_F(PulsePlaybackStream, FailuresReadAsTheMixerExpects) {
   EXPECT_FALSE((*opened)->set_target_frames(2880));
   EXPECT_FALSE((*opened)->granted_target_frames());
 }
+
+TEST_F(PulsePlaybackStream, RoomWaitedForIsRoomAWriteFindsAndComesAtThePaceOfPlay) {
+  auto opened = audio::open_pulse_playback(std::string("out"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto& stream = **opened;
+  play(stream, 20);
+  // Each wait for half a frame's room is followed by a whole frame's write, as the mixer
+  // does: the write finds room for at least that half at once, and over a second of it
+  // the waits keep time with what the sink plays, one frame per 10 ms.
+  const auto start = std::chrono::steady_clock::now();
+  int quick_first_halves = 0;
+  constexpr int FRAMES = 100;
+  for (int i = 0; i < FRAMES; ++i) {
+    auto room = stream.wait_room(audio::MIX_ROOM_BYTES);
+    ASSERT_TRUE(room) << room.error();
+    static const std::vector<float> half(audio::MIX_SAMPLES / 2, 0.01f);
+    const auto before = std::chrono::steady_clock::now();
+    auto written = stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()),
+                                                              half.size() * sizeof(float)));
+    ASSERT_TRUE(written) << written.error();
+    if (std::chrono::steady_clock::now() - before < 2ms) ++quick_first_halves;
+    written = stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()),
+                                                         half.size() * sizeof(float)));
+    ASSERT_TRUE(written) << written.error();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(quick_first_halves, FRAMES * 9 / 10);
+  EXPECT_GT(took, 900ms);
+  EXPECT_LT(took, 1300ms);
+
+  server->kill();
+  std::expected<void, std::string> room;
+  EXPECT_TRUE(qt::eventually([&] {
+    room = stream.wait_room(audio::MIX_ROOM_BYTES);
+    if (room) (void)write_frame(stream);
+    return !room.has_value();
+  }, 3000ms));
+  ASSERT_FALSE(room);
+  EXPECT_NE(room.error().find("(code "), std::string::npos) << room.error();
+}

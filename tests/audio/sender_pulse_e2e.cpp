@@ -424,3 +424,32 @@ TEST_F(SenderPulse, VolumeChangeWhileStreamingTakesEffectAtOnce) {
   EXPECT_NEAR(level(changed_at + 2), 0.25, 0.02);
   EXPECT_NEAR(level(199), 0.25, 0.02);
 }
+
+// The capture stream asks its source for quarter-block fragments: the source then hands
+// audio over in 2.5 ms pieces and a block leaves within 2.5 ms of its last frame, where
+// whole-block pieces let that moment wander by up to a block. The monitor's configured
+// latency is what the server made of the request.
+TEST_F(SenderPulse, CaptureAsksItsSourceForQuarterBlockPieces) {
+  auto device = play("pieces", 2, quorbel::testing::stereo_sines(440.0f, 1000.0f, 0.4f), 2);
+  auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "300"});
+  ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Stereo, INFO));
+  ASSERT_TRUE(wait_for([&] { return sender.packets() >= 20; }, 5s));
+  std::optional<long> configured_usec;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto listed = server->pactl({"list", "sources"});
+        if (!listed) return false;
+        const auto block = listed->find("Name: pieces.monitor");
+        if (block == std::string::npos) return false;
+        const auto at = listed->find("configured ", listed->find("Latency: ", block));
+        if (at == std::string::npos) return false;
+        configured_usec = std::atol(listed->c_str() + at + std::strlen("configured "));
+        return *configured_usec > 0;
+      },
+      5s));
+  const long fragment_usec = static_cast<long>(audio::CAPTURE_FRAGMENT_FRAMES * 1000000 / audio::SAMPLE_RATE);
+  EXPECT_EQ(fragment_usec, 2500);
+  EXPECT_LE(*configured_usec, fragment_usec + 100);
+  EXPECT_GT(*configured_usec, 0);
+  ASSERT_TRUE(sender.stop());
+}

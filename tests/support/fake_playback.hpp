@@ -68,6 +68,28 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
     return current_target_;
   }
 
+  // The server has no room until release_room: a mixer waiting for room waits there.
+  void hold_room() {
+    std::lock_guard lock(mutex_);
+    room_held_ = true;
+  }
+  void release_room() {
+    {
+      std::lock_guard lock(mutex_);
+      room_held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Whether a stream is waiting for room now; the bytes of room asked for, in order.
+  bool waiting_for_room() {
+    std::lock_guard lock(mutex_);
+    return waiting_for_room_;
+  }
+  std::vector<std::size_t> room_asked() {
+    std::lock_guard lock(mutex_);
+    return room_asked_;
+  }
+
   // Opening blocks until release_hang.
   void hang_opens() { hanging_ = true; }
   void release_hang() {
@@ -100,8 +122,23 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
    public:
     Stream(std::shared_ptr<FakePlaybackServer> server, std::optional<std::string> sink)
         : server_(std::move(server)), sink_(std::move(sink)) {}
+    // Paced as a server plays: room for the next frame comes 10 ms after the last write.
+    std::expected<void, std::string> wait_room(std::size_t bytes) override {
+      {
+        std::unique_lock lock(server_->mutex_);
+        server_->room_asked_.push_back(bytes);
+        server_->waiting_for_room_ = true;
+        server_->changed_.notify_all();
+        server_->changed_.wait(lock, [&] { return !server_->room_held_; });
+        server_->waiting_for_room_ = false;
+      }
+      std::this_thread::sleep_until(last_write_ + std::chrono::milliseconds(10));
+      if (server_->fail_writes.load()) return std::unexpected(std::string("Connection terminated"));
+      return {};
+    }
     std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_until(last_write_ + std::chrono::milliseconds(10));
+      last_write_ = std::chrono::steady_clock::now();
       if (!sink_ && server_->throw_writes.load()) throw std::runtime_error("injected playback fault");
       if (server_->fail_writes.load()) return std::unexpected(std::string("Connection terminated"));
       Frame frame{sink_, std::vector<float>(bytes.size() / sizeof(float))};
@@ -132,6 +169,7 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
    private:
     std::shared_ptr<FakePlaybackServer> server_;
     std::optional<std::string> sink_;
+    std::chrono::steady_clock::time_point last_write_{};
   };
 
   std::mutex mutex_;
@@ -142,6 +180,9 @@ class FakePlaybackServer : public std::enable_shared_from_this<FakePlaybackServe
   std::vector<std::size_t> targets_;
   std::size_t current_target_ = 0;
   bool hanging_ = false;
+  bool room_held_ = false;
+  bool waiting_for_room_ = false;
+  std::vector<std::size_t> room_asked_;
 };
 
 }  // namespace quorbel::testing
