@@ -33,7 +33,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -587,9 +591,36 @@ static int run_calibrated(int argc, char** argv) {
 // (libfaketime's rate, preloaded into that daemon only): its null sink then renders P ppm
 // faster (or slower, for P < 0) than the receiving one, as two machines' clocks do.
 //
-//   audio_latency [seconds] [--settle S] [--sender-clock-ppm P]
+// The program's audio threads ask for real-time scheduling, which a user's session grants
+// only where the user may have it (RLIMIT_RTPRIO, a real-time group). The benchmark runs as
+// root, which is always granted it, so by default it first gives up the right for the
+// whole process (CAP_SYS_NICE, RLIMIT_RTPRIO 0) and measures what a user without it gets;
+// --real-time keeps it.
+//
+//   audio_latency [seconds] [--settle S] [--sender-clock-ppm P] [--real-time]
 //   audio_latency --calibrated ...   the former, single-process method
 namespace {
+
+// Gives up real-time scheduling for this thread and every one started after it: why not,
+// when it could not be given up.
+std::optional<std::string> give_up_real_time() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_RTPRIO, &none) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+  // Dropped from the bounding set too, so that no program started later regains it.
+  if (::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 && errno != EINVAL) {
+    return std::string("PR_CAPBSET_DROP: ") + std::strerror(errno);
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return std::string("capget: ") + std::strerror(errno);
+  const auto bit = static_cast<std::uint32_t>(1u << (CAP_SYS_NICE % 32));
+  auto& word = data[CAP_SYS_NICE / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  if (::syscall(SYS_capset, &header, data) != 0) return std::string("capset: ") + std::strerror(errno);
+  return std::nullopt;
+}
 
 constexpr std::size_t FRAGMENT = 240;  // 5 ms
 constexpr std::uint64_t CLICK_FRAMES = 48;
@@ -909,9 +940,12 @@ static int run_two_servers(int argc, char** argv) {
   double seconds = 30.0;
   double settle = 2.0;
   double sender_ppm = 0.0;
+  bool real_time = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--settle" && i + 1 < argc) {
+    if (arg == "--real-time") {
+      real_time = true;
+    } else if (arg == "--settle" && i + 1 < argc) {
       settle = std::atof(argv[++i]);
     } else if (arg == "--sender-clock-ppm" && i + 1 < argc) {
       sender_ppm = std::atof(argv[++i]);
@@ -923,6 +957,12 @@ static int run_two_servers(int argc, char** argv) {
     std::printf("{\"skipped\": \"%s\"}\n", why->c_str());
     return 0;
   }
+  if (!real_time) {
+    if (auto why = give_up_real_time()) return fail("could not give up real-time scheduling: " + *why);
+  }
+  // What the audio threads will be granted, asked of a throwaway thread.
+  bool granted = false;
+  std::thread([&] { granted = quorbel::support::request_real_time(quorbel::support::AUDIO_REAL_TIME_PRIORITY).has_value(); }).join();
   if (sender_ppm != 0.0 && ::access(FAKETIME_LIBRARY, R_OK) != 0) {
     std::printf("{\"skipped\": \"libfaketime is not installed (needed for --sender-clock-ppm)\"}\n");
     return 0;
@@ -1124,7 +1164,7 @@ static int run_two_servers(int argc, char** argv) {
       "\"jitter_target_ms_p50\": %.0f, \"jitter_target_ms_max\": %.0f, \"arrival_peak_ms_p50\": %.1f, "
       "\"playout_peak_ms_p50\": %.1f, \"playback_queue_asked_ms\": %.0f, "
       "\"playback_buffer_ms\": %.2f, \"playback_sink_ms\": %.2f, \"dst_latency_ms\": %.2f, \"held_ms_sum\": %.1f, "
-      "\"loadavg\": [%.2f, %.2f, %.2f]}",
+      "\"quorbel_real_time\": %s, \"loadavg\": [%.2f, %.2f, %.2f]}",
       window_end - window_start, delay_ms.size(), missed, quantile(delay_ms, 0.5), quantile(delay_ms, 0.95),
       quantile(delay_ms, 0.0), quantile(delay_ms, 1.0), first_quarter, last_quarter, slope(delay_over_min),
       src_clock.ppm(), dst_clock.ppm(), sender_ppm, static_cast<unsigned long long>(lost),
@@ -1133,7 +1173,8 @@ static int run_two_servers(int argc, char** argv) {
       mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms, block_ms, quantile(one_way, 0.5), mean(depth_ms),
       quantile(depth_ms, 0.0), quantile(target_ms, 0.5), quantile(target_ms, 1.0), quantile(arrival_peak_ms, 0.5),
       quantile(playout_peak_ms, 0.5), quantile(queue_asked_ms, 0.5),
-      mean(playback_buffer_ms), mean(playback_sink_ms), mean(dst_latency_ms), budget_ms, load[0], load[1], load[2]);
+      mean(playback_buffer_ms), mean(playback_sink_ms), mean(dst_latency_ms), budget_ms, granted ? "true" : "false",
+      load[0], load[1], load[2]);
   std::string json = line;
   for (const char* none : {": -nan", ": nan"}) {
     for (auto at = json.find(none); at != std::string::npos; at = json.find(none, at)) json.replace(at, std::strlen(none), ": null");
