@@ -173,6 +173,8 @@ try {
     window.__recording = true;
     requestAnimationFrame(tick);
   });
+  const running = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length);
+  const runningAtStart = await running();
   if (process.env.TRACE) await startTrace(cdp);
   const before = await counters();
   // The pointer moves as a mouse reports (every 8 ms) without waiting for the page to take
@@ -206,7 +208,7 @@ try {
   const ms = (name) => ((spent[name] - before[name]) * 1000).toFixed(0);
   frames.sort((a, b) => a - b);
   const quantile = (f) => frames[Math.min(frames.length - 1, Math.floor(f * frames.length))];
-  console.log(`drag on ${await count()} nodes: ${frames.length} frames, median ${quantile(0.5).toFixed(1)} ms, p95 ${quantile(0.95).toFixed(1)} ms`);
+  console.log(`drag on ${await count()} nodes: ${frames.length} frames, median ${quantile(0.5).toFixed(1)} ms, p95 ${quantile(0.95).toFixed(1)} ms (motions running: ${runningAtStart} at the start, ${await running()} at the end)`);
   console.log(`main thread during the drag: script ${ms("ScriptDuration")} ms, style ${ms("RecalcStyleDuration")} ms (${spent.RecalcStyleCount - before.RecalcStyleCount} times), layout ${ms("LayoutDuration")} ms (${spent.LayoutCount - before.LayoutCount} times), all tasks ${ms("TaskDuration")} ms`);
   if (trace) {
     if (process.env.TRACE !== "1") writeFileSync(process.env.TRACE, JSON.stringify({ traceEvents: trace }));
