@@ -1,8 +1,10 @@
 // Frame times in headless Chromium while a node is dragged across a large canvas (50
 // devices with 3 rows, 20 senders, 20 receivers). Prints the median and 95th percentile of
 // the intervals between animation frames during the drag (and, for comparison, while idle).
-// MOVES sets the number of pointer moves (240); REDUCED=1 asks for reduced motion; REST=1
-// starts the drag only once the motions that the stream states started have come to rest.
+// MOVES sets the number of pointer moves (240, sent every 8 ms; PACED=1 waits for the page to
+// take each one before the next); REDUCED=1 asks for reduced motion. The
+// motions that the stream states started run through the drag; REST=1 starts the drag only
+// once they have come to rest instead.
 // Also prints where the page's main thread spent the drag (script, style, layout), from the
 // browser's own performance counters. TRACE=1 records the browser's performance trace over
 // the drag and prints, for the page's main and compositor threads and the display
@@ -140,6 +142,19 @@ try {
   // ZOOM=n zooms in n steps (of 1.2 each) from the fitted view before the drag.
   for (let i = 0; i < Number(process.env.ZOOM ?? 0); i++) await page.locator(".react-flow__controls-zoomin").click();
   if (process.env.ZOOM) await page.waitForTimeout(500);
+  if (!process.env.REST) {
+    // The motions run for some seconds after a change; hiding and showing the page starts them
+    // all afresh, so that they run through the whole drag as they would right after the
+    // streams started.
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.evaluate(() => {
+      delete document.visibilityState;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+  }
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   const counters = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
