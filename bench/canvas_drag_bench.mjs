@@ -142,19 +142,6 @@ try {
   // ZOOM=n zooms in n steps (of 1.2 each) from the fitted view before the drag.
   for (let i = 0; i < Number(process.env.ZOOM ?? 0); i++) await page.locator(".react-flow__controls-zoomin").click();
   if (process.env.ZOOM) await page.waitForTimeout(500);
-  if (!process.env.REST) {
-    // The motions run for some seconds after a change; hiding and showing the page starts them
-    // all afresh, so that they run through the whole drag as they would right after the
-    // streams started.
-    await page.evaluate(() => {
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-    await page.evaluate(() => {
-      delete document.visibilityState;
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-  }
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   const counters = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
@@ -177,6 +164,22 @@ try {
   }));
   idle.sort((a, b) => a - b);
   console.log(`idle: median ${idle[idle.length >> 1].toFixed(1)} ms`);
+  const running = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length);
+  if (process.env.TRACE) await startTrace(cdp);
+  if (!process.env.REST) {
+    // The motions run for some seconds after a change; hiding and showing the page starts them
+    // all afresh, so that they run through the whole drag as they would right after the
+    // streams started.
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.evaluate(() => {
+      delete document.visibilityState;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+  }
+  const runningAtStart = await running();
   await page.evaluate(() => {
     window.__frames = [];
     let last = performance.now();
@@ -188,9 +191,6 @@ try {
     window.__recording = true;
     requestAnimationFrame(tick);
   });
-  const running = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length);
-  const runningAtStart = await running();
-  if (process.env.TRACE) await startTrace(cdp);
   const before = await counters();
   // The pointer moves as a mouse reports (every 8 ms) without waiting for the page to take
   // each one, as the page would see them from a real hand: the browser hands the page the
