@@ -217,13 +217,14 @@ try {
     return window.__frames.slice(1);
   });
   const spent = await counters();
+  const runningAtEnd = await running();
   const moved = await title.boundingBox();
   if (Math.hypot(moved.x - box.x, moved.y - box.y) < 20) throw new Error("the dragged node did not move");
   const trace = process.env.TRACE ? await stopTrace(cdp) : null;
   const ms = (name) => ((spent[name] - before[name]) * 1000).toFixed(0);
   frames.sort((a, b) => a - b);
   const quantile = (f) => frames[Math.min(frames.length - 1, Math.floor(f * frames.length))];
-  console.log(`drag on ${await count()} nodes: ${frames.length} frames, median ${quantile(0.5).toFixed(1)} ms, p95 ${quantile(0.95).toFixed(1)} ms (motions running: ${runningAtStart} at the start, ${await running()} at the end)`);
+  console.log(`drag on ${await count()} nodes: ${frames.length} frames, median ${quantile(0.5).toFixed(1)} ms, p95 ${quantile(0.95).toFixed(1)} ms (motions running: ${runningAtStart} at the start, ${runningAtEnd} at the end)`);
   console.log(`main thread during the drag: script ${ms("ScriptDuration")} ms, style ${ms("RecalcStyleDuration")} ms (${spent.RecalcStyleCount - before.RecalcStyleCount} times), layout ${ms("LayoutDuration")} ms (${spent.LayoutCount - before.LayoutCount} times), all tasks ${ms("TaskDuration")} ms`);
   if (trace) {
     if (process.env.TRACE !== "1") writeFileSync(process.env.TRACE, JSON.stringify({ traceEvents: trace }));
