@@ -424,6 +424,29 @@ describe("motion", () => {
     await page.close();
   });
 
+  // Each motion that the browser hands to its compositor is a layer of its own, and every such
+  // layer among the canvas's nodes makes the browser sort the whole canvas into layers again on
+  // every frame of a drag: the motions are drawn with the page.
+  test("no motion runs as a layer of its own", async () => {
+    const { page } = await busyCanvas(false);
+    const names = await running(page);
+    for (const want of ["glow-pulse", "pulse", "dot-run", "node-pulse"]) assert.ok(names.includes(want), `${want} in ${names}`);
+    const cdp = await page.context().newCDPSession(page);
+    let layers = null;
+    cdp.on("LayerTree.layerTreeDidChange", (e) => {
+      if (e.layers) layers = e.layers;
+    });
+    await cdp.send("LayerTree.enable");
+    await waitFor(() => layers !== null, "the layer tree");
+    const reasons = [];
+    for (const layer of layers) {
+      const { compositingReasonIds } = await cdp.send("LayerTree.compositingReasons", { layerId: layer.layerId });
+      reasons.push(...compositingReasonIds);
+    }
+    assert.deepEqual(reasons.filter((r) => /animation/i.test(r)), []);
+    await page.close();
+  });
+
   for (const [name, leave, back] of [
     ["out of focus for ten seconds", async (page) => {
       await page.evaluate(() => window.dispatchEvent(new Event("blur")));
