@@ -597,7 +597,10 @@ static int run_calibrated(int argc, char** argv) {
 // whole process (CAP_SYS_NICE, RLIMIT_RTPRIO 0) and measures what a user without it gets;
 // --real-time keeps it.
 //
-//   audio_latency [seconds] [--settle S] [--sender-clock-ppm P] [--real-time]
+// --course prints, once a second, the jitter buffer's depth and drift ratio and the
+// receiving server's queue, to standard error.
+//
+//   audio_latency [seconds] [--settle S] [--sender-clock-ppm P] [--real-time] [--course]
 //   audio_latency --calibrated ...   the former, single-process method
 namespace {
 
@@ -941,10 +944,13 @@ static int run_two_servers(int argc, char** argv) {
   double settle = 2.0;
   double sender_ppm = 0.0;
   bool real_time = false;
+  bool course = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--real-time") {
       real_time = true;
+    } else if (arg == "--course") {
+      course = true;
     } else if (arg == "--settle" && i + 1 < argc) {
       settle = std::atof(argv[++i]);
     } else if (arg == "--sender-clock-ppm" && i + 1 < argc) {
@@ -1030,6 +1036,7 @@ static int run_two_servers(int argc, char** argv) {
   std::vector<double> target_ms, depth_ms, queue_asked_ms, arrival_peak_ms, playout_peak_ms;
   std::vector<double> capture_buffer_ms, capture_source_ms, playback_buffer_ms, playback_sink_ms, dst_latency_ms;
   std::atomic<bool> sampling{true};
+  std::atomic<double> drift_ratio{1.0}, drift_reference_ms{-1.0};
   std::thread jitter_sampler([&] {
     while (sampling.load()) {
       with_jitter([&](audio::JitterBuffer& jitter) {
@@ -1037,6 +1044,8 @@ static int run_two_servers(int argc, char** argv) {
         depth_ms.push_back(static_cast<double>(jitter.level_frames()) / (RATE / 1000.0));
         arrival_peak_ms.push_back(jitter.arrival().peak_ms);
         playout_peak_ms.push_back(jitter.playout().peak_ms);
+        drift_ratio.store(jitter.drift_ratio());
+        drift_reference_ms.store(jitter.drift_reference_ms().value_or(-1.0));
       });
       queue_asked_ms.push_back(hub->playback_queue_ms_for(receiver_id));
       std::this_thread::sleep_for(50ms);
@@ -1056,6 +1065,11 @@ static int run_two_servers(int argc, char** argv) {
         note(playback_sink_ms, pactl_usec(*listed, "\"audio-playback\"", "Sink Latency"));
       }
       if (auto listed = rx.pactl({"list", "sinks"})) note(dst_latency_ms, pactl_usec(*listed, "Name: dst\n", "Latency"));
+      if (course) {
+        std::fprintf(stderr, "course %6.1f s: jitter %5.1f ms (ratio %.5f, held at %.2f ms), server queue %5.1f ms\n",
+                     monotonic_now() - window_start, depth_ms.empty() ? 0.0 : depth_ms.back(), drift_ratio.load(),
+                     drift_reference_ms.load(), playback_buffer_ms.empty() ? 0.0 : playback_buffer_ms.back());
+      }
       std::this_thread::sleep_for(1s);
     }
   });
