@@ -1,0 +1,53 @@
+# The core sources the fuzz targets link, and no others: the fuzz build compiles the core
+# again under the sanitizers, and some forty of its files no target calls. A target that needs
+# another file fails to link, naming the missing symbol: add that source here.
+set(QUORBEL_FUZZ_CORE_SOURCES
+  src/audio/channels.cpp
+  src/audio/codec.cpp
+  src/audio/control_link.cpp
+  src/audio/crypto.cpp
+  src/audio/crypto_primitives.cpp
+  src/audio/devices.cpp
+  src/audio/endpoint_records.cpp
+  src/audio/handshake.cpp
+  src/audio/jitter.cpp
+  src/audio/protocol.cpp
+  src/audio/receiver_config.cpp
+  src/audio/resample.cpp
+  src/audio/sender.cpp
+  src/audio/sender_capture.cpp
+  src/audio/sender_manager.cpp
+  src/commands/args.cpp
+  src/discovery.cpp
+  src/input/capture/evdev.cpp
+  src/input/capture/touchpad.cpp
+  src/input/capture/x11.cpp
+  src/input/clipboard/clipboard.cpp
+  src/input/clipboard/image.cpp
+  src/input/clipboard/sync.cpp
+  src/input/clipboard/system.cpp
+  src/input/clipboard/worker.cpp
+  src/input/clipboard/x11.cpp
+  src/input/config.cpp
+  src/input/emulation/ei_wire.cpp
+  src/input/emulation/x11.cpp
+  src/input/identity.cpp
+  src/input/keymap.cpp
+  src/input/linux_setup.cpp
+  src/input/noise.cpp
+  src/input/protocol.cpp
+  src/input/secure.cpp
+  src/input/setup_status.cpp
+  src/settings.cpp
+  src/support/clock.cpp
+  src/support/files.cpp
+  src/support/json.cpp
+  src/support/log.cpp
+  src/support/log_limit.cpp
+  src/support/net.cpp
+  src/support/process.cpp
+  src/support/thread.cpp
+  src/support/utf8.cpp
+  src/virtual_audio.cpp
+)
+list(TRANSFORM QUORBEL_FUZZ_CORE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
