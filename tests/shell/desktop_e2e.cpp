@@ -72,11 +72,20 @@ class DesktopE2e : public ::testing::Test {
     ASSERT_TRUE(failure.empty()) << failure;
   }
   void TearDown() override {
-    // No instance outlives its test: the next one must be able to own the name.
-    for (const std::string& bin : {program(), automation_program()}) {
-      for (pid_t pid : pids_of(bin)) ::kill(pid, SIGKILL);
-    }
-    wait_for([] { return pids_of(program()).empty() && pids_of(automation_program()).empty(); }, 5s);
+    // No instance outlives its test: the next one must be able to own the name. A launch
+    // still between fork and exec is not yet seen by its name, so the kill repeats until
+    // none is left.
+    auto none_left = [] {
+      bool none = true;
+      for (const std::string& bin : {program(), automation_program()}) {
+        for (pid_t pid : pids_of(bin)) {
+          ::kill(pid, SIGKILL);
+          none = false;
+        }
+      }
+      return none;
+    };
+    EXPECT_TRUE(wait_for(none_left, 20s)) << "an instance outlived its test";
   }
 
   static bool mic_modules_loaded() {
