@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "commands/common.hpp"
-#include "lib.hpp"
+#include "app/commands.hpp"
+#include "app/commands/common.hpp"
+#include "app/app.hpp"
 
 namespace {
 

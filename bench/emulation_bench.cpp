@@ -11,7 +11,7 @@
 
 #include "input/emulation/uinput.hpp"
 #include "input/emulation/x11.hpp"
-#include "input/keymap.hpp"
+#include "input/common/keymap.hpp"
 #include "support/xi2_listener.hpp"
 #include "support/xvfb.hpp"
 

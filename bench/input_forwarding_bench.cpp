@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "input/controller.hpp"
-#include "input/secure.hpp"
-#include "input/settings_store.hpp"
+#include "input/controller/controller.hpp"
+#include "input/link/secure.hpp"
+#include "input/settings/settings_store.hpp"
 #include "support/net.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "input/secure.hpp"
+#include "input/link/secure.hpp"
 
 namespace {
 

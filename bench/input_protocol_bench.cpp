@@ -2,7 +2,7 @@
 // the largest clipboard chunk.
 #include <benchmark/benchmark.h>
 
-#include "input/protocol.hpp"
+#include "input/link/protocol.hpp"
 
 using quorbel::input::InputMsg;
 

@@ -6,9 +6,9 @@
 
 #include "audio/receiver_config.hpp"
 #include "audio/sender_manager.hpp"
-#include "commands/args.hpp"
-#include "input/config.hpp"
-#include "settings.hpp"
+#include "app/commands/args.hpp"
+#include "input/settings/config.hpp"
+#include "app/settings.hpp"
 
 namespace commands = quorbel::app::commands;
 

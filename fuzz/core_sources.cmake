@@ -17,8 +17,8 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/sender.cpp
   src/audio/sender_capture.cpp
   src/audio/sender_manager.cpp
-  src/commands/args.cpp
-  src/discovery.cpp
+  src/app/commands/args.cpp
+  src/discovery/discovery.cpp
   src/input/capture/evdev.cpp
   src/input/capture/touchpad.cpp
   src/input/capture/x11.cpp
@@ -28,17 +28,17 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/input/clipboard/system.cpp
   src/input/clipboard/worker.cpp
   src/input/clipboard/x11.cpp
-  src/input/config.cpp
+  src/input/settings/config.cpp
   src/input/emulation/ei_wire.cpp
   src/input/emulation/x11.cpp
-  src/input/identity.cpp
-  src/input/keymap.cpp
-  src/input/linux_setup.cpp
-  src/input/noise.cpp
-  src/input/protocol.cpp
-  src/input/secure.cpp
-  src/input/setup_status.cpp
-  src/settings.cpp
+  src/input/link/identity.cpp
+  src/input/common/keymap.cpp
+  src/input/common/linux_setup.cpp
+  src/input/link/noise.cpp
+  src/input/link/protocol.cpp
+  src/input/link/secure.cpp
+  src/input/common/setup_status.cpp
+  src/app/settings.cpp
   src/support/clock.cpp
   src/support/files.cpp
   src/support/json.cpp
@@ -48,6 +48,6 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/support/process.cpp
   src/support/thread.cpp
   src/support/utf8.cpp
-  src/virtual_audio.cpp
+  src/audio/virtual_audio.cpp
 )
 list(TRANSFORM QUORBEL_FUZZ_CORE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 
 using namespace quorbel::discovery;
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "input/secure.hpp"
+#include "input/link/secure.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "input/protocol.hpp"
+#include "input/link/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "input/keymap.hpp"
+#include "input/common/keymap.hpp"
 
 namespace keymap = quorbel::input::keymap;
 

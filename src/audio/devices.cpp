@@ -8,7 +8,7 @@
 #include <cctype>
 #include <utility>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::audio {

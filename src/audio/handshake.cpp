@@ -11,7 +11,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/bytes.hpp"
 #include "support/utf8.hpp"
 

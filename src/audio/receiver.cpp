@@ -8,7 +8,7 @@
 #include <set>
 
 #include "audio/devices.hpp"
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
 #include "support/thread.hpp"

@@ -33,7 +33,7 @@
 #include "audio/receiver_config.hpp"
 #include "audio/receiver_playback.hpp"
 #include "audio/receiver_tables.hpp"
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "support/guarded.hpp"
 
 namespace quorbel::audio {

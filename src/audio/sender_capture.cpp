@@ -18,7 +18,7 @@
 #include "audio/devices.hpp"
 #include "audio/resample.hpp"
 #include "audio/sender.hpp"
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
 #include "support/thread.hpp"

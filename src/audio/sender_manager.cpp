@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 
 namespace quorbel::audio {
 

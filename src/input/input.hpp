@@ -2,4 +2,4 @@
 // The input service's module. The settings store lives in settings_store.hpp and is
 // re-exported here.
 
-#include "input/settings_store.hpp"
+#include "input/settings/settings_store.hpp"

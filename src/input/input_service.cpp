@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
-#include "input/settings_merge.hpp"
+#include "i18n/i18n.hpp"
+#include "input/settings/settings_merge.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 

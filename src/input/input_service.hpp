@@ -17,16 +17,16 @@
 #include <optional>
 #include <string>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "input/capture/capture.hpp"
 #include "input/clipboard/sync.hpp"
-#include "input/config.hpp"
-#include "input/controller.hpp"
+#include "input/settings/config.hpp"
+#include "input/controller/controller.hpp"
 #include "input/emulation/emulation.hpp"
-#include "input/identity.hpp"
-#include "input/receiver.hpp"
-#include "input/settings_store.hpp"
-#include "input/setup_status.hpp"
+#include "input/link/identity.hpp"
+#include "input/receiver/receiver.hpp"
+#include "input/settings/settings_store.hpp"
+#include "input/common/setup_status.hpp"
 
 namespace quorbel::input {
 

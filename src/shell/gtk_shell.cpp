@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "commands.hpp"
-#include "i18n.hpp"
+#include "app/commands.hpp"
+#include "i18n/i18n.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/scheme.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "app/app.hpp"
 
 namespace quorbel::shell {
 

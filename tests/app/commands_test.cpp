@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/args.hpp"
-#include "commands/common.hpp"
-#include "i18n.hpp"
+#include "app/commands/args.hpp"
+#include "app/commands/common.hpp"
+#include "i18n/i18n.hpp"
 #include "support/app_rig.hpp"
 #include "support/captured_log.hpp"
 #include "support/files.hpp"

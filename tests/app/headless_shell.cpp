@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "input/emulation/emulation.hpp"
-#include "lib.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "lib.hpp"
-#include "settings.hpp"
+#include "app/app.hpp"
+#include "app/settings.hpp"
 #include "support/app_rig.hpp"
 #include "support/bounded_child.hpp"
 #include "support/captured_log.hpp"

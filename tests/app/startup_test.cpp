@@ -15,10 +15,10 @@
 #include <fstream>
 #include <thread>
 
-#include "commands.hpp"
-#include "desktop.hpp"
-#include "i18n.hpp"
-#include "lib.hpp"
+#include "app/commands.hpp"
+#include "app/desktop.hpp"
+#include "i18n/i18n.hpp"
+#include "app/app.hpp"
 #include "support/app_rig.hpp"
 #include "support/captured_log.hpp"
 #include "support/pulse.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/app_rig.hpp"
 #include "support/pulse.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "audio/devices.hpp"
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/captured_log.hpp"
 #include "support/pulse.hpp"
 

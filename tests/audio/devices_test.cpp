@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/json.hpp"
 
 namespace audio = quorbel::audio;

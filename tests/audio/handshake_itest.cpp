@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::audio::crypto;

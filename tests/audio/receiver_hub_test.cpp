@@ -8,7 +8,7 @@
 
 #include "audio/devices.hpp"
 #include "audio/receiver.hpp"
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_playback.hpp"
 #include "support/net.hpp"

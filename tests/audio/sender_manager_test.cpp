@@ -9,7 +9,7 @@
 #include <limits>
 #include <regex>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 
 namespace audio = quorbel::audio;
 using audio::ChannelMode;

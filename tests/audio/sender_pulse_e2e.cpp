@@ -16,7 +16,7 @@
 
 #include "audio/codec.hpp"
 #include "audio/sender.hpp"
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/captured_log.hpp"
 #include "support/pulse.hpp"
 #include "support/subprocess.hpp"

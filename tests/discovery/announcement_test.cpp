@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "support/json.hpp"
 
 using namespace quorbel::discovery;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 
 using namespace quorbel::discovery;
 

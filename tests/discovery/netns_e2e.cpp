@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "support/captured_log.hpp"
 #include "support/net.hpp"
 #include "support/netns.hpp"

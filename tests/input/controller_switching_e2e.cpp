@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "input/controller.hpp"
-#include "input/identity.hpp"
-#include "input/receiver.hpp"
-#include "input/settings_store.hpp"
+#include "input/controller/controller.hpp"
+#include "input/link/identity.hpp"
+#include "input/receiver/receiver.hpp"
+#include "input/settings/settings_store.hpp"
 #include "support/captured_log.hpp"
 #include "support/controlled_device.hpp"
 #include "support/device_rig.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "input/peer_resolver.hpp"
-#include "input/settings_merge.hpp"
-#include "input/setup_status.hpp"
+#include "input/controller/peer_resolver.hpp"
+#include "input/settings/settings_merge.hpp"
+#include "input/common/setup_status.hpp"
 
 namespace {
 

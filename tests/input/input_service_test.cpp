@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
-#include "input/linux_setup.hpp"
+#include "i18n/i18n.hpp"
+#include "input/common/linux_setup.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/files.hpp"
 #include "support/net.hpp"

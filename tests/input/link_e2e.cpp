@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "input/secure.hpp"
+#include "input/link/secure.hpp"
 #include "support/netns.hpp"
 
 namespace quorbel::input {

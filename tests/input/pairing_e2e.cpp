@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "input/input_service.hpp"
-#include "input/peer_resolver.hpp"
+#include "input/controller/peer_resolver.hpp"
 #include "support/device_rig.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/netns.hpp"

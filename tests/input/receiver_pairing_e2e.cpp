@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "input/config.hpp"
-#include "input/receiver.hpp"
+#include "input/settings/config.hpp"
+#include "input/receiver/receiver.hpp"
 #include "support/captured_log.hpp"
 #include "support/net.hpp"
 #include "support/receiver_rig.hpp"

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <string>
 
-#include "i18n.hpp"
-#include "input/linux_setup.hpp"
+#include "i18n/i18n.hpp"
+#include "input/common/linux_setup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorbel::input::linux_setup {

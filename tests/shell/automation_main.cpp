@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib.hpp"
+#include "app/app.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace {

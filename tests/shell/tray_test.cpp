@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop.hpp"
+#include "app/desktop.hpp"
 
 namespace quorbel::shell {
 namespace {

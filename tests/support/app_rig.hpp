@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "lib.hpp"
+#include "app/commands.hpp"
+#include "app/app.hpp"
 
 namespace quorbel::testing {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "input/identity.hpp"
+#include "input/link/identity.hpp"
 #include "support/receiver_rig.hpp"
 
 namespace quorbel::testing {

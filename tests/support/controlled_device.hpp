@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "input/clipboard/sync.hpp"
-#include "input/receiver.hpp"
-#include "input/settings_store.hpp"
+#include "input/receiver/receiver.hpp"
+#include "input/settings/settings_store.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/recording_emulator.hpp"
 #include "support/temp_dir.hpp"

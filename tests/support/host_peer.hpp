@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "input/identity.hpp"
-#include "input/protocol.hpp"
-#include "input/secure.hpp"
+#include "input/link/identity.hpp"
+#include "input/link/protocol.hpp"
+#include "input/link/secure.hpp"
 
 namespace quorbel::testing {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "input/input_service.hpp"
 #include "support/device_rig.hpp"
 #include "support/recording_emulator.hpp"

@@ -4,7 +4,7 @@
 
 #include "audio/handshake.hpp"
 #include "audio/handshake_listener.hpp"
-#include "input/secure.hpp"
+#include "input/link/secure.hpp"
 
 namespace quorbel::testing {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "input/receiver.hpp"
+#include "input/receiver/receiver.hpp"
 #include "support/hostile_crowd.hpp"
 #include "support/netns.hpp"
 #include "support/receiver_rig.hpp"

@@ -16,7 +16,7 @@
 
 #include "fake_clipboard.hpp"
 #include "host_peer.hpp"
-#include "input/receiver.hpp"
+#include "input/receiver/receiver.hpp"
 #include "recording_emulator.hpp"
 #include "support/clock.hpp"
 #include "temp_dir.hpp"

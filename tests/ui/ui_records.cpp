@@ -7,10 +7,10 @@
 #include "audio/devices.hpp"
 #include "audio/receiver_config.hpp"
 #include "audio/sender_manager.hpp"
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "input/input_service.hpp"
 #include "support/json.hpp"
-#include "virtual_audio.hpp"
+#include "audio/virtual_audio.hpp"
 
 namespace json = quorbel::support::json;
 using namespace quorbel;

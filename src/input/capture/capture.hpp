@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "input/setup_status.hpp"
+#include "input/common/setup_status.hpp"
 
 namespace quorbel::input::capture {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <system_error>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 #include "support/utf8.hpp"

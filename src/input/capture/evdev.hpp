@@ -20,7 +20,7 @@
 #include "input/capture/capture.hpp"
 #include "input/capture/evdev_device.hpp"
 #include "input/capture/touchpad.hpp"
-#include "input/linux_setup.hpp"
+#include "input/common/linux_setup.hpp"
 #include "support/clock.hpp"
 
 namespace quorbel::input::capture::evdev {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "input/protocol.hpp"
+#include "input/link/protocol.hpp"
 
 namespace quorbel::input::clipboard {
 

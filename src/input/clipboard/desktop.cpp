@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "input/clipboard/wayland.hpp"
 #include "input/clipboard/x11.hpp"
 #include "support/log.hpp"

@@ -13,7 +13,7 @@
 
 #include "input/clipboard/clipboard.hpp"
 #include "input/clipboard/system.hpp"
-#include "input/setup_status.hpp"
+#include "input/common/setup_status.hpp"
 
 namespace quorbel::input::clipboard {
 

@@ -1,6 +1,6 @@
 #include "input/clipboard/worker.hpp"
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::input::clipboard {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "input/emulation/libei.hpp"
 #include "input/emulation/libei_portal.hpp"
 #include "input/emulation/uinput.hpp"

@@ -17,8 +17,8 @@
 
 #include <chrono>
 
-#include "input/keymap.hpp"
-#include "input/setup_status.hpp"
+#include "input/common/keymap.hpp"
+#include "input/common/setup_status.hpp"
 
 namespace quorbel::input::emulation {
 

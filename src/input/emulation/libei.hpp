@@ -21,7 +21,7 @@
 #include "input/emulation/ei_wire.hpp"
 #include "input/emulation/emulation.hpp"
 #include "input/emulation/queued.hpp"
-#include "input/keymap.hpp"
+#include "input/common/keymap.hpp"
 #include "support/link_queue.hpp"
 #include "support/net.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "input/emulation/emulation.hpp"
-#include "input/keymap.hpp"
+#include "input/common/keymap.hpp"
 
 namespace quorbel::input::emulation {
 

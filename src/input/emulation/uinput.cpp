@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 
 namespace quorbel::input::emulation {
 

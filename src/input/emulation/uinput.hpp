@@ -15,7 +15,7 @@
 #include <string>
 
 #include "input/emulation/emulation.hpp"
-#include "input/keymap.hpp"
+#include "input/common/keymap.hpp"
 
 namespace quorbel::input::emulation {
 

@@ -19,7 +19,7 @@
 
 #include "input/emulation/emulation.hpp"
 #include "input/emulation/queued.hpp"
-#include "input/keymap.hpp"
+#include "input/common/keymap.hpp"
 #include "support/link_queue.hpp"
 
 struct wl_display;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "input/emulation/emulation.hpp"
-#include "input/keymap.hpp"
+#include "input/common/keymap.hpp"
 
 struct xcb_connection_t;
 

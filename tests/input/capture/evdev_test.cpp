@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_evdev.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_system_clipboard.hpp"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "input/emulation/emulation.hpp"
 #include "support/recording_emulator.hpp"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "input/emulation/emulation.hpp"
-#include "input/receiver.hpp"
+#include "input/receiver/receiver.hpp"
 #include "support/dbus_session.hpp"
 #include "support/injection_factory.hpp"
 #include "support/receiver_rig.hpp"

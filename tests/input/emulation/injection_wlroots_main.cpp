@@ -8,7 +8,7 @@
 #include <signal.h>
 
 #include "input/emulation/emulation.hpp"
-#include "input/receiver.hpp"
+#include "input/receiver/receiver.hpp"
 #include "support/captured_log.hpp"
 #include "support/dbus_session.hpp"
 #include "support/injection_factory.hpp"

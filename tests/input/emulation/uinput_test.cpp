@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "i18n.hpp"
+#include "i18n/i18n.hpp"
 
 namespace quorbel::testing {
 namespace {

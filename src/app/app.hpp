@@ -1,0 +1,229 @@
+#pragma once
+// The application: the five services behind their locks, the two cells through which
+// they exchange what this device announces, the worker pools of the commands, the
+// configuration directory, and the start-up that wires them to a window layer.
+//
+// The window layer (GTK here, a headless stand-in in tests) is reached only through
+// `ShellPort`; nothing in this library knows how a window or a tray is drawn.
+//
+// Lock order: each state is locked alone, except the stream information, which holds
+// `senders` and then `receivers`, always in that order. The virtual-microphone and input
+// locks are never held together with another state's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/receiver.hpp"
+#include "audio/sender_manager.hpp"
+#include "discovery/discovery.hpp"
+#include "input/input_service.hpp"
+#include "support/guarded.hpp"
+#include "support/pools.hpp"
+#include "audio/virtual_audio.hpp"
+
+namespace quorbel::app {
+
+inline constexpr std::string_view APP_IDENTIFIER = "app.quorbel";
+inline constexpr std::string_view PRODUCT_NAME = "Quorbel";
+inline constexpr std::string_view MAIN_WINDOW = "main";
+inline constexpr std::string_view MINIMIZED_ARG = "--minimized";
+
+using SenderState = support::Guarded<audio::SenderManager>;
+using ReceiverState = support::Guarded<audio::ReceiverHub>;
+using DiscoveryState = support::Guarded<discovery::NetworkDiscovery>;
+using VirtualMicState = support::Guarded<audio::VirtualMicManager>;
+// Empty until start-up made the input service, and for good when it could not.
+using InputState = support::Guarded<std::unique_ptr<input::InputService>>;
+
+// One item of the tray menu.
+struct TrayItem {
+  std::string id;    // "show", "quit"
+  std::string text;  // in the language of the moment
+};
+
+// Everything the window layer needs to build the tray icon.
+struct TraySpec {
+  std::span<const std::uint8_t> icon_png;  // 32x32 RGBA PNG, part of the program
+  std::string tooltip;                     // "Quorbel"
+  std::vector<TrayItem> items;             // in menu order
+  // Called on the UI thread with the id of the chosen menu item.
+  std::function<void(const std::string& item_id)> on_menu;
+  // Called on the UI thread when the left mouse button is released over the icon; the
+  // layer reports no other pointer event.
+  std::function<void()> on_left_click;
+};
+
+// What the application hands the window layer when it runs the event loop.
+struct RunHooks {
+  // Run once on the UI thread when the loop is ready, right after window "main" was
+  // created. An error ends start-up: the layer stops the loop without the exit hooks and
+  // `ShellPort::run` returns that error.
+  std::function<std::expected<void, std::string>()> setup;
+  // A window asked to close (its label). True: prevent the close.
+  std::function<bool(const std::string& window)> on_close_request;
+  // The loop was asked to end (never vetoed), then the loop is ending. Both on the UI
+  // thread; each runs the shut-down sequence.
+  std::function<void()> on_exit_requested;
+  std::function<void()> on_exit;
+};
+
+// The window layer as the application sees it. Implemented by the GTK shell and by the
+// headless test shell. Requests that fail are ignored; none of them throws.
+class ShellPort {
+ public:
+  virtual ~ShellPort() = default;
+
+  // Window "main": callable from any thread; the requests are passed to the UI thread.
+  // Nothing happens while the window does not exist.
+  virtual void hide_main_window() = 0;
+  virtual void show_main_window() = 0;
+  virtual void focus_main_window() = 0;
+
+  // Builds the tray icon with its menu, on the UI thread; the error text of the layer
+  // when the menu, an item or the icon cannot be made. Called at most once.
+  virtual std::expected<void, std::string> make_tray(TraySpec spec) = 0;
+  // Re-texts one menu item made by make_tray; unknown ids and failures are ignored.
+  virtual void set_tray_item_text(const std::string& item_id, const std::string& text) = 0;
+
+  // False while no desktop tray shows the icon: closing the window then minimises it, as
+  // the icon would be no way back. Callable from any thread.
+  virtual bool tray_visible() const { return true; }
+
+  // Asks the event loop to end with this exit code (the exit hooks then run). False when
+  // the request could not be passed to the loop.
+  virtual bool request_exit(int code) = 0;
+
+  // Runs the event loop until it ends: creates window "main" when ready, then calls
+  // hooks.setup. The loop's exit code, or the setup's error.
+  virtual std::expected<int, std::string> run(RunHooks hooks) = 0;
+};
+
+// Where the application looks things up; tests replace every piece.
+struct AppOptions {
+  std::vector<std::string> argv;                   // the program name included
+  input::EnvLookup env = input::process_env();     // XDG_CONFIG_HOME, HOME
+  // The home directory of the passwd entry of this uid; none without an entry.
+  std::function<std::optional<std::string>()> passwd_home;
+  // The platform the input service drives; empty factories are filled with the real ones.
+  input::InputPlatform input_platform;
+  // The privileged input-device set-up behind input_setup_install; empty: the real one.
+  std::function<std::expected<void, std::string>()> setup_install;
+  std::size_t async_threads = 0;                   // 0: one per core, at least 2
+  std::size_t blocking_threads = 512;
+  discovery::DiscoveryHooks discovery_hooks = {};
+};
+
+// The running application. One per process in the program; tests make fresh ones.
+class App {
+ public:
+  explicit App(AppOptions options);
+  // Stops the pools (queued tasks are cancelled). Services stop through their own teardown.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::vector<std::string>& argv() const { return argv_; }
+
+  // XDG_CONFIG_HOME when set and absolute, else ".config" under HOME (when set and not
+  // empty) or under the passwd entry's home, joined with "app.quorbel"; the error text
+  // when there is no home directory at all. Resolved once, when the App is made.
+  const std::expected<std::filesystem::path, std::string>& config_dir() const { return config_dir_; }
+  // The directory the start-at-login entry goes into: $XDG_CONFIG_HOME/autostart when that
+  // is set and absolute, else ~/.config/autostart.
+  std::expected<std::filesystem::path, std::string> autostart_dir() const;
+
+  // The two cells.
+  const discovery::AdvertisedReceiversCell advertised_receivers;
+  const discovery::AdvertisedInputCell advertised_input;
+
+  // The five states, in the order they are made.
+  const std::shared_ptr<SenderState> senders;
+  const std::shared_ptr<ReceiverState> receivers;
+  const std::shared_ptr<DiscoveryState> discovery;
+  const std::shared_ptr<VirtualMicState> virtual_mic;
+  const std::shared_ptr<InputState> input;
+
+  // Set by the first sync_stream_configs of this App; never cleared.
+  std::atomic<bool> configs_applied{false};
+
+  support::AsyncPool& async_pool() { return *async_; }
+  support::BlockingPool& blocking_pool() { return *blocking_; }
+
+  // The window layer; none before app::run built it (and in tests that run no shell).
+  ShellPort* shell() const { return shell_.load(); }
+  void set_shell(ShellPort* shell) { shell_.store(shell); }
+
+  // True once desktop::setup made the tray menu (its items can then be re-texted).
+  bool tray_items_registered() const { return tray_items_.load(); }
+  void register_tray_items() { tray_items_.store(true); }
+
+  const input::InputPlatform& input_platform() const { return input_platform_; }
+  const std::function<std::expected<void, std::string>()>& setup_install() const { return setup_install_; }
+  // This machine's host name, as the input service and discovery name it.
+  std::string device_name() const;
+
+ private:
+  std::vector<std::string> argv_;
+  input::EnvLookup env_;
+  std::function<std::optional<std::string>()> passwd_home_;
+  std::expected<std::filesystem::path, std::string> config_dir_;
+  input::InputPlatform input_platform_;
+  std::function<std::expected<void, std::string>()> setup_install_;
+  std::unique_ptr<support::AsyncPool> async_;
+  std::unique_ptr<support::BlockingPool> blocking_;
+  std::atomic<ShellPort*> shell_{nullptr};
+  std::atomic<bool> tray_items_{false};
+  std::function<std::string()> hostname_;
+};
+
+// The passwd entry's home of the calling process's uid, none without one.
+std::optional<std::string> passwd_home_of_current_user();
+
+// The input platform of this program: the real emulation, capture and clipboard factories.
+input::InputPlatform real_input_platform();
+// The program's privileged input-device set-up.
+std::expected<void, std::string> real_setup_install();
+
+// Builds the shell with the application (step 7 of start-up). A null shell means the
+// launch was handed to an instance already running: the program ends with code 0. An
+// error text means the shell could not be built.
+using ShellFactory = std::function<std::expected<std::unique_ptr<ShellPort>, std::string>(App& app)>;
+
+// The whole program: logging, cells, states, the shell from the factory, the event loop.
+// Returns the process's exit code; the caller ends the process with it at once (the
+// services are stopped by the exit hooks, not by destruction).
+int run(int argc, char** argv, ShellFactory factory);
+// The same with given options (test programs give their own platform factories); argv is taken from
+// argc and argv, and an empty passwd_home is the current user's.
+int run(int argc, char** argv, ShellFactory factory, AppOptions options);
+
+// The setup step on the UI thread: migrate, start input, start discovery, the virtual
+// microphone thread, desktop::setup. Only the desktop step's error is returned.
+std::expected<void, std::string> setup(App& app);
+
+// Makes and applies the input service with no state lock held, then stores it. Logs and
+// leaves the input state empty on failure.
+void start_input(App& app);
+
+// Starts the detached thread that creates the virtual microphone; false when the thread
+// could not be made.
+bool start_virtual_mic_thread(const std::shared_ptr<VirtualMicState>& state);
+
+// Stops every service, in the order senders, receivers, input, discovery, virtual
+// microphone, one lock at a time; a poisoned state is skipped. Harmless when repeated.
+void shutdown_services(App& app);
+
+// The hooks app::run gives the shell's event loop: setup, close request (hide "main" and
+// prevent the close), exit requested and exit (each runs shutdown_services).
+RunHooks make_run_hooks(App& app);
+
+}  // namespace quorbel::app

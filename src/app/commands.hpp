@@ -1,0 +1,31 @@
+#pragma once
+// The command surface of the web UI: one entry that takes a command's name and its JSON
+// arguments and answers exactly once, from whichever thread finishes the command.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "support/json.hpp"
+
+namespace quorbel::app {
+
+// The answer to one command: the value as compact JSON text ("null" for none), or the
+// error text (the window layer hands it to the page as a JSON string).
+using CommandResult = std::expected<std::string, std::string>;
+// Called exactly once per request, from any thread.
+using Reply = std::function<void(CommandResult)>;
+
+// Routes one request. Commands that run on the UI thread have answered when this
+// returns; the sixteen blocking ones and the start-at-login commands answer later from a
+// pool thread. Unknown names (and `plugin:` names other than the three start-at-login
+// ones) are answered with a not-found text. True when the name was one of ours.
+// Call it on the UI thread.
+bool route(App& app, std::string_view name, support::json::Json args, Reply reply);
+
+// The same with the arguments as JSON text; text that does not parse counts as no keys.
+bool route_text(App& app, std::string_view name, std::string_view args_json, Reply reply);
+
+}  // namespace quorbel::app
