@@ -37,7 +37,7 @@ import {
   runNodeAction,
   type OpenDialog,
 } from "./actions";
-import { deviceContent, receiverContent, selfContent, senderContent, type NodeContent } from "./content";
+import { deviceContent, receiverContent, selfContent, senderContent, type NodeContent } from "../model/content";
 import { EDGE_TYPES, type CanvasEdge } from "./edges";
 import { flowHandleIds, flowNodeIds, modelConnection } from "./flowIds";
 import {
@@ -52,11 +52,11 @@ import {
   stackColumn,
   type ShownNode,
   type Size,
-} from "./layout";
+} from "../model/layout";
 import { useCoarsePointer } from "./media";
-import type { CanvasModel, ModelNode } from "./model";
+import type { CanvasModel, ModelNode } from "../model/model";
 import { CanvasContext, NODE_TYPES, type CanvasContextValue, type CanvasNode } from "./nodes";
-import { useCanvasModel } from "./useCanvasModel";
+import { useCanvasModel } from "../stores/useCanvasModel";
 
 export const MIN_ZOOM = 0.3;
 export const MAX_ZOOM = 1.75;

@@ -4,8 +4,8 @@ import { en } from "../messages/en";
 import { inputStore } from "../stores/input";
 import { applyStreamInfo, setStreamError } from "../stores/stream";
 import { connectSender, dialogStillShown, isValidConnection, runNodeAction, type OpenDialog } from "./actions";
-import { device, inputStatus, inputs, receiver, sender } from "./fixtures";
-import { buildModel, deviceViews, type ModelInputs, type ModelNode } from "./model";
+import { device, inputStatus, inputs, receiver, sender } from "../model/fixtures";
+import { buildModel, deviceViews, type ModelInputs, type ModelNode } from "../model/model";
 
 let log: { command: string; args: Record<string, unknown> }[];
 beforeEach(() => {

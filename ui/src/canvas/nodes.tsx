@@ -29,11 +29,11 @@ import {
   updateReceiver,
   updateSender,
 } from "../stores/stream";
-import { receiverConfig, senderConfig } from "../stores/projections";
-import type { ActionIcon, NodeAction, NodeContent } from "./content";
-import { devicePairing } from "./content";
+import { receiverConfig, senderConfig } from "../model/projections";
+import type { ActionIcon, NodeAction, NodeContent } from "../model/content";
+import { devicePairing } from "../model/content";
 import type { OpenDialog } from "./actions";
-import { RX_HANDLE, TX_HANDLE, type ModelInputs, type ModelNode } from "./model";
+import { RX_HANDLE, TX_HANDLE, type ModelInputs, type ModelNode } from "../model/model";
 
 export interface CanvasContextValue {
   t: Messages;

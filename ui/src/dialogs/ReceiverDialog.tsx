@@ -22,7 +22,7 @@ import {
   receiverSummary,
   selectedDevice,
   sharesOutput,
-} from "./streams";
+} from "../model/streams";
 
 export interface ReceiverDialogProps {
   receiverId: string;

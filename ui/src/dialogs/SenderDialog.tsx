@@ -10,7 +10,7 @@ import { SwitchRow } from "../frame/SwitchRow";
 import type { SenderConfig, SenderInfo } from "../frame/records";
 import { useMessages } from "../messages";
 import { deviceListStore } from "../stores/deviceLists";
-import { isValidIp, deviceOfSender } from "../stores/lookups";
+import { isValidIp, deviceOfSender } from "../model/lookups";
 import { networkStore } from "../stores/network";
 import { useStore } from "../stores/store";
 import { previewSenderVolume, removeSender, streamStore, updateSender } from "../stores/stream";
@@ -26,7 +26,7 @@ import {
   senderBadge,
   senderSummary,
   trimmedOrNull,
-} from "./streams";
+} from "../model/streams";
 
 export interface SenderDialogProps {
   senderId: string;

@@ -1,7 +1,7 @@
 // The two stream dialogs drawn with the real stores over a scripted command bridge.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { device as baseDevice, platform, receiver as baseReceiver, sender as baseSender } from "../canvas/fixtures";
+import { device as baseDevice, platform, receiver as baseReceiver, sender as baseSender } from "../model/fixtures";
 import { forgetPlatformInfoForTests } from "../frame/platform";
 import type { AudioDevice, NetworkDevice, ReceiverInfo, SenderInfo, StreamInfo, VirtualMicStatus } from "../frame/records";
 import { Toast } from "../frame/Toast";

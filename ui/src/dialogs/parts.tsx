@@ -5,7 +5,7 @@ import { ChevronRight } from "lucide-react";
 import { CommitField } from "../frame/CommitField";
 import { VolumeSlider } from "../frame/sliders";
 import { useMessages } from "../messages";
-import { NAME_MAX, committedLabel, type Option } from "./streams";
+import { NAME_MAX, committedLabel, type Option } from "../model/streams";
 import "./streams.css";
 
 export function Field({ label, children }: { label: string; children: (id: string) => ReactNode }) {

@@ -7,7 +7,7 @@ import { messages } from "../messages";
 import { appSettingsStore, loadSettings } from "./appSettings";
 import { deviceListStore, startDeviceListPoll, stopDeviceListPoll } from "./deviceLists";
 import { startInputPoll, stopInputPoll } from "./input";
-import { deviceOfSender, targetOfSender } from "./lookups";
+import { deviceOfSender, targetOfSender } from "../model/lookups";
 import { networkStore, startNetworkPoll, stopNetworkPoll } from "./network";
 import { beginReceiver, beginSender, bootstrap, setStreamError, startStreamPoll, stopStreamPoll, streamStore } from "./stream";
 import { sleep } from "./store";

@@ -4,8 +4,8 @@ import * as cmd from "../frame/commands";
 import type { ReceiverConfig, ReceiverInfo, SenderConfig, SenderInfo, StreamInfo } from "../frame/records";
 import { messages } from "../messages";
 import { patchSettings } from "./appSettings";
-import { isValidIp } from "./lookups";
-import { receiverConfig, senderConfig } from "./projections";
+import { isValidIp } from "../model/lookups";
+import { receiverConfig, senderConfig } from "../model/projections";
 import { JsonMemo, Store, Timers } from "./store";
 
 export interface StreamState {

@@ -17,7 +17,7 @@ import type {
   CanvasPosition,
 } from "../frame/records";
 import type { Messages } from "../messages";
-import { deviceOfSender } from "../stores/lookups";
+import { deviceOfSender } from "./lookups";
 
 export const SELF_ID = "self";
 export const SECTION_IDS = {
