@@ -1,12 +1,12 @@
 import "./fonts.css";
-import "./frame/look.css";
+import "./widgets/look.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
 import { DeviceCanvas } from "./canvas/DeviceCanvas";
 import { PairingSlot } from "./dialogs/PairingDialog";
 import { PrivacyPolicySlot } from "./dialogs/PrivacyPolicyDialog";
-import { startMotion } from "./frame/motion";
+import { startMotion } from "./widgets/motion";
 import { initLanguage } from "./messages";
 import { startPage, stopPage } from "./stores/startup";
 import { TrackpadSlot } from "./trackpad/TrackpadOverlay";

@@ -53,7 +53,7 @@ import {
   type ShownNode,
   type Size,
 } from "../model/layout";
-import { useCoarsePointer } from "./media";
+import { useCoarsePointer } from "../widgets/media";
 import type { CanvasModel, ModelNode } from "../model/model";
 import { CanvasContext, NODE_TYPES, type CanvasContextValue, type CanvasNode } from "./nodes";
 import { useCanvasModel } from "../stores/useCanvasModel";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import type { InputStatus, InputTarget, SenderInfo } from "../frame/records";
+import type { InputStatus, InputTarget, SenderInfo } from "../backend/records";
 import { en } from "../messages/en";
 import { inputStore } from "../stores/input";
 import { applyStreamInfo, setStreamError } from "../stores/stream";

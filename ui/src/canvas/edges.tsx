@@ -8,7 +8,7 @@
 import { useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { getBezierPath, getSmoothStepPath, Position, type Edge, type EdgeProps } from "@xyflow/react";
 import type { EdgeKind, StreamState } from "../model/model";
-import { useReducedMotion } from "./media";
+import { useReducedMotion } from "../widgets/media";
 
 export type CanvasEdgeData = { kind: EdgeKind; state: StreamState };
 export type CanvasEdge = Edge<CanvasEdgeData>;

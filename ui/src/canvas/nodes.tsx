@@ -19,8 +19,8 @@ import {
   Square,
   Undo2,
 } from "lucide-react";
-import { Badge } from "../frame/Badge";
-import { VolumeSlider } from "../frame/sliders";
+import { Badge } from "../widgets/Badge";
+import { VolumeSlider } from "../widgets/sliders";
 import type { Messages } from "../messages";
 import { confirmTarget, installSetup, retryBackends } from "../stores/input";
 import {

@@ -15,7 +15,7 @@ import type {
   TargetStatus,
   TrustedHost,
   CanvasPosition,
-} from "../frame/records";
+} from "../backend/records";
 import type { Messages } from "../messages";
 import { deviceOfSender } from "./lookups";
 

@@ -9,7 +9,7 @@ import type {
   SenderConfig,
   SenderInfo,
   VirtualMicStatus,
-} from "../frame/records";
+} from "../backend/records";
 import type { Messages } from "../messages";
 import type { StreamState } from "./model";
 import { deviceOfSender } from "./lookups";

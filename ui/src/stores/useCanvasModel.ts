@@ -1,8 +1,8 @@
 // Reads every store the canvas is computed from and recomputes the model only when one of
 // their values, the language or the column flag changes.
 import { useEffect, useMemo, useState } from "react";
-import { getPlatformInfo } from "../frame/platform";
-import type { PlatformInfo } from "../frame/records";
+import { getPlatformInfo } from "../backend/platform";
+import type { PlatformInfo } from "../backend/records";
 import { useMessages } from "../messages";
 import { appSettingsStore } from "./appSettings";
 import { deviceListStore } from "./deviceLists";
