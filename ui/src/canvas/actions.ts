@@ -5,13 +5,7 @@ import { patchInputSettings, releaseControl, setActive } from "../stores/input";
 import { senderConfig } from "../model/projections";
 import { toggleReceiver, toggleSender, updateSender } from "../stores/stream";
 import type { ActionKind } from "../model/content";
-import { RX_HANDLE, newInputTarget, type DeviceView, type ModelInputs, type ModelNode } from "../model/model";
-
-export type OpenDialog =
-  | { kind: "self" }
-  | { kind: "sender"; id: string }
-  | { kind: "receiver"; id: string }
-  | { kind: "device"; nodeId: string };
+import { RX_HANDLE, newInputTarget, type DeviceView, type ModelInputs, type ModelNode, type OpenDialog } from "../model/model";
 
 export function dialogOfNode(node: ModelNode): OpenDialog | null {
   switch (node.kind) {

@@ -32,7 +32,7 @@ import {
 import { receiverConfig, senderConfig } from "../model/projections";
 import type { ActionIcon, NodeAction, NodeContent } from "../model/content";
 import { devicePairing } from "../model/content";
-import type { OpenDialog } from "./actions";
+import type { OpenDialog } from "../model/model";
 import { RX_HANDLE, TX_HANDLE, type ModelInputs, type ModelNode } from "../model/model";
 
 export interface CanvasContextValue {

@@ -392,6 +392,13 @@ export type ModelNode =
   | { id: string; kind: "device"; view: DeviceView }
   | { id: string; kind: "section"; section: keyof typeof SECTION_IDS; text: string };
 
+// The dialog a node, or the toolbar's button for this device, opens.
+export type OpenDialog =
+  | { kind: "self" }
+  | { kind: "sender"; id: string }
+  | { kind: "receiver"; id: string }
+  | { kind: "device"; nodeId: string };
+
 export interface CanvasModel {
   inputs: ModelInputs;
   nodes: ModelNode[];
