@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, ChevronDown, Plus } from "lucide-react";
 import { useMessages } from "../messages";
-import { useNarrow } from "./media";
+import { useNarrow } from "../widgets/media";
 
 export interface AddMenuProps {
   onAddSender: () => void;

@@ -4,7 +4,7 @@
 // settings have been read.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import {
   Background,
   BackgroundVariant,
@@ -19,10 +19,6 @@ import {
   type NodeChange,
 } from "@xyflow/react";
 import { LayoutGrid, Settings } from "lucide-react";
-import { DeviceDialog } from "../dialogs/DeviceDialog";
-import { ReceiverDialog } from "../dialogs/ReceiverDialog";
-import { SenderDialog } from "../dialogs/SenderDialog";
-import { ThisDeviceDialog } from "../dialogs/ThisDeviceDialog";
 import { useMessages, type Messages } from "../messages";
 import { appSettingsStore, patchSettings } from "../stores/appSettings";
 import { useStore } from "../stores/store";
@@ -35,9 +31,8 @@ import {
   dialogStillShown,
   isValidConnection,
   runNodeAction,
-  type OpenDialog,
 } from "./actions";
-import { deviceContent, receiverContent, selfContent, senderContent, type NodeContent } from "./content";
+import { deviceContent, receiverContent, selfContent, senderContent, type NodeContent } from "../model/content";
 import { EDGE_TYPES, type CanvasEdge } from "./edges";
 import { flowHandleIds, flowNodeIds, modelConnection } from "./flowIds";
 import {
@@ -52,11 +47,11 @@ import {
   stackColumn,
   type ShownNode,
   type Size,
-} from "./layout";
-import { useCoarsePointer } from "./media";
-import type { CanvasModel, ModelNode } from "./model";
+} from "../model/layout";
+import { useCoarsePointer } from "../widgets/media";
+import type { CanvasModel, ModelNode, OpenDialog } from "../model/model";
 import { CanvasContext, NODE_TYPES, type CanvasContextValue, type CanvasNode } from "./nodes";
-import { useCanvasModel } from "./useCanvasModel";
+import { useCanvasModel } from "../stores/useCanvasModel";
 
 export const MIN_ZOOM = 0.3;
 export const MAX_ZOOM = 1.75;
@@ -124,7 +119,11 @@ function flowNode(
   };
 }
 
-function Canvas() {
+// The dialog shown for the open node. The page passes the dialogs in, so the canvas and the
+// dialogs never import each other.
+export type NodeDialogView = ComponentType<{ open: OpenDialog; onClose: () => void }>;
+
+function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
   const t = useMessages();
   const column = useCoarsePointer();
   const model = useCanvasModel(column);
@@ -404,18 +403,15 @@ function Canvas() {
           {!column && <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_OPTIONS} />}
         </ReactFlow>
       </div>
-      {shownOpen?.kind === "self" && <ThisDeviceDialog onClose={close} />}
-      {shownOpen?.kind === "sender" && <SenderDialog senderId={shownOpen.id} onClose={close} />}
-      {shownOpen?.kind === "receiver" && <ReceiverDialog receiverId={shownOpen.id} onClose={close} />}
-      {shownOpen?.kind === "device" && <DeviceDialog nodeId={shownOpen.nodeId} onClose={close} />}
+      {shownOpen && <NodeDialog open={shownOpen} onClose={close} />}
     </CanvasContext.Provider>
   );
 }
 
-export function DeviceCanvas() {
+export function DeviceCanvas({ dialog }: { dialog: NodeDialogView }) {
   return (
     <ReactFlowProvider>
-      <Canvas />
+      <Canvas dialog={dialog} />
     </ReactFlowProvider>
   );
 }

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import type { InputStatus, InputTarget, SenderInfo } from "../frame/records";
+import type { InputStatus, InputTarget, SenderInfo } from "../backend/records";
 import { en } from "../messages/en";
 import { inputStore } from "../stores/input";
 import { applyStreamInfo, setStreamError } from "../stores/stream";
-import { connectSender, dialogStillShown, isValidConnection, runNodeAction, type OpenDialog } from "./actions";
-import { device, inputStatus, inputs, receiver, sender } from "./fixtures";
-import { buildModel, deviceViews, type ModelInputs, type ModelNode } from "./model";
+import { connectSender, dialogStillShown, isValidConnection, runNodeAction } from "./actions";
+import { device, inputStatus, inputs, receiver, sender } from "../model/fixtures";
+import { buildModel, deviceViews, type ModelInputs, type ModelNode, type OpenDialog } from "../model/model";
 
 let log: { command: string; args: Record<string, unknown> }[];
 beforeEach(() => {

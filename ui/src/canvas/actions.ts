@@ -1,17 +1,11 @@
 // What the canvas's buttons and gestures do: node actions, drag to connect, and the check
 // of which connections may be made.
-import { targetOfSender } from "../stores/lookups";
+import { targetOfSender } from "../model/lookups";
 import { patchInputSettings, releaseControl, setActive } from "../stores/input";
-import { senderConfig } from "../stores/projections";
+import { senderConfig } from "../model/projections";
 import { toggleReceiver, toggleSender, updateSender } from "../stores/stream";
-import type { ActionKind } from "./content";
-import { RX_HANDLE, newInputTarget, type DeviceView, type ModelInputs, type ModelNode } from "./model";
-
-export type OpenDialog =
-  | { kind: "self" }
-  | { kind: "sender"; id: string }
-  | { kind: "receiver"; id: string }
-  | { kind: "device"; nodeId: string };
+import type { ActionKind } from "../model/content";
+import { RX_HANDLE, newInputTarget, type DeviceView, type ModelInputs, type ModelNode, type OpenDialog } from "../model/model";
 
 export function dialogOfNode(node: ModelNode): OpenDialog | null {
   switch (node.kind) {

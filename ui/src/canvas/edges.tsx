@@ -7,8 +7,8 @@
 // one before, at the cost of one animated property per edge.
 import { useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { getBezierPath, getSmoothStepPath, Position, type Edge, type EdgeProps } from "@xyflow/react";
-import type { EdgeKind, StreamState } from "./model";
-import { useReducedMotion } from "./media";
+import type { EdgeKind, StreamState } from "../model/model";
+import { useReducedMotion } from "../widgets/media";
 
 export type CanvasEdgeData = { kind: EdgeKind; state: StreamState };
 export type CanvasEdge = Edge<CanvasEdgeData>;

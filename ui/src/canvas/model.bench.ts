@@ -2,11 +2,11 @@
 // placement of every node around the ones already shown.
 import { bench, describe } from "vitest";
 import { en } from "../messages/en";
-import { inputs } from "./fixtures";
-import { placeNodes, type ShownNode } from "./layout";
-import { buildModel } from "./model";
+import { inputs } from "../model/fixtures";
+import { placeNodes, type ShownNode } from "../model/layout";
+import { buildModel } from "../model/model";
 import { nodeContents } from "./DeviceCanvas";
-import { scaleSet } from "./scale";
+import { scaleSet } from "../model/scale";
 
 const set = scaleSet();
 const modelInputs = inputs({ ...set });

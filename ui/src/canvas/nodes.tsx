@@ -19,8 +19,8 @@ import {
   Square,
   Undo2,
 } from "lucide-react";
-import { Badge } from "../frame/Badge";
-import { VolumeSlider } from "../frame/sliders";
+import { Badge } from "../widgets/Badge";
+import { VolumeSlider } from "../widgets/sliders";
 import type { Messages } from "../messages";
 import { confirmTarget, installSetup, retryBackends } from "../stores/input";
 import {
@@ -29,11 +29,11 @@ import {
   updateReceiver,
   updateSender,
 } from "../stores/stream";
-import { receiverConfig, senderConfig } from "../stores/projections";
-import type { ActionIcon, NodeAction, NodeContent } from "./content";
-import { devicePairing } from "./content";
-import type { OpenDialog } from "./actions";
-import { RX_HANDLE, TX_HANDLE, type ModelInputs, type ModelNode } from "./model";
+import { receiverConfig, senderConfig } from "../model/projections";
+import type { ActionIcon, NodeAction, NodeContent } from "../model/content";
+import { devicePairing } from "../model/content";
+import type { OpenDialog } from "../model/model";
+import { RX_HANDLE, TX_HANDLE, type ModelInputs, type ModelNode } from "../model/model";
 
 export interface CanvasContextValue {
   t: Messages;

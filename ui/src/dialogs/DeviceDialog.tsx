@@ -3,16 +3,16 @@
 // from here, letting it control this device, the audio between the two, and its identity.
 import { useMemo, useState } from "react";
 import { MousePointer2 } from "lucide-react";
-import { deviceNeeds } from "../canvas/content";
-import { deviceViews, isConnectingLink, newInputTarget, type DeviceView, type ModelInputs } from "../canvas/model";
-import { useCanvasInputs, usePlatformInfo } from "../canvas/useCanvasModel";
-import { Badge } from "../frame/Badge";
-import { Dialog } from "../frame/Dialog";
-import type { InputStatus, PlatformInfo, SenderInfo } from "../frame/records";
-import { SwitchRow } from "../frame/SwitchRow";
+import { deviceNeeds } from "../model/content";
+import { deviceViews, isConnectingLink, newInputTarget, type DeviceView, type ModelInputs } from "../model/model";
+import { useCanvasInputs, usePlatformInfo } from "../stores/useCanvasModel";
+import { Badge } from "../widgets/Badge";
+import { Dialog } from "../widgets/Dialog";
+import type { InputStatus, PlatformInfo, SenderInfo } from "../backend/records";
+import { SwitchRow } from "../widgets/SwitchRow";
 import { useMessages, type Messages } from "../messages";
 import { confirmTarget, forgetHost, inputStore, patchInputSettings, releaseControl, setActive } from "../stores/input";
-import { deviceOfSender } from "../stores/lookups";
+import { deviceOfSender } from "../model/lookups";
 import { openTrackpad } from "../trackpad/open";
 import { fingerprintText, linkText, pairingCodeText } from "./forms";
 import { HotkeyRecorder } from "./HotkeyRecorder";

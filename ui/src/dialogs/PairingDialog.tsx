@@ -2,8 +2,8 @@
 // request while the input status lists it; every way of closing it declines. Focus goes to
 // the dialog itself, not to Allow, so a key still held when it opens approves nothing.
 import { useRef, useState } from "react";
-import { Dialog } from "../frame/Dialog";
-import type { PairingRequest } from "../frame/records";
+import { Dialog } from "../widgets/Dialog";
+import type { PairingRequest } from "../backend/records";
 import { useMessages } from "../messages";
 import { decidePairing, inputStore } from "../stores/input";
 import { useStore } from "../stores/store";

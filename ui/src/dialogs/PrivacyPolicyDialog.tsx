@@ -1,7 +1,7 @@
 // The privacy-policy dialog, drawn in the App's privacy-policy slot above every other
 // dialog and opened from the General page of this device's settings.
 import { Fragment } from "react";
-import { Dialog } from "../frame/Dialog";
+import { Dialog } from "../widgets/Dialog";
 import { currentLanguage, useMessages } from "../messages";
 import { Store, useStore } from "../stores/store";
 import { parsePolicy, type Span } from "./privacy";

@@ -2,11 +2,11 @@
 // virtual microphone. Like the sender dialog it draws from the stream store on every
 // change and sends each change as the whole configuration.
 import { useEffect, useState } from "react";
-import { Badge } from "../frame/Badge";
-import { Dialog } from "../frame/Dialog";
-import { SwitchRow } from "../frame/SwitchRow";
-import { getPlatformInfo } from "../frame/platform";
-import type { ReceiverConfig, ReceiverInfo } from "../frame/records";
+import { Badge } from "../widgets/Badge";
+import { Dialog } from "../widgets/Dialog";
+import { SwitchRow } from "../widgets/SwitchRow";
+import { getPlatformInfo } from "../backend/platform";
+import type { ReceiverConfig, ReceiverInfo } from "../backend/records";
 import { useMessages } from "../messages";
 import { deviceListStore } from "../stores/deviceLists";
 import { networkStore } from "../stores/network";
@@ -22,7 +22,7 @@ import {
   receiverSummary,
   selectedDevice,
   sharesOutput,
-} from "./streams";
+} from "../model/streams";
 
 export interface ReceiverDialogProps {
   receiverId: string;

@@ -3,14 +3,14 @@
 // configuration with the changed fields at once.
 import { useState } from "react";
 import { LoaderCircle } from "lucide-react";
-import { Badge } from "../frame/Badge";
-import { CommitField } from "../frame/CommitField";
-import { Dialog } from "../frame/Dialog";
-import { SwitchRow } from "../frame/SwitchRow";
-import type { SenderConfig, SenderInfo } from "../frame/records";
+import { Badge } from "../widgets/Badge";
+import { CommitField } from "../widgets/CommitField";
+import { Dialog } from "../widgets/Dialog";
+import { SwitchRow } from "../widgets/SwitchRow";
+import type { SenderConfig, SenderInfo } from "../backend/records";
 import { useMessages } from "../messages";
 import { deviceListStore } from "../stores/deviceLists";
-import { isValidIp, deviceOfSender } from "../stores/lookups";
+import { isValidIp, deviceOfSender } from "../model/lookups";
 import { networkStore } from "../stores/network";
 import { useStore } from "../stores/store";
 import { previewSenderVolume, removeSender, streamStore, updateSender } from "../stores/stream";
@@ -26,7 +26,7 @@ import {
   senderBadge,
   senderSummary,
   trimmedOrNull,
-} from "./streams";
+} from "../model/streams";
 
 export interface SenderDialogProps {
   senderId: string;

@@ -1,6 +1,6 @@
 // One item of this device's set-up list as a notice, with its grant or retry button. A
 // grant waits for the system's password prompt, so its button is disabled meanwhile.
-import type { SetupItem } from "../canvas/model";
+import type { SetupItem } from "../model/model";
 import { useMessages } from "../messages";
 import { inputStore, installSetup, retryBackends } from "../stores/input";
 import { useStore } from "../stores/store";

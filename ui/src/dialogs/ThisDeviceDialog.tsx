@@ -3,18 +3,18 @@
 // being controlled (Target) and clipboard sharing. Every control patches its one field.
 import { useState, type ReactNode } from "react";
 import { ChevronRight, Clipboard, Keyboard, MousePointer2, Settings } from "lucide-react";
-import type { SetupItem } from "../canvas/model";
-import { newInputTarget } from "../canvas/model";
-import { useNarrow } from "../canvas/media";
-import { usePlatformInfo, useSetupList } from "../canvas/useCanvasModel";
-import { Dialog } from "../frame/Dialog";
-import type { InputStatus, PlatformInfo } from "../frame/records";
-import { PointerSpeedSlider } from "../frame/sliders";
-import { SwitchRow } from "../frame/SwitchRow";
+import type { SetupItem } from "../model/model";
+import { newInputTarget } from "../model/model";
+import { useNarrow } from "../widgets/media";
+import { usePlatformInfo, useSetupList } from "../stores/useCanvasModel";
+import { Dialog } from "../widgets/Dialog";
+import type { InputStatus, PlatformInfo } from "../backend/records";
+import { PointerSpeedSlider } from "../widgets/sliders";
+import { SwitchRow } from "../widgets/SwitchRow";
 import { changeLanguage, currentChoice, useMessages, type LanguageChoice, type Messages } from "../messages";
 import { appSettingsStore, setStartAtLogin } from "../stores/appSettings";
 import { forgetHost, inputStore, patchInputSettings, setActive } from "../stores/input";
-import { isValidIp } from "../stores/lookups";
+import { isValidIp } from "../model/lookups";
 import { networkStore } from "../stores/network";
 import { useStore } from "../stores/store";
 import { openTrackpad } from "../trackpad/open";

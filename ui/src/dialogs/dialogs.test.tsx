@@ -1,10 +1,10 @@
 // The two stream dialogs drawn with the real stores over a scripted command bridge.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { device as baseDevice, platform, receiver as baseReceiver, sender as baseSender } from "../canvas/fixtures";
-import { forgetPlatformInfoForTests } from "../frame/platform";
-import type { AudioDevice, NetworkDevice, ReceiverInfo, SenderInfo, StreamInfo, VirtualMicStatus } from "../frame/records";
-import { Toast } from "../frame/Toast";
+import { device as baseDevice, platform, receiver as baseReceiver, sender as baseSender } from "../model/fixtures";
+import { forgetPlatformInfoForTests } from "../backend/platform";
+import type { AudioDevice, NetworkDevice, ReceiverInfo, SenderInfo, StreamInfo, VirtualMicStatus } from "../backend/records";
+import { Toast } from "../widgets/Toast";
 import { appSettingsStore } from "../stores/appSettings";
 import { deviceListStore } from "../stores/deviceLists";
 import { networkStore } from "../stores/network";

@@ -2,7 +2,7 @@
 // show the same forms, so the user compares like with like.
 
 // Codes and link words are written as the canvas nodes write them.
-export { linkText, pairingCodeText } from "../canvas/content";
+export { linkText, pairingCodeText } from "../model/content";
 
 // Groups of four characters from the left, joined by "-"; the last group may be shorter.
 export function fingerprintText(fingerprint: string): string {

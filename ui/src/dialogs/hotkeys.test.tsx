@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, test, vi } from "vitest";
-import { Dialog } from "../frame/Dialog";
+import { Dialog } from "../widgets/Dialog";
 import { TABLES } from "../messages";
 import { HotkeyRecorder } from "./HotkeyRecorder";
 import {

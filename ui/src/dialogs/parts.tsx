@@ -2,10 +2,10 @@
 // the advanced toggle and a details list. Every text here is drawn as text.
 import { useEffect, useId, type ReactNode } from "react";
 import { ChevronRight } from "lucide-react";
-import { CommitField } from "../frame/CommitField";
-import { VolumeSlider } from "../frame/sliders";
+import { CommitField } from "../widgets/CommitField";
+import { VolumeSlider } from "../widgets/sliders";
 import { useMessages } from "../messages";
-import { NAME_MAX, committedLabel, type Option } from "./streams";
+import { NAME_MAX, committedLabel, type Option } from "../model/streams";
 import "./streams.css";
 
 export function Field({ label, children }: { label: string; children: (id: string) => ReactNode }) {

@@ -1,6 +1,6 @@
 // The privacy policy in each language the page speaks (drawn by the privacy-policy dialog;
 // see privacy.ts for the marks).
-import type { Language } from "../frame/commands";
+import type { Language } from "../backend/commands";
 
 const en = `# Privacy policy
 

@@ -2,7 +2,7 @@
 // overlays in their fixed order (trackpad, privacy policy, pairing request) and the toast.
 import type { ReactNode } from "react";
 import { AppBar } from "./AppBar";
-import { Toast } from "./Toast";
+import { Toast } from "../widgets/Toast";
 
 export interface AppSlots {
   canvas?: ReactNode;

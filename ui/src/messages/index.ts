@@ -1,8 +1,8 @@
 // The language choice, the effective language and its table. Screens read the table at
 // draw time through useMessages, which redraws them when the language changes.
 import { useSyncExternalStore } from "react";
-import { displayText } from "../frame/bridge";
-import { setLanguage, type Language } from "../frame/commands";
+import { displayText } from "../backend/bridge";
+import { setLanguage, type Language } from "../backend/commands";
 import { en, type Messages } from "./en";
 import { pt } from "./pt";
 

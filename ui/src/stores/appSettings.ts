@@ -1,8 +1,8 @@
 // The saved stream set-up and canvas layout, and the start-at-login flag.
-import { displayText } from "../frame/bridge";
-import * as cmd from "../frame/commands";
-import { getPlatformInfo } from "../frame/platform";
-import type { AppSettings, CanvasPosition } from "../frame/records";
+import { displayText } from "../backend/bridge";
+import * as cmd from "../backend/commands";
+import { getPlatformInfo } from "../backend/platform";
+import type { AppSettings, CanvasPosition } from "../backend/records";
 import { Store } from "./store";
 
 export interface AppSettingsState {

@@ -1,8 +1,8 @@
 // Capture and playback devices. A list is not refreshed while an endpoint that uses it
 // runs; the 2000 ms timer restarts whenever one of the running flags changes.
-import { displayText } from "../frame/bridge";
-import * as cmd from "../frame/commands";
-import type { AudioDevice } from "../frame/records";
+import { displayText } from "../backend/bridge";
+import * as cmd from "../backend/commands";
+import type { AudioDevice } from "../backend/records";
 import { anyReceiverRunning, anySenderRunning, streamStore } from "./stream";
 import { JsonMemo, Store, Timers, oneAtATime } from "./store";
 

@@ -1,8 +1,8 @@
 // The input service's status and every input action; each action is followed by one
 // fresh status, so a refused optimistic change is replaced by the backend's settings.
-import { displayText } from "../frame/bridge";
-import * as cmd from "../frame/commands";
-import type { InputSettings, InputStatus } from "../frame/records";
+import { displayText } from "../backend/bridge";
+import * as cmd from "../backend/commands";
+import type { InputSettings, InputStatus } from "../backend/records";
 import { messages } from "../messages";
 import { setStreamError } from "./stream";
 import { JsonMemo, Store, Timers } from "./store";

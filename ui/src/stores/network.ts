@@ -1,7 +1,7 @@
 // Discovered devices and this device. The advancing last_seen alone is no change.
-import { displayText } from "../frame/bridge";
-import * as cmd from "../frame/commands";
-import type { NetworkDevice } from "../frame/records";
+import { displayText } from "../backend/bridge";
+import * as cmd from "../backend/commands";
+import type { NetworkDevice } from "../backend/records";
 import { JsonMemo, Store, Timers } from "./store";
 
 export interface NetworkState {

@@ -1,13 +1,13 @@
 // The page's start-up: stores in their order of first requests, the one bootstrap of the
 // saved stream set-up, and the one auto-start pass of the endpoints marked to start.
-import { displayText } from "../frame/bridge";
-import { getPlatformInfo } from "../frame/platform";
-import type { ReceiverInfo, SenderInfo } from "../frame/records";
+import { displayText } from "../backend/bridge";
+import { getPlatformInfo } from "../backend/platform";
+import type { ReceiverInfo, SenderInfo } from "../backend/records";
 import { messages } from "../messages";
 import { appSettingsStore, loadSettings } from "./appSettings";
 import { deviceListStore, startDeviceListPoll, stopDeviceListPoll } from "./deviceLists";
 import { startInputPoll, stopInputPoll } from "./input";
-import { deviceOfSender, targetOfSender } from "./lookups";
+import { deviceOfSender, targetOfSender } from "../model/lookups";
 import { networkStore, startNetworkPoll, stopNetworkPoll } from "./network";
 import { beginReceiver, beginSender, bootstrap, setStreamError, startStreamPoll, stopStreamPoll, streamStore } from "./stream";
 import { sleep } from "./store";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { forgetPlatformInfoForTests } from "../frame/platform";
-import type { NetworkDevice, SenderInfo, StreamInfo } from "../frame/records";
+import { forgetPlatformInfoForTests } from "../backend/platform";
+import type { NetworkDevice, SenderInfo, StreamInfo } from "../backend/records";
 import { en } from "../messages/en";
 import { appSettingsStore, loadSettings, patchSettings } from "./appSettings";
 import { networkStore, pollNetwork } from "./network";

@@ -1,11 +1,11 @@
 // Senders and receivers as the backend reports them, and every stream action.
-import { displayText } from "../frame/bridge";
-import * as cmd from "../frame/commands";
-import type { ReceiverConfig, ReceiverInfo, SenderConfig, SenderInfo, StreamInfo } from "../frame/records";
+import { displayText } from "../backend/bridge";
+import * as cmd from "../backend/commands";
+import type { ReceiverConfig, ReceiverInfo, SenderConfig, SenderInfo, StreamInfo } from "../backend/records";
 import { messages } from "../messages";
 import { patchSettings } from "./appSettings";
-import { isValidIp } from "./lookups";
-import { receiverConfig, senderConfig } from "./projections";
+import { isValidIp } from "../model/lookups";
+import { receiverConfig, senderConfig } from "../model/projections";
 import { JsonMemo, Store, Timers } from "./store";
 
 export interface StreamState {

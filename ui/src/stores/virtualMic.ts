@@ -1,7 +1,7 @@
 // The virtual microphone's status: checked until it is active, at most ten times.
-import { displayText } from "../frame/bridge";
-import * as cmd from "../frame/commands";
-import type { VirtualMicStatus } from "../frame/records";
+import { displayText } from "../backend/bridge";
+import * as cmd from "../backend/commands";
+import type { VirtualMicStatus } from "../backend/records";
 import { Store, Timers } from "./store";
 
 export interface VirtualMicState {

@@ -2,8 +2,8 @@
 // device's pointer or touch screen, a few keys with latching modifiers, and a hidden text
 // field the system keyboard types into.
 import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
-import { useEscapeLayer } from "../frame/Dialog";
-import type { InputStatus } from "../frame/records";
+import { useEscapeLayer } from "../widgets/Dialog";
+import type { InputStatus } from "../backend/records";
 import { useMessages } from "../messages";
 import { inputStore, setActive } from "../stores/input";
 import { useStore } from "../stores/store";

@@ -2,7 +2,7 @@
 // Every command goes out at once, in order, without waiting for the answer before the next:
 // a slow answer must not hold back the following events, and a failure is not shown (the
 // next status poll tells what became of the link).
-import * as cmd from "../frame/commands";
+import * as cmd from "../backend/commands";
 
 export type Command =
   | { kind: "motion"; dx: number; dy: number }

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { InputStatus, LinkState } from "../frame/records";
+import type { InputStatus, LinkState } from "../backend/records";
 import { inputStore, pollInputStatus } from "../stores/input";
 import { closeTrackpad, openTrackpad } from "./open";
 import { TrackpadSlot } from "./TrackpadOverlay";

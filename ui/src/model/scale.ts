@@ -1,6 +1,6 @@
 // A large canvas for the benchmarks: 50 discovered devices with 3 rows each, 20 senders and
 // 20 receivers, every sender aimed at a device and every receiver playing a stream.
-import type { NetworkDevice, ReceiverInfo, SenderInfo } from "../frame/records";
+import type { NetworkDevice, ReceiverInfo, SenderInfo } from "../backend/records";
 import { receiver, sender } from "./fixtures";
 
 export interface ScaleSet {

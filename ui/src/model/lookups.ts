@@ -1,5 +1,5 @@
 // Look-ups shared by the stores and the screens.
-import type { NetworkDevice, SenderConfig } from "../frame/records";
+import type { NetworkDevice, SenderConfig } from "../backend/records";
 
 const IPV4_PART = /^(0|[1-9][0-9]{0,2})$/;
 

@@ -6,7 +6,7 @@ import type {
   ReceiverInfo,
   SenderInfo,
   TargetStatus,
-} from "../frame/records";
+} from "../backend/records";
 import type { ModelInputs } from "./model";
 
 export const sender = (o: Partial<SenderInfo> = {}): SenderInfo => ({

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { InputTarget } from "../frame/records";
+import type { InputTarget } from "../backend/records";
 import { en } from "../messages/en";
 import { device, inputStatus, inputs, link, platform, receiver, sender } from "./fixtures";
 import {

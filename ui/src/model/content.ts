@@ -1,8 +1,8 @@
 // What each canvas node shows and which one action it offers, as data: the node components
 // only draw it. Every precedence of status texts and actions lives here.
-import type { LinkState, ReceiverInfo, SenderInfo, TargetStatus } from "../frame/records";
+import type { LinkState, ReceiverInfo, SenderInfo, TargetStatus } from "../backend/records";
 import type { Messages } from "../messages";
-import { deviceOfSender, targetOfSender } from "../stores/lookups";
+import { deviceOfSender, targetOfSender } from "./lookups";
 import { isConnectingLink, senderState, type DeviceView, type ModelInputs, type SetupItem, type StreamState } from "./model";
 
 export type ActionKind = "start" | "stop" | "set-target" | "connect" | "control" | "release" | "take-back";

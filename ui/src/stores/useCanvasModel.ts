@@ -1,19 +1,19 @@
 // Reads every store the canvas is computed from and recomputes the model only when one of
 // their values, the language or the column flag changes.
 import { useEffect, useMemo, useState } from "react";
-import { getPlatformInfo } from "../frame/platform";
-import type { PlatformInfo } from "../frame/records";
+import { getPlatformInfo } from "../backend/platform";
+import type { PlatformInfo } from "../backend/records";
 import { useMessages } from "../messages";
-import { appSettingsStore } from "../stores/appSettings";
-import { deviceListStore } from "../stores/deviceLists";
-import { inputStore } from "../stores/input";
-import { networkStore } from "../stores/network";
-import { useStore } from "../stores/store";
-import { streamStore } from "../stores/stream";
-import { virtualMicStore } from "../stores/virtualMic";
-import { deviceDisplayLabel } from "../dialogs/streams";
-import { usableLayout } from "./layout";
-import { buildModel, listedDevice, setupList, type CanvasModel, type ModelInputs } from "./model";
+import { appSettingsStore } from "./appSettings";
+import { deviceListStore } from "./deviceLists";
+import { inputStore } from "./input";
+import { networkStore } from "./network";
+import { useStore } from "./store";
+import { streamStore } from "./stream";
+import { virtualMicStore } from "./virtualMic";
+import { deviceDisplayLabel } from "../model/streams";
+import { usableLayout } from "../model/layout";
+import { buildModel, listedDevice, setupList, type CanvasModel, type ModelInputs } from "../model/model";
 
 export function usePlatformInfo(): PlatformInfo | null {
   const [platform, setPlatform] = useState<PlatformInfo | null>(null);

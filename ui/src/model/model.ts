@@ -15,9 +15,9 @@ import type {
   TargetStatus,
   TrustedHost,
   CanvasPosition,
-} from "../frame/records";
+} from "../backend/records";
 import type { Messages } from "../messages";
-import { deviceOfSender } from "../stores/lookups";
+import { deviceOfSender } from "./lookups";
 
 export const SELF_ID = "self";
 export const SECTION_IDS = {
@@ -391,6 +391,13 @@ export type ModelNode =
   | { id: string; kind: "receiver"; receiver: ReceiverInfo }
   | { id: string; kind: "device"; view: DeviceView }
   | { id: string; kind: "section"; section: keyof typeof SECTION_IDS; text: string };
+
+// The dialog a node, or the toolbar's button for this device, opens.
+export type OpenDialog =
+  | { kind: "self" }
+  | { kind: "sender"; id: string }
+  | { kind: "receiver"; id: string }
+  | { kind: "device"; nodeId: string };
 
 export interface CanvasModel {
   inputs: ModelInputs;

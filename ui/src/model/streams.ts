@@ -9,11 +9,11 @@ import type {
   SenderConfig,
   SenderInfo,
   VirtualMicStatus,
-} from "../frame/records";
-import type { BadgeState } from "../frame/Badge";
+} from "../backend/records";
 import type { Messages } from "../messages";
-import { deviceOfSender } from "../stores/lookups";
-import { receiverConfig, senderConfig } from "../stores/projections";
+import type { StreamState } from "./model";
+import { deviceOfSender } from "./lookups";
+import { receiverConfig, senderConfig } from "./projections";
 
 export const VIRTUAL_MIC_NAME = "Quorbel Virtual Microphone";
 export const NAME_MAX = 64;
@@ -66,13 +66,13 @@ export const trimmedOrNull = (text: string): string | null => {
   return trimmed === "" ? null : trimmed;
 };
 
-export function senderBadge(sender: SenderInfo, t: Messages): { state: BadgeState; text: string } {
+export function senderBadge(sender: SenderInfo, t: Messages): { state: StreamState; text: string } {
   if (sender.status === "connecting") return { state: "connecting", text: t.common.connecting };
   if (sender.running) return { state: "active", text: t.common.streaming };
   return { state: "idle", text: t.common.stopped };
 }
 
-export function receiverBadge(receiver: ReceiverInfo, t: Messages): { state: BadgeState; text: string } {
+export function receiverBadge(receiver: ReceiverInfo, t: Messages): { state: StreamState; text: string } {
   if (receiver.running && receiver.inbound_sessions > 0) {
     return { state: "active", text: t.common.streams(receiver.inbound_sessions) };
   }

@@ -1,7 +1,7 @@
 // Where the canvas's nodes go: the default layout, the placement of nodes that appear while
 // the user has arranged others, the single column of touch screens, and what a drag stop or
 // a re-arrange stores as `canvas_layout`.
-import type { CanvasPosition } from "../frame/records";
+import type { CanvasPosition } from "../backend/records";
 import { DEVICE_PREFIX, SELF_ID, type CanvasModel, type ModelNode } from "./model";
 
 export const NODE_WIDTH = 248;

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { InputTarget, SenderInfo } from "../frame/records";
+import type { InputTarget, SenderInfo } from "../backend/records";
 import { en } from "../messages/en";
 import { device, inputStatus, inputs, link, receiver, sender } from "./fixtures";
 import { deviceContent, linkText, pairingCodeText, receiverContent, selfContent, senderContent, devicePairing } from "./content";

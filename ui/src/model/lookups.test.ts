@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { NetworkDevice, SenderConfig } from "../frame/records";
+import type { NetworkDevice, SenderConfig } from "../backend/records";
 import { deviceOfSender, isValidIp, targetOfSender } from "./lookups";
 
 describe("valid IP address", () => {

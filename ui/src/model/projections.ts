@@ -1,6 +1,6 @@
 // What the UI sends as a configuration and saves: the configuration fields of a record, in
 // the backend's field order.
-import type { ReceiverConfig, SenderConfig } from "../frame/records";
+import type { ReceiverConfig, SenderConfig } from "../backend/records";
 
 export function senderConfig(s: SenderConfig): SenderConfig {
   return {

@@ -1,5 +1,5 @@
-// Media conditions the canvas follows while the page runs. One query list per condition is
-// kept: every edge asks on every draw.
+// Media conditions the canvas and the dialogs follow while the page runs. One query list per
+// condition is kept: every edge asks on every draw.
 import { useSyncExternalStore } from "react";
 
 const lists = new Map<string, MediaQueryList | null>();

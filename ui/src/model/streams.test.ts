@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
-import type { AudioDevice, NetworkDevice, ReceiverConfig, SenderConfig, SenderInfo, ReceiverInfo } from "../frame/records";
-import { device as baseDevice, receiver as baseReceiver, sender as baseSender } from "../canvas/fixtures";
+import type { AudioDevice, NetworkDevice, ReceiverConfig, SenderConfig, SenderInfo, ReceiverInfo } from "../backend/records";
+import { device as baseDevice, receiver as baseReceiver, sender as baseSender } from "./fixtures";
 import { en } from "../messages/en";
 import { pt } from "../messages/pt";
 import {
