@@ -23,6 +23,7 @@
 
 #include "app/commands.hpp"
 #include "app/commands/common.hpp"
+#include "app/commands/streams.hpp"
 #include "app/app.hpp"
 
 namespace {

@@ -6,30 +6,10 @@
 #include <exception>
 #include <mutex>
 
-#include "app/commands/common.hpp"
-#include "app/desktop.hpp"
+#include "app/commands/table.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::app {
-
-namespace commands {
-
-const std::vector<CommandEntry>& command_table() {
-  static const std::vector<CommandEntry> table = [] {
-    std::vector<CommandEntry> entries;
-    add_stream_commands(entries);
-    add_input_commands(entries);
-    return entries;
-  }();
-  return table;
-}
-
-std::string unavailable_text() {
-  return i18n::tr("Keyboard/mouse sharing is unavailable on this device",
-                  "O compartilhamento de teclado e mouse não está disponível neste dispositivo");
-}
-
-}  // namespace commands
 
 namespace {
 
@@ -123,65 +103,50 @@ void run_ui_command(commands::Handler handler, App& app, const support::json::Js
   once(std::unexpected("Command " + std::string(name) + " failed: " + failure));
 }
 
-// The three start-at-login commands, on the async pool; none takes arguments.
-bool route_autostart(App& app, std::string_view name, Reply& reply) {
-  std::function<CommandResult()> body;
-  if (name == "plugin:autostart|is_enabled") {
-    body = [&app]() -> CommandResult {
-      auto enabled = desktop::autostart_is_enabled(app);
-      if (!enabled) return std::unexpected(enabled.error());
-      return std::string(*enabled ? "true" : "false");
-    };
-  } else if (name == "plugin:autostart|enable") {
-    body = [&app]() -> CommandResult {
-      auto done = desktop::autostart_enable(app);
-      if (!done) return std::unexpected(done.error());
-      return std::string("null");
-    };
-  } else if (name == "plugin:autostart|disable") {
-    body = [&app]() -> CommandResult {
-      auto done = desktop::autostart_disable(app);
-      if (!done) return std::unexpected(done.error());
-      return std::string("null");
-    };
-  } else {
-    return false;
-  }
-  autostart_queue().push({&app, [body, reply] {
+// The start-at-login commands: queued behind one another, each answering from the pool.
+// A handler of theirs answers before it returns; a failure it throws becomes the reply.
+void run_in_turn(commands::Handler handler, App& app, support::json::Json args, Reply& reply) {
+  auto shared_args = std::make_shared<support::json::Json>(std::move(args));
+  autostart_queue().push({&app, [handler, &app, shared_args, reply] {
                              CommandResult result = std::unexpected(std::string());
+                             Reply keep = [&result](CommandResult answer) { result = std::move(answer); };
                              try {
-                               result = body();
+                               handler(app, *shared_args, keep);
                              } catch (const std::exception& e) {
                                result = std::unexpected(std::string(e.what()));
                              }
                              reply(std::move(result));
                            },
                            [reply](std::string text) { reply(std::unexpected(std::move(text))); }});
-  return true;
 }
 
 }  // namespace
 
 bool route(App& app, std::string_view name, support::json::Json args, Reply reply) {
-  if (name.starts_with(PLUGIN_PREFIX)) {
-    if (route_autostart(app, name, reply)) return true;
-    reply(std::unexpected("Command " + std::string(name) + " not allowed"));
+  const commands::CommandEntry* entry = commands::find_command(name);
+  if (entry == nullptr) {
+    // The shell's own facilities are reached through `plugin:` names; of those, only the
+    // start-at-login ones are the page's to call.
+    const char* refusal = name.starts_with(PLUGIN_PREFIX) ? " not allowed" : " not found";
+    reply(std::unexpected("Command " + std::string(name) + refusal));
     return false;
   }
-  for (const auto& entry : commands::command_table()) {
-    if (name != entry.name) continue;
-    if (!entry.blocking) {
-      run_ui_command(entry.handler, app, args, reply, name);
-      return true;
+  switch (entry->runs_on) {
+    case commands::RunsOn::ui_thread:
+      run_ui_command(entry->handler, app, args, reply, name);
+      break;
+    case commands::RunsOn::pool: {
+      auto shared_args = std::make_shared<support::json::Json>(std::move(args));
+      app.async_pool().post(
+          [&app, handler = entry->handler, shared_args, reply]() mutable { handler(app, *shared_args, reply); },
+          [reply](std::string text) { reply(std::unexpected(std::move(text))); });
+      break;
     }
-    auto shared_args = std::make_shared<support::json::Json>(std::move(args));
-    app.async_pool().post(
-        [&app, handler = entry.handler, shared_args, reply]() mutable { handler(app, *shared_args, reply); },
-        [reply](std::string text) { reply(std::unexpected(std::move(text))); });
-    return true;
+    case commands::RunsOn::pool_in_turn:
+      run_in_turn(entry->handler, app, std::move(args), reply);
+      break;
   }
-  reply(std::unexpected("Command " + std::string(name) + " not found"));
-  return false;
+  return true;
 }
 
 bool route_text(App& app, std::string_view name, std::string_view args_json, Reply reply) {

@@ -18,10 +18,10 @@ using CommandResult = std::expected<std::string, std::string>;
 // Called exactly once per request, from any thread.
 using Reply = std::function<void(CommandResult)>;
 
-// Routes one request. Commands that run on the UI thread have answered when this
-// returns; the sixteen blocking ones and the start-at-login commands answer later from a
-// pool thread. Unknown names (and `plugin:` names other than the three start-at-login
-// ones) are answered with a not-found text. True when the name was one of ours.
+// Routes one request by the command table (app/commands/table.hpp). Commands that run on
+// the UI thread have answered when this returns; the others answer later from a pool
+// thread. Unknown names are answered with a not-found text, `plugin:` names other than the
+// start-at-login ones with a not-allowed text. True when the name was one of ours.
 // Call it on the UI thread.
 bool route(App& app, std::string_view name, support::json::Json args, Reply reply);
 

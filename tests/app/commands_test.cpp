@@ -11,6 +11,7 @@
 
 #include "app/commands/args.hpp"
 #include "app/commands/common.hpp"
+#include "app/commands/table.hpp"
 #include "i18n/i18n.hpp"
 #include "support/app_rig.hpp"
 #include "support/captured_log.hpp"
@@ -31,22 +32,15 @@ std::expected<std::string, std::string> map_value(std::expected<T, std::string> 
   return f(*in);
 }
 
-const std::set<std::string> BLOCKING = {
+// The commands whose bodies run off the UI thread: the sixteen that may block, on the
+// pools, and the start-at-login ones, in turn on the async pool. Written here apart from the
+// table so that a command moved to another thread by mistake fails.
+const std::set<std::string> ON_THE_POOLS = {
     "get_input_devices", "get_output_devices",    "remove_sender",          "start_sender",
     "stop_sender",       "remove_receiver",       "start_receiver",         "stop_receiver",
     "get_stream_info",   "sync_stream_configs",   "create_virtual_mic",     "destroy_virtual_mic",
-    "get_virtual_mic_status", "get_virtual_mic_device_id", "set_virtual_mic_as_default", "input_setup_install"};
-
-const std::vector<std::string> ALL = {
-    "add_sender", "update_sender", "start_sender", "stop_sender", "remove_sender", "add_receiver",
-    "update_receiver", "start_receiver", "stop_receiver", "remove_receiver", "get_stream_info",
-    "sync_stream_configs", "get_input_devices", "get_output_devices", "create_virtual_mic",
-    "destroy_virtual_mic", "get_virtual_mic_status", "get_virtual_mic_device_id", "set_virtual_mic_as_default",
-    "input_setup_install", "get_network_devices", "get_this_device", "get_platform_info", "set_language",
-    "get_settings", "save_settings", "get_input_status", "set_input_settings", "input_set_active",
-    "input_release_control", "input_forget_host", "input_decide_pairing", "input_confirm_target",
-    "input_send_motion", "input_send_button", "input_send_scroll", "input_send_key", "input_send_text",
-    "input_retry_backends"};
+    "get_virtual_mic_status", "get_virtual_mic_device_id", "set_virtual_mic_as_default", "input_setup_install",
+    "plugin:autostart|is_enabled", "plugin:autostart|enable", "plugin:autostart|disable"};
 
 class Commands : public ::testing::Test {
  protected:
@@ -74,22 +68,24 @@ class Commands : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
-TEST_F(Commands, TableHasTheThirtyNineNamesAndSixteenRunOffTheCallingThread) {
-  ASSERT_EQ(commands::command_table().size(), 39u);
-  std::set<std::string> names;
+TEST_F(Commands, EachCommandAnswersOnTheThreadItsEntryNames) {
+  using quorbel::app::commands::RunsOn;
+  std::set<std::string> off_ui;
   for (const auto& entry : commands::command_table()) {
-    names.insert(entry.name);
-    EXPECT_EQ(entry.blocking, BLOCKING.count(entry.name) == 1) << entry.name;
+    if (entry.runs_on != RunsOn::ui_thread) off_ui.insert(std::string(entry.name));
+    // Only the start-at-login commands take turns.
+    EXPECT_EQ(entry.runs_on == RunsOn::pool_in_turn, entry.name.starts_with("plugin:autostart|")) << entry.name;
   }
-  EXPECT_EQ(names, std::set<std::string>(ALL.begin(), ALL.end()));
+  for (const auto& name : ON_THE_POOLS) EXPECT_TRUE(off_ui.count(name)) << name << " runs on the UI thread";
+  for (const auto& name : off_ui) EXPECT_TRUE(ON_THE_POOLS.count(name)) << name << " runs off the UI thread";
   const auto caller = std::this_thread::get_id();
-  for (const auto& name : ALL) {
-    auto answer = run(name);
-    if (BLOCKING.count(name)) {
-      EXPECT_NE(answer.thread, caller) << name;
+  for (const auto& entry : commands::command_table()) {
+    auto answer = run(entry.name);
+    if (entry.runs_on == RunsOn::ui_thread) {
+      EXPECT_EQ(answer.thread, caller) << entry.name;
+      EXPECT_TRUE(answer.answered_before_return) << entry.name;
     } else {
-      EXPECT_EQ(answer.thread, caller) << name;
-      EXPECT_TRUE(answer.answered_before_return) << name;
+      EXPECT_NE(answer.thread, caller) << entry.name;
     }
   }
 }

@@ -1,11 +1,11 @@
-// Stream, device and virtual-microphone commands, and the privileged input set-up.
+// Stream commands: the senders, the receivers and the stream information.
 
-#include "audio/devices.hpp"
+#include "app/commands/streams.hpp"
+
 #include "app/commands/common.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
 #include "support/utf8.hpp"
-#include "audio/virtual_audio.hpp"
 
 namespace quorbel::app::commands {
 
@@ -23,7 +23,24 @@ bool active(const audio::AudioSender& sender) {
   return status == audio::SenderStatus::Connecting || status == audio::SenderStatus::Streaming;
 }
 
-// ---- On the UI thread -----------------------------------------------------------------------
+// start_receiver, stop_receiver, remove_receiver: one hub operation under the hub lock.
+template <typename Op>
+void hub_command(App& app, const Json& args, Reply& reply, std::string_view name, Op op) {
+  auto id = arg<std::string>(args, name, "id");
+  if (!id) return reply(std::unexpected(id.error()));
+  auto receivers = app.receivers;
+  using V = typename decltype(op(std::declval<audio::ReceiverHub&>(), std::string()))::value_type;
+  off_main_reply<V>(
+      app,
+      [receivers, id = *id, op]() -> std::expected<V, std::string> {
+        auto guard = lock(*receivers);
+        if (!guard) return std::unexpected(guard.error());
+        return op(**guard, id);
+      },
+      reply);
+}
+
+}  // namespace
 
 void add_sender(App& app, const Json&, Reply& reply) {
   auto guard = lock(*app.senders);
@@ -53,20 +70,6 @@ void update_receiver(App& app, const Json& args, Reply& reply) {
   auto guard = lock(*app.receivers);
   if (!guard) return reply(std::unexpected(guard.error()));
   reply(to_result((*guard)->update(std::move(*config))));
-}
-
-// ---- On the pools ------------------------------------------------------------------------------
-
-void get_input_devices(App& app, const Json&, Reply& reply) {
-  off_main_reply<std::vector<audio::AudioDevice>>(
-      app, [] { return std::expected<std::vector<audio::AudioDevice>, std::string>(audio::list_input_devices()); },
-      reply);
-}
-
-void get_output_devices(App& app, const Json&, Reply& reply) {
-  off_main_reply<std::vector<audio::AudioDevice>>(
-      app, [] { return std::expected<std::vector<audio::AudioDevice>, std::string>(audio::list_output_devices()); },
-      reply);
 }
 
 void start_sender(App& app, const Json& args, Reply& reply) {
@@ -133,23 +136,6 @@ void remove_sender(App& app, const Json& args, Reply& reply) {
       reply);
 }
 
-// start_receiver, stop_receiver, remove_receiver: one hub operation under the hub lock.
-template <typename Op>
-void hub_command(App& app, const Json& args, Reply& reply, std::string_view name, Op op) {
-  auto id = arg<std::string>(args, name, "id");
-  if (!id) return reply(std::unexpected(id.error()));
-  auto receivers = app.receivers;
-  using V = typename decltype(op(std::declval<audio::ReceiverHub&>(), std::string()))::value_type;
-  off_main_reply<V>(
-      app,
-      [receivers, id = *id, op]() -> std::expected<V, std::string> {
-        auto guard = lock(*receivers);
-        if (!guard) return std::unexpected(guard.error());
-        return op(**guard, id);
-      },
-      reply);
-}
-
 void start_receiver(App& app, const Json& args, Reply& reply) {
   hub_command(app, args, reply, "start_receiver",
               [](audio::ReceiverHub& hub, const std::string& id) -> std::expected<Text, std::string> {
@@ -212,77 +198,6 @@ void sync_stream_configs(App& app, const Json& args, Reply& reply) {
       reply);
 }
 
-// The virtual-microphone bodies hold the state's lock for their whole run.
-template <typename V, typename Op>
-void mic_command(App& app, Reply& reply, Op op) {
-  auto mic = app.virtual_mic;
-  off_main_reply<V>(
-      app,
-      [mic, op]() -> std::expected<V, std::string> {
-        auto guard = lock(*mic);
-        if (!guard) return std::unexpected(guard.error());
-        return op(**guard);
-      },
-      reply);
-}
-
-void create_virtual_mic(App& app, const Json&, Reply& reply) {
-  mic_command<audio::VirtualMicStatus>(app, reply, [](audio::VirtualMicManager& mic) { return mic.create(); });
-}
-
-void destroy_virtual_mic(App& app, const Json&, Reply& reply) {
-  mic_command<Null>(app, reply, [](audio::VirtualMicManager& mic) -> std::expected<Null, std::string> {
-    (void)mic.destroy();
-    return Null{};
-  });
-}
-
-void get_virtual_mic_status(App& app, const Json&, Reply& reply) {
-  mic_command<audio::VirtualMicStatus>(
-      app, reply, [](audio::VirtualMicManager& mic) -> std::expected<audio::VirtualMicStatus, std::string> {
-        return mic.get_status();
-      });
-}
-
-void get_virtual_mic_device_id(App& app, const Json&, Reply& reply) {
-  mic_command<std::optional<std::string>>(
-      app, reply, [](audio::VirtualMicManager& mic) -> std::expected<std::optional<std::string>, std::string> {
-        if (!mic.is_active()) return std::optional<std::string>{};
-        return std::optional<std::string>("pulse_sink:" + std::string(audio::VIRTUAL_SINK_NAME));
-      });
-}
-
-void set_virtual_mic_as_default(App& app, const Json&, Reply& reply) {
-  mic_command<audio::VirtualMicStatus>(
-      app, reply, [](audio::VirtualMicManager& mic) -> std::expected<audio::VirtualMicStatus, std::string> {
-        auto set = mic.set_as_default();
-        if (!set) return std::unexpected(set.error());
-        return mic.get_status();
-      });
-}
-
-void input_setup_install(App& app, const Json&, Reply& reply) {
-  auto install = app.setup_install();
-  off_main<Null>(
-      app,
-      [install]() -> std::expected<Null, std::string> {
-        auto installed = install();
-        if (!installed) return std::unexpected(installed.error());
-        return Null{};
-      },
-      // The continuation runs on the async pool: the retry happens there, not on the
-      // blocking pool.
-      [&app, reply](std::expected<Null, std::string> installed) {
-        if (!installed) return reply(std::unexpected(installed.error()));
-        reply(to_result(with_input(app, [](input::InputService& service) -> std::expected<Null, std::string> {
-          service.retry_backends();
-          return Null{};
-        })));
-      });
-}
-
-}  // namespace
-
 std::expected<void, std::string> validate_ip(const std::string& text) {
   if (!support::net::SocketAddr::parse_ip(text, 0)) {
     return std::unexpected(i18n::tr("Invalid IP address: ", "Endereço IP inválido: ") + text);
@@ -314,31 +229,6 @@ std::expected<StreamInfo, std::string> stream_info(App& app) {
   }
   // The hub lock goes first: declared after the sender lock, it is released before it.
   return info;
-}
-
-void add_stream_commands(std::vector<CommandEntry>& table) {
-  table.insert(table.end(), {
-                                {"add_sender", add_sender, false},
-                                {"update_sender", update_sender, false},
-                                {"start_sender", start_sender, true},
-                                {"stop_sender", stop_sender, true},
-                                {"remove_sender", remove_sender, true},
-                                {"add_receiver", add_receiver, false},
-                                {"update_receiver", update_receiver, false},
-                                {"start_receiver", start_receiver, true},
-                                {"stop_receiver", stop_receiver, true},
-                                {"remove_receiver", remove_receiver, true},
-                                {"get_stream_info", get_stream_info, true},
-                                {"sync_stream_configs", sync_stream_configs, true},
-                                {"get_input_devices", get_input_devices, true},
-                                {"get_output_devices", get_output_devices, true},
-                                {"create_virtual_mic", create_virtual_mic, true},
-                                {"destroy_virtual_mic", destroy_virtual_mic, true},
-                                {"get_virtual_mic_status", get_virtual_mic_status, true},
-                                {"get_virtual_mic_device_id", get_virtual_mic_device_id, true},
-                                {"set_virtual_mic_as_default", set_virtual_mic_as_default, true},
-                                {"input_setup_install", input_setup_install, true},
-                            });
 }
 
 }  // namespace quorbel::app::commands
