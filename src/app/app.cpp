@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "input/capture/capture.hpp"
 #include "input/clipboard/desktop.hpp"
@@ -230,6 +231,12 @@ RunHooks make_run_hooks(App& app) {
   hooks.on_exit_requested = [&app] { shutdown_services(app); };
   hooks.on_exit = [&app] { shutdown_services(app); };
   return hooks;
+}
+
+port::CommandRouter command_router(App& app) {
+  return [&app](const std::string& command, port::CommandArgs args, port::CommandReply reply) {
+    route(app, command, std::move(args), std::move(reply));
+  };
 }
 
 int run(int argc, char** argv, ShellFactory factory) { return run(argc, argv, std::move(factory), AppOptions{}); }

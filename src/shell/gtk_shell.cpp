@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/commands.hpp"
 #include "i18n/i18n.hpp"
+#include "port/window_port.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/scheme.hpp"
@@ -40,13 +40,16 @@ void flush_logs() {
   std::fflush(stderr);
 }
 
-class GtkShell final : public app::ShellPort {
+class GtkShell final : public port::ShellPort {
  public:
-  GtkShell(app::App& app, GtkShellOptions options, std::unique_ptr<SingleInstance> guard)
-      : app_(app), options_(std::move(options)), guard_(std::move(guard)) {}
+  GtkShell(port::CommandRouter router, GtkShellOptions options)
+      : router_(std::move(router)), options_(std::move(options)) {}
 
   // The shell lives until the process ends (_exit); nothing is torn down.
   ~GtkShell() override = default;
+
+  // The single-instance guard, claimed once the shell that answers later launches exists.
+  void keep_guard(std::unique_ptr<SingleInstance> guard) { guard_ = std::move(guard); }
 
   void hide_main_window() override {
     run_on_ui([this] {
@@ -91,7 +94,7 @@ class GtkShell final : public app::ShellPort {
     });
   }
 
-  std::expected<void, std::string> make_tray(app::TraySpec spec) override {
+  std::expected<void, std::string> make_tray(port::TraySpec spec) override {
     if (tray_) return std::unexpected(std::string("The tray exists already"));
     auto library = load_tray_library(options_.tray_libraries);
     if (!library) return std::unexpected(library.error());
@@ -136,7 +139,7 @@ class GtkShell final : public app::ShellPort {
     return true;
   }
 
-  std::expected<int, std::string> run(app::RunHooks hooks) override {
+  std::expected<int, std::string> run(port::RunHooks hooks) override {
     hooks_ = std::move(hooks);
     set_ui_thread();
     // A logout or kill sends one of these: they end the program as the tray's quit does,
@@ -253,8 +256,8 @@ class GtkShell final : public app::ShellPort {
   }
 
   void make_window() {
-    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(app::APP_IDENTIFIER);
-    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(app::APP_IDENTIFIER);
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(port::APP_IDENTIFIER);
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(port::APP_IDENTIFIER);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -267,12 +270,7 @@ class GtkShell final : public app::ShellPort {
                                          content, "is-controlled-by-automation",
                                          options_.controlled_by_automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    install_bridge(content, view_, [this](const std::string& command, support::json::Json args,
-                                          std::function<void(BridgeResult)> reply) {
-      app::route(app_, command, std::move(args), [reply = std::move(reply)](app::CommandResult result) {
-        reply(std::move(result));
-      });
-    });
+    install_bridge(content, view_, router_);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -292,7 +290,7 @@ class GtkShell final : public app::ShellPort {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, "main");
-    const std::string title(app::PRODUCT_NAME);
+    const std::string title(port::PRODUCT_NAME);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), window_width, window_height);
     GdkGeometry hints{};
@@ -302,7 +300,7 @@ class GtkShell final : public app::ShellPort {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* shell = static_cast<GtkShell*>(self);
-                       if (shell->hooks_.on_close_request) shell->hooks_.on_close_request(std::string(app::MAIN_WINDOW));
+                       if (shell->hooks_.on_close_request) shell->hooks_.on_close_request(std::string(port::MAIN_WINDOW));
                        return TRUE;
                      }),
                      this);
@@ -336,10 +334,10 @@ class GtkShell final : public app::ShellPort {
     return TRUE;
   }
 
-  app::App& app_;
+  port::CommandRouter router_;
   GtkShellOptions options_;
   std::unique_ptr<SingleInstance> guard_;
-  app::RunHooks hooks_;
+  port::RunHooks hooks_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -368,26 +366,28 @@ GtkShellOptions default_gtk_shell_options() {
   return options;
 }
 
-std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell(app::App& app) {
-  return make_gtk_shell_with(app, default_gtk_shell_options());
+std::expected<std::unique_ptr<port::ShellPort>, std::string> make_gtk_shell(const std::vector<std::string>& argv,
+                                                                            port::CommandRouter router) {
+  return make_gtk_shell_with(argv, std::move(router), default_gtk_shell_options());
 }
 
-std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell_with(app::App& app,
-                                                                                GtkShellOptions options) {
+std::expected<std::unique_ptr<port::ShellPort>, std::string> make_gtk_shell_with(const std::vector<std::string>& argv,
+                                                                                 port::CommandRouter router,
+                                                                                 GtkShellOptions options) {
+  auto shell = std::make_unique<GtkShell>(std::move(router), std::move(options));
   // A later launch only brings this instance's window forward; its arguments and
-  // directory are not used.
-  auto guard = SingleInstance::claim(app.argv(), [&app](std::vector<std::string>, std::string) {
-    if (auto* shell = app.shell()) {
-      shell->show_main_window();
-      shell->focus_main_window();
-    }
+  // directory are not used. The guard calls back on the UI thread, once the loop runs.
+  auto guard = SingleInstance::claim(argv, [raw = shell.get()](std::vector<std::string>, std::string) {
+    raw->show_main_window();
+    raw->focus_main_window();
   });
-  if (guard->role() == SingleInstance::Role::handed_over) return std::unique_ptr<app::ShellPort>();
+  if (guard->role() == SingleInstance::Role::handed_over) return std::unique_ptr<port::ShellPort>();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(i18n::tr("Quorbel cannot start: no display is available",
                                     "O Quorbel não pode iniciar: nenhuma tela está disponível"));
   }
-  return std::unique_ptr<app::ShellPort>(new GtkShell(app, std::move(options), std::move(guard)));
+  shell->keep_guard(std::move(guard));
+  return std::unique_ptr<port::ShellPort>(std::move(shell));
 }
 
 }  // namespace quorbel::shell

@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
       };
       options.on_view = [](WebKitWebView* view) { main_view = view; };
     }
-    return shell::make_gtk_shell_with(app, std::move(options));
+    return shell::make_gtk_shell_with(app.argv(), app::command_router(app), std::move(options));
   });
 }
