@@ -3,7 +3,9 @@
 
 int main(int argc, char** argv) {
   using namespace quorbel;
-  return app::run(argc, argv, [](app::App& app) {
+  const int code = app::run(argc, argv, [](app::App& app) {
     return shell::make_gtk_shell(app.argv(), app::command_router(app));
   });
+  // The shut-down has run; the states stay, as worker threads may still reach them.
+  app::end_process(code);
 }

@@ -142,13 +142,20 @@ std::expected<void, std::string> real_setup_install();
 // error text means the shell could not be built.
 using ShellFactory = std::function<std::expected<std::unique_ptr<ShellPort>, std::string>(App& app)>;
 
-// The whole program: logging, cells, states, the shell from the factory, the event loop.
-// Returns the process's exit code; the caller ends the process with it at once (the
-// services are stopped by the exit hooks, not by destruction).
+// The whole program: logging, cells, states, the shell from the factory, the event loop
+// and the shut-down sequence (through the loop's exit hooks, or here after a start-up
+// that failed): the services are stopped by that sequence, not by destruction. Returns
+// the process's exit code once the loop has ended; the caller ends the process with it
+// by end_process.
 int run(int argc, char** argv, ShellFactory factory);
 // The same with given options (test programs give their own platform factories); argv is taken from
 // argc and argv, and an empty passwd_home is the current user's.
 int run(int argc, char** argv, ShellFactory factory, AppOptions options);
+
+// Ends the process at once with this code, after flushing the logs and standard streams.
+// Neither the states nor anything static is destroyed: worker threads that outlive the
+// shut-down (a pool's task, the virtual-microphone thread) may still reach them.
+[[noreturn]] void end_process(int code);
 
 // The page's commands for the window layer: each goes to the command table with this App.
 port::CommandRouter command_router(App& app);

@@ -34,18 +34,13 @@ class GtkShell;
 // The shell whose display the process depends on; the display's error handlers reach it here.
 GtkShell* display_owner = nullptr;
 
-void flush_logs() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
 class GtkShell final : public port::ShellPort {
  public:
   GtkShell(port::CommandRouter router, GtkShellOptions options)
       : router_(std::move(router)), options_(std::move(options)) {}
 
-  // The shell lives until the process ends (_exit); nothing is torn down.
+  // Once run, the shell lives until the process ends: the toolkit's objects are not torn
+  // down.
   ~GtkShell() override = default;
 
   // The single-instance guard, claimed once the shell that answers later launches exists.
@@ -100,11 +95,10 @@ class GtkShell final : public port::ShellPort {
     if (!library) return std::unexpected(library.error());
     auto icon = decode_icon(spec.icon_png);
     if (!icon) {
-      // The icon is part of the program: it fails only in a broken build.
+      // The icon is part of the program: it fails only in a broken build. Start-up ends
+      // with this text, after the shut-down.
       logger()->error("[APP] Failed to load tray icon: {}", icon.error());
-      std::fprintf(stderr, "Failed to load tray icon\n");
-      flush_logs();
-      _exit(1);
+      return std::unexpected(std::string("Failed to load tray icon"));
     }
     std::vector<TrayMenuItem> items;
     for (const auto& item : spec.items) items.push_back({item.id, item.text});
@@ -128,14 +122,7 @@ class GtkShell final : public port::ShellPort {
 
   bool request_exit(int code) override {
     if (loop_ended_.load()) return false;
-    run_on_ui([this, code] {
-      if (exit_requested_) return;
-      exit_requested_ = true;
-      exit_code_ = code;
-      if (hooks_.on_exit_requested) hooks_.on_exit_requested();
-      // During the set-up the loop has not started yet: run() ends it once it does.
-      if (!starting_) gtk_main_quit();
-    });
+    run_on_ui([this, code] { end_loop(code); });
     return true;
   }
 
@@ -159,14 +146,10 @@ class GtkShell final : public port::ShellPort {
     if (hooks_.setup) {
       auto ready = hooks_.setup();
       if (!ready) {
+        // The loop never runs, and the exit hooks are the caller's to run: the set-up may
+        // have started services before it failed (no tray, say).
         loop_ended_.store(true);
-        // The set-up started services before it failed (no tray, say). They stop as on a
-        // quit, and the process ends here as it does after the loop: at a normal exit the
-        // static destructors would run under worker threads that are still winding down.
-        if (hooks_.on_exit) hooks_.on_exit();
-        std::fprintf(stderr, "%s\n", ready.error().c_str());
-        flush_logs();
-        _exit(1);
+        return std::unexpected(ready.error());
       }
     }
     starting_ = false;
@@ -185,12 +168,21 @@ class GtkShell final : public port::ShellPort {
     gtk_main();
     loop_ended_.store(true);
     if (hooks_.on_exit) hooks_.on_exit();
-    flush_logs();
-    // The managed states are never destroyed: worker threads may still reach them.
-    _exit(exit_code_);
+    return exit_code_;
   }
 
  private:
+  // On the UI thread: the loop ends with this code once it runs; the first request wins,
+  // and the exit-requested hook runs at once.
+  void end_loop(int code) {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_code_ = code;
+    if (hooks_.on_exit_requested) hooks_.on_exit_requested();
+    // During the set-up the loop has not started yet: run() ends it once it does.
+    if (!starting_) gtk_main_quit();
+  }
+
   // The toolkit ends the process at once when its display goes away (the X server or
   // the compositor ended), and no exit hook would run: the sound server would keep the
   // virtual microphone. The shut-down runs first, then the process ends with status 1.
@@ -206,10 +198,7 @@ class GtkShell final : public port::ShellPort {
       using SetIoHandler = IoHandler (*)(IoHandler);
       auto set = reinterpret_cast<SetIoHandler>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"));
       if (set != nullptr) {
-        set([](void*) -> int {
-          if (display_owner != nullptr) display_owner->display_lost();
-          _exit(1);
-        });
+        set([](void*) -> int { display_lost(); });
       }
     } else if (type == "GdkWaylandDisplay") {
       // Ahead of the toolkit's own event source, which ends the process when it sees the hang-up.
@@ -217,8 +206,7 @@ class GtkShell final : public port::ShellPort {
       GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
       g_source_set_priority(source, G_PRIORITY_HIGH);
       g_source_set_callback(source, G_SOURCE_FUNC(+[](gpointer) -> gboolean {
-                              if (display_owner != nullptr) display_owner->display_lost();
-                              _exit(1);
+                              display_lost();
                             }),
                             nullptr, nullptr);
       g_source_attach(source, nullptr);
@@ -240,13 +228,22 @@ class GtkShell final : public port::ShellPort {
     logger()->warn("[APP] No system tray is shown on this desktop: closing the window minimises it instead of hiding it");
   }
 
-  void display_lost() {
-    if (display_lost_) return;
-    display_lost_ = true;
-    logger()->warn("[APP] Lost the connection to the display; shutting down");
-    loop_ended_.store(true);
-    if (hooks_.on_exit) hooks_.on_exit();
-    flush_logs();
+  // The one place where the window layer ends the process itself, because the toolkit
+  // leaves no way back to the end of the loop once its display is gone: Xlib ends the
+  // process with exit() when its error handler returns (static destructors would then run
+  // under the toolkit and under worker threads), and on Wayland the toolkit's event source
+  // ends the process when it next looks at the dead connection, while a quit loop's final
+  // flush in gtk_main waits for ever on a read that source left prepared. So the exit hook
+  // runs the shut-down here, and the process ends with status 1.
+  [[noreturn]] static void display_lost() {
+    if (GtkShell* shell = display_owner; shell != nullptr && !std::exchange(shell->display_lost_, true)) {
+      logger()->warn("[APP] Lost the connection to the display; shutting down");
+      shell->loop_ended_.store(true);
+      if (shell->hooks_.on_exit) shell->hooks_.on_exit();
+    }
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    _exit(1);
   }
 
   void focus_now() {

@@ -156,7 +156,5 @@ int main(int argc, char** argv) {
       },
       std::move(options));
   std::cout.flush();
-  std::fflush(nullptr);
-  // The services were stopped by the exit hooks; end without tearing the states down.
-  ::_exit(code);
+  quorbel::app::end_process(code);
 }

@@ -29,7 +29,7 @@ std::vector<std::string> split(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace quorbel;
-  return app::run(argc, argv, [](app::App& app) {
+  const int code = app::run(argc, argv, [](app::App& app) {
     auto options = shell::default_gtk_shell_options();
     if (const char* libs = std::getenv("QUORBEL_TEST_TRAY_LIBRARIES")) options.tray_libraries = split(libs);
     if (std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr) {
@@ -55,4 +55,5 @@ int main(int argc, char** argv) {
     }
     return shell::make_gtk_shell_with(app.argv(), app::command_router(app), std::move(options));
   });
+  app::end_process(code);
 }
