@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "input/capture/capture.hpp"
 #include "input/clipboard/desktop.hpp"
@@ -232,6 +233,18 @@ RunHooks make_run_hooks(App& app) {
   return hooks;
 }
 
+port::CommandRouter command_router(App& app) {
+  return [&app](const std::string& command, port::CommandArgs args, port::CommandReply reply) {
+    route(app, command, std::move(args), std::move(reply));
+  };
+}
+
+void end_process(int code) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
 int run(int argc, char** argv, ShellFactory factory) { return run(argc, argv, std::move(factory), AppOptions{}); }
 
 int run(int argc, char** argv, ShellFactory factory, AppOptions options) {
@@ -243,8 +256,8 @@ int run(int argc, char** argv, ShellFactory factory, AppOptions options) {
   options.argv.clear();
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i] ? argv[i] : "");
   if (!options.passwd_home) options.passwd_home = passwd_home_of_current_user;
-  // Lives until the process ends: the services stop through the exit hooks, and worker
-  // threads may still reach the states while the process winds down.
+  // Lives until the process ends: the services stop through the shut-down sequence, and
+  // worker threads may still reach the states while the process winds down.
   auto* app = new App(std::move(options));
   auto built = factory(*app);
   if (!built) {
@@ -252,6 +265,8 @@ int run(int argc, char** argv, ShellFactory factory, AppOptions options) {
     return 1;
   }
   if (!*built) return 0;  // handed to the running instance
+  // Lives until the process ends too: a late request (a pool's task re-texting the tray,
+  // say) may still reach it.
   ShellPort* shell = built->release();
   app->set_shell(shell);
   auto code = shell->run(make_run_hooks(*app));
@@ -262,6 +277,7 @@ int run(int argc, char** argv, ShellFactory factory, AppOptions options) {
     std::fprintf(stderr, "%s\n", code.error().c_str());
     return 1;
   }
+  // The loop's exit hooks ran the shut-down sequence before run returned.
   return *code;
 }
 

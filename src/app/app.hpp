@@ -4,20 +4,20 @@
 // configuration directory, and the start-up that wires them to a window layer.
 //
 // The window layer (GTK here, a headless stand-in in tests) is reached only through
-// `ShellPort`; nothing in this library knows how a window or a tray is drawn.
+// `ShellPort` of the window port, and reaches the application only through the hooks and
+// the command router it is handed; nothing in this library knows how a window or a tray
+// is drawn.
 //
 // Lock order: each state is locked alone, except the stream information, which holds
 // `senders` and then `receivers`, always in that order. The virtual-microphone and input
 // locks are never held together with another state's lock.
 
 #include <atomic>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +26,16 @@
 #include "audio/sender_manager.hpp"
 #include "discovery/discovery.hpp"
 #include "input/input_service.hpp"
+#include "port/window_port.hpp"
 #include "support/guarded.hpp"
 #include "support/pools.hpp"
 #include "audio/virtual_audio.hpp"
 
 namespace quorbel::app {
 
-inline constexpr std::string_view APP_IDENTIFIER = "app.quorbel";
-inline constexpr std::string_view PRODUCT_NAME = "Quorbel";
-inline constexpr std::string_view MAIN_WINDOW = "main";
+using port::APP_IDENTIFIER;
+using port::MAIN_WINDOW;
+using port::PRODUCT_NAME;
 inline constexpr std::string_view MINIMIZED_ARG = "--minimized";
 
 using SenderState = support::Guarded<audio::SenderManager>;
@@ -44,68 +45,11 @@ using VirtualMicState = support::Guarded<audio::VirtualMicManager>;
 // Empty until start-up made the input service, and for good when it could not.
 using InputState = support::Guarded<std::unique_ptr<input::InputService>>;
 
-// One item of the tray menu.
-struct TrayItem {
-  std::string id;    // "show", "quit"
-  std::string text;  // in the language of the moment
-};
-
-// Everything the window layer needs to build the tray icon.
-struct TraySpec {
-  std::span<const std::uint8_t> icon_png;  // 32x32 RGBA PNG, part of the program
-  std::string tooltip;                     // "Quorbel"
-  std::vector<TrayItem> items;             // in menu order
-  // Called on the UI thread with the id of the chosen menu item.
-  std::function<void(const std::string& item_id)> on_menu;
-  // Called on the UI thread when the left mouse button is released over the icon; the
-  // layer reports no other pointer event.
-  std::function<void()> on_left_click;
-};
-
-// What the application hands the window layer when it runs the event loop.
-struct RunHooks {
-  // Run once on the UI thread when the loop is ready, right after window "main" was
-  // created. An error ends start-up: the layer stops the loop without the exit hooks and
-  // `ShellPort::run` returns that error.
-  std::function<std::expected<void, std::string>()> setup;
-  // A window asked to close (its label). True: prevent the close.
-  std::function<bool(const std::string& window)> on_close_request;
-  // The loop was asked to end (never vetoed), then the loop is ending. Both on the UI
-  // thread; each runs the shut-down sequence.
-  std::function<void()> on_exit_requested;
-  std::function<void()> on_exit;
-};
-
-// The window layer as the application sees it. Implemented by the GTK shell and by the
-// headless test shell. Requests that fail are ignored; none of them throws.
-class ShellPort {
- public:
-  virtual ~ShellPort() = default;
-
-  // Window "main": callable from any thread; the requests are passed to the UI thread.
-  // Nothing happens while the window does not exist.
-  virtual void hide_main_window() = 0;
-  virtual void show_main_window() = 0;
-  virtual void focus_main_window() = 0;
-
-  // Builds the tray icon with its menu, on the UI thread; the error text of the layer
-  // when the menu, an item or the icon cannot be made. Called at most once.
-  virtual std::expected<void, std::string> make_tray(TraySpec spec) = 0;
-  // Re-texts one menu item made by make_tray; unknown ids and failures are ignored.
-  virtual void set_tray_item_text(const std::string& item_id, const std::string& text) = 0;
-
-  // False while no desktop tray shows the icon: closing the window then minimises it, as
-  // the icon would be no way back. Callable from any thread.
-  virtual bool tray_visible() const { return true; }
-
-  // Asks the event loop to end with this exit code (the exit hooks then run). False when
-  // the request could not be passed to the loop.
-  virtual bool request_exit(int code) = 0;
-
-  // Runs the event loop until it ends: creates window "main" when ready, then calls
-  // hooks.setup. The loop's exit code, or the setup's error.
-  virtual std::expected<int, std::string> run(RunHooks hooks) = 0;
-};
+// The window port's types, by the names the application has always used for them.
+using port::RunHooks;
+using port::ShellPort;
+using port::TrayItem;
+using port::TraySpec;
 
 // Where the application looks things up; tests replace every piece.
 struct AppOptions {
@@ -198,13 +142,23 @@ std::expected<void, std::string> real_setup_install();
 // error text means the shell could not be built.
 using ShellFactory = std::function<std::expected<std::unique_ptr<ShellPort>, std::string>(App& app)>;
 
-// The whole program: logging, cells, states, the shell from the factory, the event loop.
-// Returns the process's exit code; the caller ends the process with it at once (the
-// services are stopped by the exit hooks, not by destruction).
+// The whole program: logging, cells, states, the shell from the factory, the event loop
+// and the shut-down sequence (through the loop's exit hooks, or here after a start-up
+// that failed): the services are stopped by that sequence, not by destruction. Returns
+// the process's exit code once the loop has ended; the caller ends the process with it
+// by end_process.
 int run(int argc, char** argv, ShellFactory factory);
 // The same with given options (test programs give their own platform factories); argv is taken from
 // argc and argv, and an empty passwd_home is the current user's.
 int run(int argc, char** argv, ShellFactory factory, AppOptions options);
+
+// Ends the process at once with this code, after flushing the logs and standard streams.
+// Neither the states nor anything static is destroyed: worker threads that outlive the
+// shut-down (a pool's task, the virtual-microphone thread) may still reach them.
+[[noreturn]] void end_process(int code);
+
+// The page's commands for the window layer: each goes to the command table with this App.
+port::CommandRouter command_router(App& app);
 
 // The setup step on the UI thread: migrate, start input, start discovery, the virtual
 // microphone thread, desktop::setup. Only the desktop step's error is returned.

@@ -107,8 +107,7 @@ void on_tray_menu(App& app, std::string_view item_id) {
     ShellPort* shell = app.shell();
     if (shell == nullptr || !shell->request_exit(0)) {
       logger()->error("[APP] Could not ask the event loop to end; ending now");
-      std::fflush(nullptr);
-      ::_exit(0);
+      end_process(0);
     }
   }
 }

@@ -9,19 +9,14 @@
 
 #include <webkit2/webkit2.h>
 
-#include <expected>
-#include <functional>
-#include <string>
-
-#include "support/json.hpp"
+#include "port/window_port.hpp"
 
 namespace quorbel::shell {
 
 // A command's answer: its value as compact JSON text, or its error text.
-using BridgeResult = std::expected<std::string, std::string>;
+using BridgeResult = port::CommandResult;
 // Routes one command; `reply` may be called from any thread, once.
-using BridgeRouter =
-    std::function<void(const std::string& command, support::json::Json args, std::function<void(BridgeResult)> reply)>;
+using BridgeRouter = port::CommandRouter;
 
 // The user script's source.
 const char* bridge_script();

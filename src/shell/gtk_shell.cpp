@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/commands.hpp"
 #include "i18n/i18n.hpp"
+#include "port/window_port.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/scheme.hpp"
@@ -34,19 +34,17 @@ class GtkShell;
 // The shell whose display the process depends on; the display's error handlers reach it here.
 GtkShell* display_owner = nullptr;
 
-void flush_logs() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
-class GtkShell final : public app::ShellPort {
+class GtkShell final : public port::ShellPort {
  public:
-  GtkShell(app::App& app, GtkShellOptions options, std::unique_ptr<SingleInstance> guard)
-      : app_(app), options_(std::move(options)), guard_(std::move(guard)) {}
+  GtkShell(port::CommandRouter router, GtkShellOptions options)
+      : router_(std::move(router)), options_(std::move(options)) {}
 
-  // The shell lives until the process ends (_exit); nothing is torn down.
+  // Once run, the shell lives until the process ends: the toolkit's objects are not torn
+  // down.
   ~GtkShell() override = default;
+
+  // The single-instance guard, claimed once the shell that answers later launches exists.
+  void keep_guard(std::unique_ptr<SingleInstance> guard) { guard_ = std::move(guard); }
 
   void hide_main_window() override {
     run_on_ui([this] {
@@ -91,17 +89,16 @@ class GtkShell final : public app::ShellPort {
     });
   }
 
-  std::expected<void, std::string> make_tray(app::TraySpec spec) override {
+  std::expected<void, std::string> make_tray(port::TraySpec spec) override {
     if (tray_) return std::unexpected(std::string("The tray exists already"));
     auto library = load_tray_library(options_.tray_libraries);
     if (!library) return std::unexpected(library.error());
     auto icon = decode_icon(spec.icon_png);
     if (!icon) {
-      // The icon is part of the program: it fails only in a broken build.
+      // The icon is part of the program: it fails only in a broken build. Start-up ends
+      // with this text, after the shut-down.
       logger()->error("[APP] Failed to load tray icon: {}", icon.error());
-      std::fprintf(stderr, "Failed to load tray icon\n");
-      flush_logs();
-      _exit(1);
+      return std::unexpected(std::string("Failed to load tray icon"));
     }
     std::vector<TrayMenuItem> items;
     for (const auto& item : spec.items) items.push_back({item.id, item.text});
@@ -125,18 +122,11 @@ class GtkShell final : public app::ShellPort {
 
   bool request_exit(int code) override {
     if (loop_ended_.load()) return false;
-    run_on_ui([this, code] {
-      if (exit_requested_) return;
-      exit_requested_ = true;
-      exit_code_ = code;
-      if (hooks_.on_exit_requested) hooks_.on_exit_requested();
-      // During the set-up the loop has not started yet: run() ends it once it does.
-      if (!starting_) gtk_main_quit();
-    });
+    run_on_ui([this, code] { end_loop(code); });
     return true;
   }
 
-  std::expected<int, std::string> run(app::RunHooks hooks) override {
+  std::expected<int, std::string> run(port::RunHooks hooks) override {
     hooks_ = std::move(hooks);
     set_ui_thread();
     // A logout or kill sends one of these: they end the program as the tray's quit does,
@@ -156,14 +146,10 @@ class GtkShell final : public app::ShellPort {
     if (hooks_.setup) {
       auto ready = hooks_.setup();
       if (!ready) {
+        // The loop never runs, and the exit hooks are the caller's to run: the set-up may
+        // have started services before it failed (no tray, say).
         loop_ended_.store(true);
-        // The set-up started services before it failed (no tray, say). They stop as on a
-        // quit, and the process ends here as it does after the loop: at a normal exit the
-        // static destructors would run under worker threads that are still winding down.
-        if (hooks_.on_exit) hooks_.on_exit();
-        std::fprintf(stderr, "%s\n", ready.error().c_str());
-        flush_logs();
-        _exit(1);
+        return std::unexpected(ready.error());
       }
     }
     starting_ = false;
@@ -182,12 +168,21 @@ class GtkShell final : public app::ShellPort {
     gtk_main();
     loop_ended_.store(true);
     if (hooks_.on_exit) hooks_.on_exit();
-    flush_logs();
-    // The managed states are never destroyed: worker threads may still reach them.
-    _exit(exit_code_);
+    return exit_code_;
   }
 
  private:
+  // On the UI thread: the loop ends with this code once it runs; the first request wins,
+  // and the exit-requested hook runs at once.
+  void end_loop(int code) {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_code_ = code;
+    if (hooks_.on_exit_requested) hooks_.on_exit_requested();
+    // During the set-up the loop has not started yet: run() ends it once it does.
+    if (!starting_) gtk_main_quit();
+  }
+
   // The toolkit ends the process at once when its display goes away (the X server or
   // the compositor ended), and no exit hook would run: the sound server would keep the
   // virtual microphone. The shut-down runs first, then the process ends with status 1.
@@ -203,10 +198,7 @@ class GtkShell final : public app::ShellPort {
       using SetIoHandler = IoHandler (*)(IoHandler);
       auto set = reinterpret_cast<SetIoHandler>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"));
       if (set != nullptr) {
-        set([](void*) -> int {
-          if (display_owner != nullptr) display_owner->display_lost();
-          _exit(1);
-        });
+        set([](void*) -> int { display_lost(); });
       }
     } else if (type == "GdkWaylandDisplay") {
       // Ahead of the toolkit's own event source, which ends the process when it sees the hang-up.
@@ -214,8 +206,7 @@ class GtkShell final : public app::ShellPort {
       GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
       g_source_set_priority(source, G_PRIORITY_HIGH);
       g_source_set_callback(source, G_SOURCE_FUNC(+[](gpointer) -> gboolean {
-                              if (display_owner != nullptr) display_owner->display_lost();
-                              _exit(1);
+                              display_lost();
                             }),
                             nullptr, nullptr);
       g_source_attach(source, nullptr);
@@ -237,13 +228,22 @@ class GtkShell final : public app::ShellPort {
     logger()->warn("[APP] No system tray is shown on this desktop: closing the window minimises it instead of hiding it");
   }
 
-  void display_lost() {
-    if (display_lost_) return;
-    display_lost_ = true;
-    logger()->warn("[APP] Lost the connection to the display; shutting down");
-    loop_ended_.store(true);
-    if (hooks_.on_exit) hooks_.on_exit();
-    flush_logs();
+  // The one place where the window layer ends the process itself, because the toolkit
+  // leaves no way back to the end of the loop once its display is gone: Xlib ends the
+  // process with exit() when its error handler returns (static destructors would then run
+  // under the toolkit and under worker threads), and on Wayland the toolkit's event source
+  // ends the process when it next looks at the dead connection, while a quit loop's final
+  // flush in gtk_main waits for ever on a read that source left prepared. So the exit hook
+  // runs the shut-down here, and the process ends with status 1.
+  [[noreturn]] static void display_lost() {
+    if (GtkShell* shell = display_owner; shell != nullptr && !std::exchange(shell->display_lost_, true)) {
+      logger()->warn("[APP] Lost the connection to the display; shutting down");
+      shell->loop_ended_.store(true);
+      if (shell->hooks_.on_exit) shell->hooks_.on_exit();
+    }
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    _exit(1);
   }
 
   void focus_now() {
@@ -253,8 +253,8 @@ class GtkShell final : public app::ShellPort {
   }
 
   void make_window() {
-    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(app::APP_IDENTIFIER);
-    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(app::APP_IDENTIFIER);
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(port::APP_IDENTIFIER);
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(port::APP_IDENTIFIER);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -267,12 +267,7 @@ class GtkShell final : public app::ShellPort {
                                          content, "is-controlled-by-automation",
                                          options_.controlled_by_automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    install_bridge(content, view_, [this](const std::string& command, support::json::Json args,
-                                          std::function<void(BridgeResult)> reply) {
-      app::route(app_, command, std::move(args), [reply = std::move(reply)](app::CommandResult result) {
-        reply(std::move(result));
-      });
-    });
+    install_bridge(content, view_, router_);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -292,7 +287,7 @@ class GtkShell final : public app::ShellPort {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, "main");
-    const std::string title(app::PRODUCT_NAME);
+    const std::string title(port::PRODUCT_NAME);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), window_width, window_height);
     GdkGeometry hints{};
@@ -302,7 +297,7 @@ class GtkShell final : public app::ShellPort {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* shell = static_cast<GtkShell*>(self);
-                       if (shell->hooks_.on_close_request) shell->hooks_.on_close_request(std::string(app::MAIN_WINDOW));
+                       if (shell->hooks_.on_close_request) shell->hooks_.on_close_request(std::string(port::MAIN_WINDOW));
                        return TRUE;
                      }),
                      this);
@@ -336,10 +331,10 @@ class GtkShell final : public app::ShellPort {
     return TRUE;
   }
 
-  app::App& app_;
+  port::CommandRouter router_;
   GtkShellOptions options_;
   std::unique_ptr<SingleInstance> guard_;
-  app::RunHooks hooks_;
+  port::RunHooks hooks_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -368,26 +363,28 @@ GtkShellOptions default_gtk_shell_options() {
   return options;
 }
 
-std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell(app::App& app) {
-  return make_gtk_shell_with(app, default_gtk_shell_options());
+std::expected<std::unique_ptr<port::ShellPort>, std::string> make_gtk_shell(const std::vector<std::string>& argv,
+                                                                            port::CommandRouter router) {
+  return make_gtk_shell_with(argv, std::move(router), default_gtk_shell_options());
 }
 
-std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell_with(app::App& app,
-                                                                                GtkShellOptions options) {
+std::expected<std::unique_ptr<port::ShellPort>, std::string> make_gtk_shell_with(const std::vector<std::string>& argv,
+                                                                                 port::CommandRouter router,
+                                                                                 GtkShellOptions options) {
+  auto shell = std::make_unique<GtkShell>(std::move(router), std::move(options));
   // A later launch only brings this instance's window forward; its arguments and
-  // directory are not used.
-  auto guard = SingleInstance::claim(app.argv(), [&app](std::vector<std::string>, std::string) {
-    if (auto* shell = app.shell()) {
-      shell->show_main_window();
-      shell->focus_main_window();
-    }
+  // directory are not used. The guard calls back on the UI thread, once the loop runs.
+  auto guard = SingleInstance::claim(argv, [raw = shell.get()](std::vector<std::string>, std::string) {
+    raw->show_main_window();
+    raw->focus_main_window();
   });
-  if (guard->role() == SingleInstance::Role::handed_over) return std::unique_ptr<app::ShellPort>();
+  if (guard->role() == SingleInstance::Role::handed_over) return std::unique_ptr<port::ShellPort>();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(i18n::tr("Quorbel cannot start: no display is available",
                                     "O Quorbel não pode iniciar: nenhuma tela está disponível"));
   }
-  return std::unique_ptr<app::ShellPort>(new GtkShell(app, std::move(options), std::move(guard)));
+  shell->keep_guard(std::move(guard));
+  return std::unique_ptr<port::ShellPort>(std::move(shell));
 }
 
 }  // namespace quorbel::shell

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "port/window_port.hpp"
 
 namespace quorbel::shell {
 
@@ -29,9 +29,12 @@ GtkShellOptions default_gtk_shell_options();
 
 // Step 7 of start-up: the single-instance guard (a later launch is handed to the running
 // instance: null shell), then GTK (no display: an error text). The window is made when
-// the shell runs.
-std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell(app::App& app);
-std::expected<std::unique_ptr<app::ShellPort>, std::string> make_gtk_shell_with(app::App& app,
-                                                                                GtkShellOptions options);
+// the shell runs, and its page's commands go to `router`. `argv` is this launch's (the
+// program name included), handed to the running instance when there is one.
+std::expected<std::unique_ptr<port::ShellPort>, std::string> make_gtk_shell(const std::vector<std::string>& argv,
+                                                                            port::CommandRouter router);
+std::expected<std::unique_ptr<port::ShellPort>, std::string> make_gtk_shell_with(const std::vector<std::string>& argv,
+                                                                                 port::CommandRouter router,
+                                                                                 GtkShellOptions options);
 
 }  // namespace quorbel::shell

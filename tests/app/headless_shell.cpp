@@ -20,9 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
-#include "input/emulation/emulation.hpp"
 #include "app/app.hpp"
+#include "input/emulation/emulation.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -63,7 +62,8 @@ class PrintingEmulator : public emulation::Emulator {
 
 class HeadlessShell : public quorbel::app::ShellPort {
  public:
-  explicit HeadlessShell(quorbel::app::App& app) : app_(app) {}
+  // The page's commands arrive through the same router the window layer is handed.
+  explicit HeadlessShell(quorbel::port::CommandRouter router) : router_(std::move(router)) {}
 
   void hide_main_window() override { emit({{"event", "hide"}}); }
   void show_main_window() override { emit({{"event", "show"}}); }
@@ -116,7 +116,7 @@ class HeadlessShell : public quorbel::app::ShellPort {
       const Json id = request.value("id", Json());
       const std::string name = request["cmd"].get<std::string>();
       Json args = request.value("args", Json::object());
-      quorbel::app::route(app_, name, std::move(args), [id](quorbel::app::CommandResult result) {
+      router_(name, std::move(args), [id](quorbel::port::CommandResult result) {
         if (result) {
           emit({{"id", id}, {"ok", true}, {"value", Json::parse(*result)}});
         } else {
@@ -132,7 +132,7 @@ class HeadlessShell : public quorbel::app::ShellPort {
     }
   }
 
-  quorbel::app::App& app_;
+  quorbel::port::CommandRouter router_;
   std::optional<quorbel::app::TraySpec> tray_;
   std::atomic<bool> exit_{false};
   std::atomic<int> exit_code_{0};
@@ -152,11 +152,9 @@ int main(int argc, char** argv) {
   int code = quorbel::app::run(
       argc, argv,
       [](quorbel::app::App& app) -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
-        return std::make_unique<HeadlessShell>(app);
+        return std::make_unique<HeadlessShell>(quorbel::app::command_router(app));
       },
       std::move(options));
   std::cout.flush();
-  std::fflush(nullptr);
-  // The services were stopped by the exit hooks; end without tearing the states down.
-  ::_exit(code);
+  quorbel::app::end_process(code);
 }

@@ -29,7 +29,7 @@ std::vector<std::string> split(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace quorbel;
-  return app::run(argc, argv, [](app::App& app) {
+  const int code = app::run(argc, argv, [](app::App& app) {
     auto options = shell::default_gtk_shell_options();
     if (const char* libs = std::getenv("QUORBEL_TEST_TRAY_LIBRARIES")) options.tray_libraries = split(libs);
     if (std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr) {
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
       };
       options.on_view = [](WebKitWebView* view) { main_view = view; };
     }
-    return shell::make_gtk_shell_with(app, std::move(options));
+    return shell::make_gtk_shell_with(app.argv(), app::command_router(app), std::move(options));
   });
+  app::end_process(code);
 }
