@@ -25,6 +25,7 @@
 namespace {
 
 using namespace quorbel::input;
+namespace noise = quorbel::crypto::noise;
 using quorbel::testing::EmulatorRecord;
 using quorbel::testing::FakeClipboard;
 using quorbel::testing::RecordingEmulatorFactory;
