@@ -3,8 +3,8 @@
 // captures and streams for it.
 //
 // The manager has no lock of its own: its owner keeps it behind one mutex and holds it
-// for every call, including the stopping (and joining) of sender workers in remove and
-// replace_configs, so commands on senders are serialised.
+// for every call, including the stopping (and joining) of sender workers in stop,
+// stop_all, remove and replace_configs, so commands on senders are serialised.
 
 #include <expected>
 #include <optional>
