@@ -10,6 +10,7 @@
 #include "audio/handshake.hpp"
 
 using namespace quorbel::audio;
+namespace crypto = quorbel::crypto;
 namespace net = quorbel::support::net;
 
 namespace {

@@ -31,7 +31,7 @@ constexpr int kEvents = 10000;
 constexpr const char* kPeerIp = "127.0.0.42";
 
 Identity make_identity() {
-  auto pair = noise::generate_keypair();
+  auto pair = crypto::noise::generate_keypair();
   return Identity{pair->private_key, pair->public_key};
 }
 

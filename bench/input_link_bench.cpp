@@ -4,11 +4,13 @@
 
 #include <future>
 
+#include "crypto/noise/handshake_state.hpp"
 #include "input/link/secure.hpp"
 
 namespace {
 
 using namespace quorbel::input;
+namespace noise = quorbel::crypto::noise;
 namespace net = quorbel::support::net;
 using namespace std::chrono_literals;
 

@@ -30,7 +30,7 @@ void BM_MixCycle(benchmark::State& state) {
     (**sessions->lock())
         .emplace(id, audio::InboundSession{"rx-a", "10.0.0.1", std::nullopt, jitter,
                                            std::make_shared<std::atomic<bool>>(false),
-                                           audio::SessionCipher(audio::crypto::Key32{})});
+                                           audio::SessionCipher(quorbel::crypto::Key32{})});
     buffers.push_back(jitter);
   }
   audio::MixSource source("default", sessions, routes, target);

@@ -12,6 +12,7 @@
 #include "audio/handshake.hpp"
 
 using namespace quorbel::audio;
+namespace crypto = quorbel::crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

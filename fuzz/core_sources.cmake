@@ -6,7 +6,6 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/codec.cpp
   src/audio/control_link.cpp
   src/audio/crypto.cpp
-  src/audio/crypto_primitives.cpp
   src/audio/devices.cpp
   src/audio/endpoint_records.cpp
   src/audio/handshake.cpp
@@ -18,6 +17,12 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/sender_capture.cpp
   src/audio/sender_manager.cpp
   src/app/commands/args.cpp
+  src/crypto/primitives.cpp
+  src/crypto/noise/cipher_state.cpp
+  src/crypto/noise/handshake_state.cpp
+  src/crypto/noise/noise.cpp
+  src/crypto/noise/symmetric_state.cpp
+  src/crypto/noise/transport_state.cpp
   src/discovery/discovery.cpp
   src/input/capture/evdev.cpp
   src/input/capture/touchpad.cpp
@@ -34,7 +39,6 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/input/link/identity.cpp
   src/input/common/keymap.cpp
   src/input/common/linux_setup.cpp
-  src/input/link/noise.cpp
   src/input/link/protocol.cpp
   src/input/link/secure.cpp
   src/input/common/setup_status.cpp

@@ -13,11 +13,13 @@
 #include <span>
 #include <vector>
 
+#include "crypto/noise/handshake_state.hpp"
 #include "input/link/secure.hpp"
 
 namespace {
 
 using namespace quorbel::input;
+namespace noise = quorbel::crypto::noise;
 namespace net = quorbel::support::net;
 
 noise::SecretKey counting_key(std::uint8_t first) {

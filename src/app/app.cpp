@@ -196,22 +196,13 @@ std::expected<void, std::string> setup(App& app) {
 
 void shutdown_services(App& app) {
   if (auto guard = app.senders->lock()) {
-    for (auto& slot : (*guard)->slots) {
-      const auto status = slot.sender.status();
-      if (status == audio::SenderStatus::Connecting || status == audio::SenderStatus::Streaming) {
-        (void)slot.sender.stop();
-      }
-    }
+    (*guard)->stop_all();
   }
   if (auto guard = app.receivers->lock()) {
     (*guard)->stop_all();
   }
   if (auto guard = app.input->lock()) {
-    if (auto& service = **guard) {
-      service->controller().stop();
-      service->receiver().stop();
-      service->clipboard().set_enabled(false);
-    }
+    if (auto& service = **guard) service->stop();
   }
   if (auto guard = app.discovery->lock()) {
     (*guard)->stop();

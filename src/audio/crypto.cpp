@@ -1,6 +1,5 @@
 #include "audio/crypto.hpp"
 
-#include <sodium.h>
 
 #include <cstring>
 
@@ -26,7 +25,7 @@ SessionCipher& SessionCipher::operator=(SessionCipher&& other) noexcept {
 SessionCipher::~SessionCipher() { crypto::wipe(key_); }
 
 bool SessionCipher::operator==(const SessionCipher& other) const {
-  return sodium_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
+  return crypto::equal(key_, other.key_);
 }
 
 SessionCipher SessionCipher::from_shared(std::span<const std::uint8_t, 32> shared, const PublicKey& sender_public,
@@ -73,7 +72,7 @@ bool SessionCipher::check_confirm(const Nonce& nonce, const ConfirmPlain& expect
   if (received.size() != CONFIRM_LEN) return false;
   ConfirmPlain plain{};
   if (!crypto::aead_open(key_, nonce, received, ad, plain)) return false;
-  return sodium_memcmp(plain.data(), expected.data(), plain.size()) == 0;
+  return crypto::equal(plain, expected);
 }
 
 bool SessionCipher::seal_packet_into(std::vector<std::uint8_t>& out, std::uint32_t stream_id, std::uint32_t sequence,

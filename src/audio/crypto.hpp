@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/crypto_primitives.hpp"
 #include "audio/protocol.hpp"
+#include "crypto/primitives.hpp"
 #include "support/net.hpp"
 
 namespace quorbel::audio {

@@ -1,7 +1,6 @@
 #include "audio/handshake.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -191,9 +190,8 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
     reply.status = static_cast<std::uint8_t>(HandshakeStatus::VersionMismatch);
   } else if (!receiver_id.empty() && active_ids.contains(receiver_id)) {
     reply.status = static_cast<std::uint8_t>(HandshakeStatus::Accepted);
-    crypto::ensure_sodium();
     do {
-      reply.stream_id = randombytes_random();
+      reply.stream_id = crypto::random_u32();
     } while (reply.stream_id == 0 || streams_in_use.contains(reply.stream_id));
   } else {
     reply.status = static_cast<std::uint8_t>(HandshakeStatus::UnknownReceiver);

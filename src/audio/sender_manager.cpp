@@ -54,7 +54,7 @@ std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_config
 }
 
 void SenderManager::replace_configs(std::vector<SenderEndpointConfig> configs) {
-  for (auto& slot : slots) stop_if_active(slot);
+  stop_all();
   std::vector<SenderSlot> fresh;
   fresh.reserve(configs.size());
   for (auto& config : configs) {
@@ -62,30 +62,30 @@ void SenderManager::replace_configs(std::vector<SenderEndpointConfig> configs) {
     float volume = config.volume;
     fresh.push_back(SenderSlot{std::move(config), AudioSender(volume)});
   }
-  slots = std::move(fresh);
+  slots_ = std::move(fresh);
 }
 
 SenderEndpointInfo SenderManager::add() {
   std::vector<std::string> labels;
-  labels.reserve(slots.size());
-  for (const auto& slot : slots) labels.push_back(slot.config.label);
+  labels.reserve(slots_.size());
+  for (const auto& slot : slots_) labels.push_back(slot.config.label);
   SenderEndpointConfig config;
   config.label = default_label(i18n::tr("Sender", "Transmissor"), labels);
-  slots.push_back(SenderSlot{std::move(config), AudioSender(1.0f)});
-  return info_for(slots.back());
+  slots_.push_back(SenderSlot{std::move(config), AudioSender(1.0f)});
+  return info_for(slots_.back());
 }
 
 std::vector<SenderEndpointInfo> SenderManager::list() const {
   std::vector<SenderEndpointInfo> out;
-  out.reserve(slots.size());
-  for (const auto& slot : slots) out.push_back(info_for(slot));
+  out.reserve(slots_.size());
+  for (const auto& slot : slots_) out.push_back(info_for(slot));
   return out;
 }
 
 std::expected<void, std::string> SenderManager::start(const std::string& id, const std::string& target_ip,
                                                       const std::string& destination_id,
                                                       const std::optional<std::string>& input_device_id) {
-  auto* slot = find_slot(slots, id);
+  auto* slot = find_slot(slots_, id);
   if (slot == nullptr) return std::unexpected(fmt::format("Unknown sender: {}", id));
   if (is_active(slot->sender.status())) return {};
   slot->config.target_ip = target_ip;
@@ -95,15 +95,29 @@ std::expected<void, std::string> SenderManager::start(const std::string& id, con
                             SenderInfo{slot->config.id, slot->config.label});
 }
 
+std::expected<void, std::string> SenderManager::stop(const std::string& id) {
+  auto* slot = find_slot(slots_, id);
+  if (slot == nullptr) return std::unexpected(fmt::format("Unknown sender: {}", id));
+  return slot->sender.stop();
+}
+
+void SenderManager::stop_all() {
+  for (auto& slot : slots_) stop_if_active(slot);
+}
+
+bool SenderManager::any_active() const {
+  return std::ranges::any_of(slots_, [](const SenderSlot& slot) { return is_active(slot.sender.status()); });
+}
+
 void SenderManager::remove(const std::string& id) {
-  for (auto& slot : slots) {
+  for (auto& slot : slots_) {
     if (slot.config.id == id) stop_if_active(slot);
   }
-  std::erase_if(slots, [&](const SenderSlot& slot) { return slot.config.id == id; });
+  std::erase_if(slots_, [&](const SenderSlot& slot) { return slot.config.id == id; });
 }
 
 std::expected<SenderEndpointInfo, std::string> SenderManager::update(SenderEndpointConfig config) {
-  auto* slot = find_slot(slots, config.id);
+  auto* slot = find_slot(slots_, config.id);
   if (slot == nullptr) return std::unexpected(fmt::format("Unknown sender: {}", config.id));
   const auto& stored = slot->config;
   if (is_active(slot->sender.status()) &&

@@ -3,8 +3,8 @@
 // captures and streams for it.
 //
 // The manager has no lock of its own: its owner keeps it behind one mutex and holds it
-// for every call, including the stopping (and joining) of sender workers in remove and
-// replace_configs, so commands on senders are serialised.
+// for every call, including the stopping (and joining) of sender workers in stop,
+// stop_all, remove and replace_configs, so commands on senders are serialised.
 
 #include <expected>
 #include <optional>
@@ -83,8 +83,9 @@ struct SenderSlot {
 class SenderManager {
  public:
   // In creation order (or the order given to replace_configs); every listing follows it.
-  // The owner reads it directly (any-sender-running flag, stop_sender, shut-down).
-  std::vector<SenderSlot> slots;
+  // Read-only: senders start and stop through the calls below, so the manager alone
+  // decides which of them run.
+  const std::vector<SenderSlot>& slots() const { return slots_; }
 
   // Stops every active sender (failures ignored), then one idle slot per configuration,
   // volumes made to follow the volume rule. Starts nothing.
@@ -97,6 +98,14 @@ class SenderManager {
   std::expected<void, std::string> start(const std::string& id, const std::string& target_ip,
                                          const std::string& destination_id,
                                          const std::optional<std::string>& input_device_id);
+  // Stops the first sender with that id; "Unknown sender: {}" or the sender's own error
+  // ("Sender is not running").
+  std::expected<void, std::string> stop(const std::string& id);
+  // Stops every connecting or streaming sender, in slot order, failures ignored; the
+  // slots stay. Calling it again finds nothing to stop.
+  void stop_all();
+  // True while any sender is connecting or streaming.
+  bool any_active() const;
   // Deletes every slot with that id, stopping its sender first; unknown ids are no error.
   void remove(const std::string& id);
   // Replaces the stored configuration; refuses target, device, channel or manual-address
@@ -104,6 +113,9 @@ class SenderManager {
   std::expected<SenderEndpointInfo, std::string> update(SenderEndpointConfig config);
 
   static SenderEndpointInfo info_for(const SenderSlot& slot);
+
+ private:
+  std::vector<SenderSlot> slots_;
 };
 
 }  // namespace quorbel::audio

@@ -74,9 +74,11 @@ std::expected<std::unique_ptr<InputService>, std::string> InputService::create(
   return service;
 }
 
-InputService::~InputService() {
-  if (receiver_) receiver_->stop();
+InputService::~InputService() { stop(); }
+
+void InputService::stop() {
   if (controller_) controller_->stop();
+  if (receiver_) receiver_->stop();
   // Host sessions still winding down may hold the clipboard service; switch it off here
   // rather than when the last of them lets go.
   if (clipboard_) clipboard_->set_enabled(false);

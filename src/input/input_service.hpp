@@ -69,7 +69,7 @@ class InputService {
                                                                           PeerResolver resolver,
                                                                           discovery::AdvertisedInputCell advertised,
                                                                           InputPlatform platform);
-  // Stops the receiver, the controller and clipboard sharing.
+  // Stops everything (stop).
   ~InputService();
   InputService(const InputService&) = delete;
   InputService& operator=(const InputService&) = delete;
@@ -96,10 +96,14 @@ class InputService {
   void send_text(const std::string& text);
   // Starts capture and injection afresh, after the user fixed device access.
   void retry_backends();
+  // Stops the controlling side, then the controlled side, then clipboard sharing: no
+  // capture, no links, nothing listening or advertised. The stored settings stay as they
+  // are. Safe to call again.
+  void stop();
 
   InputStatus status();
 
-  // For the shell's shut-down sequence.
+  // The parts, for tests that look inside.
   InputController& controller() { return *controller_; }
   InputReceiver& receiver() { return *receiver_; }
   clipboard::ClipboardSync& clipboard() { return *clipboard_; }

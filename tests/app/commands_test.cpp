@@ -451,8 +451,8 @@ TEST_F(Commands, FirstSyncMeetingAPoisonedHubStillCounts) {
   EXPECT_TRUE(app_->configs_applied.load());
   auto guard = app_->senders->lock();
   ASSERT_TRUE(guard);
-  ASSERT_EQ((*guard)->slots.size(), 1u);
-  EXPECT_EQ((*guard)->slots[0].config.id, "tx-aaaaaaaa");
+  ASSERT_EQ((*guard)->slots().size(), 1u);
+  EXPECT_EQ((*guard)->slots()[0].config.id, "tx-aaaaaaaa");
 }
 
 TEST_F(Commands, SettingsRoundTripThroughTheCommands) {

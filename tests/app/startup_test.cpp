@@ -360,8 +360,8 @@ TEST_F(Startup, ShutdownRunsThreeTimesAndSkipsAPoisonedReceiverState) {
   {
     auto guard = app->senders->lock();
     ASSERT_TRUE(guard);
-    ASSERT_EQ((*guard)->slots.size(), 2u);  // idle senders are left as they are
-    for (auto& slot : (*guard)->slots) EXPECT_EQ(slot.sender.status(), quorbel::audio::SenderStatus::Idle);
+    ASSERT_EQ((*guard)->slots().size(), 2u);  // idle senders are left as they are
+    for (auto& slot : (*guard)->slots()) EXPECT_EQ(slot.sender.status(), quorbel::audio::SenderStatus::Idle);
   }
   // The steps after the poisoned one ran: input, discovery, the microphone.
   EXPECT_TRUE(eventually([] { return !accepts(INPUT_PORT); }, 10s)) << "the input receiver still listens";

@@ -16,6 +16,7 @@
 #include "support/netns.hpp"
 
 using namespace quorbel::audio;
+namespace crypto = quorbel::crypto;
 namespace net = quorbel::support::net;
 using namespace std::chrono_literals;
 using quorbel::testing::CapturedLog;

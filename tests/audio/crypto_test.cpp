@@ -6,28 +6,16 @@
 #include <vector>
 
 #include "support/captured_log.hpp"
+#include "support/hex.hpp"
 
 using namespace quorbel::audio;
-namespace crypto = quorbel::audio::crypto;
+namespace crypto = quorbel::crypto;
 using quorbel::testing::CapturedLog;
+using quorbel::testing::hex;
+using quorbel::testing::hex_array;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> hex_array(std::string_view text) {
-  auto b = hex(text);
-  std::array<std::uint8_t, N> out{};
-  EXPECT_EQ(b.size(), N);
-  std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
-  return out;
-}
 
 Bytes range(int from, int to) {
   Bytes out;
@@ -45,80 +33,21 @@ SessionCipher fixed_cipher() {
 
 }  // namespace
 
-TEST(CryptoPrimitives, X25519KnownAnswers) {
-  struct Case {
-    const char *scalar, *u, *out;
-  };
-  const Case cases[] = {
-      {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
-       "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
-       "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
-      {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
-       "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
-       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
-      // Diffie-Hellman of the two published key pairs, both ways.
-      {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
-       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
-       "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
-      {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
-       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
-       "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
-  };
-  for (const auto& c : cases) {
-    auto r = crypto::x25519(hex_array<32>(c.scalar), hex_array<32>(c.u));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(Bytes(r->begin(), r->end()), hex(c.out));
-  }
-  EXPECT_EQ(crypto::x25519_public(SENDER_SECRET),
-            hex_array<32>("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-}
-
-TEST(CryptoPrimitives, X25519RefusesLowOrderKeys) {
-  // The zero point and the point of order 8 both give an all-zero shared secret.
-  for (const char* low : {"0000000000000000000000000000000000000000000000000000000000000000",
-                          "0100000000000000000000000000000000000000000000000000000000000000",
-                          "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
-    SCOPED_TRACE(low);
-    EXPECT_FALSE(crypto::x25519(SENDER_SECRET, hex_array<32>(low)).has_value());
-  }
-}
-
-TEST(CryptoPrimitives, HkdfSha256KnownAnswers) {
-  struct Case {
-    Bytes ikm, salt, info;
-    std::size_t length;
-    const char* okm;
-  };
-  const Case cases[] = {
-      {Bytes(22, 0x0b), range(0, 13), range(0xf0, 0xfa), 42,
-       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {range(0, 0x50), range(0x60, 0xb0), range(0xb0, 0x100), 82,
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8"
-       "367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {Bytes(22, 0x0b), {}, {}, 42,
-       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(crypto::hkdf_sha256(c.salt, c.ikm, c.info, c.length), hex(c.okm));
-}
-
-TEST(CryptoPrimitives, ChaCha20Poly1305KnownAnswer) {
-  const std::string text =
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
-      "it.";
-  const Bytes plain(text.begin(), text.end());
+// The session cipher seals with the AEAD of crypto/ as it is (its vectors are checked
+// there): key, nonce, plaintext and associated data each in their place.
+TEST(SessionCipherTest, SealsWithTheAead) {
   const auto key = hex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const auto nonce = hex_array<12>("070000004041424344454647");
-  const Bytes ad = hex("50515253c0c1c2c3c4c5c6c7");
-  const Bytes expect = hex(
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b29"
-      "05d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b"
-      "6116"
-      "1ae10b594f09e26a7e902ecbd0600691");
+  const Bytes plain = range(0, 40);
+  const Bytes ad = range(0x50, 0x5c);
+  Bytes expect(plain.size() + crypto::AEAD_TAG_LEN);
+  ASSERT_TRUE(crypto::aead_seal(key, nonce, plain, ad, expect));
   SessionCipher cipher(key);
   auto sealed = cipher.seal(nonce, plain, ad);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*sealed, expect);
   EXPECT_EQ(cipher.open(nonce, expect, ad), plain);
+  EXPECT_FALSE(cipher.open(nonce, expect, plain).has_value());  // other associated data
 }
 
 // The project's own fixed values. A change here means every other device stops

@@ -13,7 +13,7 @@
 #include "i18n/i18n.hpp"
 
 using namespace quorbel::audio;
-namespace crypto = quorbel::audio::crypto;
+namespace crypto = quorbel::crypto;
 namespace net = quorbel::support::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

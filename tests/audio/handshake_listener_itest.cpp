@@ -15,6 +15,7 @@
 #include "support/captured_log.hpp"
 
 using namespace quorbel::audio;
+namespace crypto = quorbel::crypto;
 namespace net = quorbel::support::net;
 using namespace std::chrono_literals;
 using quorbel::testing::CapturedLog;

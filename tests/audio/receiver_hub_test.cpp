@@ -392,7 +392,7 @@ TEST_F(Hub, ADemultiplexerThatDiesTakesTheReceiversDownAndTheyStartAgain) {
   ASSERT_TRUE(hub->start_endpoint(a));
   ASSERT_EQ(advertised().size(), 1u);
   auto clock = std::make_shared<ThrowingClock>();
-  const audio::SessionCipher cipher(audio::crypto::Key32{7});
+  const audio::SessionCipher cipher(quorbel::crypto::Key32{7});
   {
     auto table = hub->sessions()->lock();
     (*table)->insert_or_assign(

@@ -123,7 +123,7 @@ TEST_F(Intake, SessionsForAStoppedEndpointAreTurnedAway) {
   auto callback = audio::make_session_callback(
       audio::IntakeShared{hub->sessions(), std::make_shared<std::atomic<bool>>(true),
                           std::make_shared<audio::EndpointIdSet>(), hub->streams_in_use()});
-  callback(77, audio::SessionCipher(audio::crypto::Key32{}), std::move(**accepted), "127.0.0.1:5000", id);
+  callback(77, audio::SessionCipher(quorbel::crypto::Key32{}), std::move(**accepted), "127.0.0.1:5000", id);
   EXPECT_TRUE(log.has("[RECEIVER] Dropping stream 77: receiver stopped"));
   EXPECT_EQ(hub->inbound_count(), 0u);
   EXPECT_FALSE(in_use(77));
@@ -185,7 +185,7 @@ TEST_F(Intake, DemultiplexerFilesOnlyAuthenticatedDatagramsOfKnownSessions) {
   // Dropped with the debug line: a wrong tag, another key, a datagram over 8192 bytes.
   auto wrong_tag = datagram(session.stream_id, 1);
   wrong_tag.back() ^= 0x01;
-  audio::SessionCipher stranger(audio::crypto::Key32{1});
+  audio::SessionCipher stranger(quorbel::crypto::Key32{1});
   auto foreign = *stranger.seal_packet(session.stream_id, 1, audio::PayloadKind::PcmStereo, payload);
   const std::vector<std::uint8_t> big_payload(9000, 0);
   auto oversized = *session.cipher.seal_packet(session.stream_id, 1, audio::PayloadKind::PcmStereo, big_payload);
@@ -353,7 +353,7 @@ TEST_F(Intake, IndependentPeerStreamsToTheHub) {
 // as the table test and the fuzz target, down to a stream id of 0, which no handshake
 // ever gives, being dropped even where a session sits under it.
 TEST_F(Intake, DemultiplexerAcceptsByTheSharedRuleAndDropsStreamIdZero) {
-  const audio::SessionCipher cipher(audio::crypto::Key32{3});
+  const audio::SessionCipher cipher(quorbel::crypto::Key32{3});
   for (std::uint32_t stream_id : {0u, 5u}) {
     auto table = hub->sessions()->lock();
     (*table)->insert_or_assign(stream_id, audio::InboundSession{id, "10.0.0.1", std::nullopt,

@@ -19,7 +19,7 @@ namespace {
 
 std::vector<std::string> labels(const audio::SenderManager& manager) {
   std::vector<std::string> out;
-  for (const auto& slot : manager.slots) out.push_back(slot.config.label);
+  for (const auto& slot : manager.slots()) out.push_back(slot.config.label);
   return out;
 }
 
@@ -118,7 +118,7 @@ TEST(SenderManager, AddNumbersLabelsAndFillsDefaults) {
   audio::SenderManager manager;
   for (int i = 0; i < 3; ++i) manager.add();
   EXPECT_EQ(labels(manager), (std::vector<std::string>{"Sender 1", "Sender 2", "Sender 3"}));
-  manager.remove(manager.slots[1].config.id);
+  manager.remove(manager.slots()[1].config.id);
   auto info = manager.add();
   EXPECT_EQ(info.label, "Sender 2");
   EXPECT_EQ(labels(manager), (std::vector<std::string>{"Sender 1", "Sender 3", "Sender 2"}));
@@ -147,7 +147,7 @@ TEST(SenderManager, ReplaceConfigsAppliesVolumeRuleAndStopsRunningSenders) {
   audio::SenderManager manager;
   auto running = manager.add();
   ASSERT_TRUE(manager.start(running.id, "127.0.0.1", "rx-00000001", std::nullopt));
-  ASSERT_EQ(manager.slots[0].sender.status(), SenderStatus::Connecting);
+  ASSERT_EQ(manager.slots()[0].sender.status(), SenderStatus::Connecting);
 
   auto loud = config_with("tx-a", "A");
   loud.volume = 7.0f;
@@ -157,13 +157,13 @@ TEST(SenderManager, ReplaceConfigsAppliesVolumeRuleAndStopsRunningSenders) {
   auto quiet = config_with("tx-c", "C");
   quiet.volume = -1.0f;
   manager.replace_configs({loud, broken, quiet});
-  ASSERT_EQ(manager.slots.size(), 3u);
-  EXPECT_EQ(manager.slots[0].config.volume, 1.5f);
-  EXPECT_EQ(manager.slots[0].sender.volume(), 1.5f);
-  EXPECT_EQ(manager.slots[1].config.volume, 1.0f);
-  EXPECT_EQ(manager.slots[2].config.volume, 0.0f);
-  EXPECT_EQ(manager.slots[1].config.id, "tx-a");
-  for (const auto& slot : manager.slots) EXPECT_EQ(slot.sender.status(), SenderStatus::Idle);  // auto_start ignored
+  ASSERT_EQ(manager.slots().size(), 3u);
+  EXPECT_EQ(manager.slots()[0].config.volume, 1.5f);
+  EXPECT_EQ(manager.slots()[0].sender.volume(), 1.5f);
+  EXPECT_EQ(manager.slots()[1].config.volume, 1.0f);
+  EXPECT_EQ(manager.slots()[2].config.volume, 0.0f);
+  EXPECT_EQ(manager.slots()[1].config.id, "tx-a");
+  for (const auto& slot : manager.slots()) EXPECT_EQ(slot.sender.status(), SenderStatus::Idle);  // auto_start ignored
 }
 
 TEST(SenderManager, StartStoresTargetAndKeepsAnActiveSenderAsItIs) {
@@ -171,9 +171,11 @@ TEST(SenderManager, StartStoresTargetAndKeepsAnActiveSenderAsItIs) {
   auto info = manager.add();
   EXPECT_EQ(manager.start("tx-nope", "127.0.0.1", "rx-1", std::nullopt).error(), "Unknown sender: tx-nope");
 
-  manager.slots[0].config.input_device_id = "pulse:kept";
+  auto kept = manager.slots()[0].config;
+  kept.input_device_id = "pulse:kept";
+  ASSERT_TRUE(manager.update(kept));
   ASSERT_TRUE(manager.start(info.id, "127.0.0.1", "rx-00000001", std::nullopt));
-  auto& slot = manager.slots[0];
+  auto& slot = manager.slots()[0];
   EXPECT_EQ(slot.config.target_ip, "127.0.0.1");
   EXPECT_EQ(slot.config.target_endpoint_id, "rx-00000001");
   EXPECT_EQ(slot.config.input_device_id, "pulse:kept");  // none given: stored value stays
@@ -190,14 +192,14 @@ TEST(SenderManager, StartStoresTargetAndKeepsAnActiveSenderAsItIs) {
   EXPECT_EQ(listed[0].target_ip, "127.0.0.1");
   EXPECT_EQ(listed[0].target_endpoint_id, "rx-00000001");
   manager.remove(info.id);
-  EXPECT_TRUE(manager.slots.empty());
+  EXPECT_TRUE(manager.slots().empty());
 }
 
 TEST(SenderManager, UpdateRulesWhileActive) {
   audio::SenderManager manager;
   auto info = manager.add();
   ASSERT_TRUE(manager.start(info.id, "127.0.0.1", "rx-00000001", "pulse:mic"));
-  const auto stored = manager.slots[0].config;
+  const auto stored = manager.slots()[0].config;
 
   using Change = void (*)(audio::SenderEndpointConfig&);
   const std::pair<const char*, Change> refused[] = {
@@ -215,7 +217,7 @@ TEST(SenderManager, UpdateRulesWhileActive) {
     auto got = manager.update(c);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Stop the sender before changing its target, input device or channels");
-    EXPECT_EQ(manager.slots[0].config, stored);
+    EXPECT_EQ(manager.slots()[0].config, stored);
   }
   quorbel::i18n::PORTUGUESE.store(true);
   auto c = stored;
@@ -234,7 +236,7 @@ TEST(SenderManager, UpdateRulesWhileActive) {
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(updated->label, "Kitchen");
   EXPECT_EQ(updated->volume, 1.5f);
-  EXPECT_EQ(manager.slots[0].sender.volume(), 1.5f);
+  EXPECT_EQ(manager.slots()[0].sender.volume(), 1.5f);
   EXPECT_TRUE(updated->running);
 
   auto unknown = stored;
@@ -242,9 +244,9 @@ TEST(SenderManager, UpdateRulesWhileActive) {
   EXPECT_EQ(manager.update(unknown).error(), "Unknown sender: tx-ffffffff");
 
   // Once stopped, everything may change.
-  ASSERT_TRUE(manager.slots[0].sender.stop());
+  ASSERT_TRUE(manager.stop(info.id));
   auto retarget = *manager.update(allowed);
-  auto moved = manager.slots[0].config;
+  auto moved = manager.slots()[0].config;
   moved.target_ip = "127.0.0.9";
   moved.volume = 0.0f;
   auto done = manager.update(moved);
@@ -266,8 +268,44 @@ TEST(SenderManager, RemoveIsIdempotentAndStopsFirst) {
   auto started = std::chrono::steady_clock::now();
   manager.remove(a.id);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-  ASSERT_EQ(manager.slots.size(), 1u);
-  EXPECT_EQ(manager.slots[0].config.id, b.id);
+  ASSERT_EQ(manager.slots().size(), 1u);
+  EXPECT_EQ(manager.slots()[0].config.id, b.id);
+}
+
+TEST(SenderManager, StopAndStopAllStopEverySenderAndKeepTheSlots) {
+  audio::SenderManager manager;
+  auto a = manager.add();
+  auto idle = manager.add();
+  auto b = manager.add();
+  EXPECT_EQ(manager.stop("tx-absent").error(), "Unknown sender: tx-absent");
+  EXPECT_EQ(manager.stop(idle.id).error(), "Sender is not running");
+  EXPECT_FALSE(manager.any_active());
+  manager.stop_all();  // nothing running: nothing to do
+
+  ASSERT_TRUE(manager.start(a.id, "127.0.0.1", "rx-00000001", std::nullopt));
+  ASSERT_TRUE(manager.start(b.id, "127.0.0.1", "rx-00000002", std::nullopt));
+  EXPECT_TRUE(manager.any_active());
+  ASSERT_TRUE(manager.stop(a.id));
+  EXPECT_EQ(manager.slots()[0].sender.status(), SenderStatus::Idle);
+  EXPECT_EQ(manager.slots()[2].sender.status(), SenderStatus::Connecting);
+  EXPECT_TRUE(manager.any_active());
+
+  ASSERT_TRUE(manager.start(a.id, "127.0.0.1", "rx-00000001", std::nullopt));
+  const auto before = labels(manager);
+  for (int round = 0; round < 2; ++round) {  // the second finds nothing left to stop
+    SCOPED_TRACE(round);
+    manager.stop_all();
+    EXPECT_FALSE(manager.any_active());
+    for (const auto& info : manager.list()) {
+      EXPECT_EQ(info.status, SenderStatus::Idle);
+      EXPECT_FALSE(info.running);
+    }
+    EXPECT_EQ(labels(manager), before);
+  }
+  // Stopped, not removed: each may start again.
+  ASSERT_TRUE(manager.start(b.id, "127.0.0.1", "rx-00000002", std::nullopt));
+  EXPECT_EQ(manager.slots()[2].sender.status(), SenderStatus::Connecting);
+  manager.stop_all();
 }
 
 TEST(AudioSender, StartStopRulesAndFatalErrors) {

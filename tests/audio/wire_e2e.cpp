@@ -19,6 +19,7 @@
 #include "support/subprocess.hpp"
 
 using namespace quorbel::audio;
+namespace crypto = quorbel::crypto;
 namespace net = quorbel::support::net;
 using quorbel::testing::Subprocess;
 using Json = nlohmann::json;

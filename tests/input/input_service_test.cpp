@@ -25,6 +25,7 @@
 namespace {
 
 using namespace quorbel::input;
+namespace noise = quorbel::crypto::noise;
 using quorbel::testing::EmulatorRecord;
 using quorbel::testing::FakeClipboard;
 using quorbel::testing::RecordingEmulatorFactory;
@@ -285,6 +286,40 @@ TEST_F(ServiceTest, ListenerRetriedByTheNextApplyOnceThePortIsFree) {
   service_->set_settings(ui);
   EXPECT_FALSE(service_->status().receiver.listening);
   EXPECT_FALSE(advertised_->snapshot_or_default().has_value());
+}
+
+// The shut-down: stop leaves nothing capturing, listening, advertised or sharing; a second
+// stop and the destruction after it find nothing left to do.
+TEST_F(ServiceTest, StopEndsBothSidesAndIsSafeToRepeat) {
+  InputSettings ui;
+  ui.host_enabled = true;
+  ui.receive_enabled = true;
+  ui.share_clipboard = true;
+  ui.targets = {InputTarget{"t1", "Laptop", "192.0.2.1", std::nullopt, {29, 2}, true}};
+  service_->set_settings(ui);
+  ASSERT_EQ(capture_->starts(), 1);
+  ASSERT_TRUE(capture_->running());
+  ASSERT_TRUE(service_->status().receiver.listening);
+  ASSERT_TRUE(advertised_->snapshot_or_default().has_value());
+  ASSERT_TRUE(service_->clipboard().enabled());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    service_->stop();
+    EXPECT_FALSE(capture_->running());
+    EXPECT_EQ(capture_->stops(), 1);
+    auto status = service_->status();
+    EXPECT_FALSE(status.receiver.listening);
+    EXPECT_EQ(status.controller.capture_backend, std::nullopt);
+    EXPECT_TRUE(status.controller.targets.empty());
+    EXPECT_FALSE(advertised_->snapshot_or_default().has_value());
+    EXPECT_FALSE(service_->clipboard().enabled());
+  }
+  // The stored settings are not touched: the next start comes up as the user left it.
+  EXPECT_EQ(config::load(dir_.path()), service_->settings()->get());
+  EXPECT_TRUE(service_->settings()->get().host_enabled);
+  service_.reset();
+  EXPECT_EQ(capture_->stops(), 1);
 }
 
 TEST_F(ServiceTest, ForgetHostIgnoresCaseAndAlwaysSaves) {

@@ -15,7 +15,7 @@ namespace net = support::net;
 using namespace std::chrono_literals;
 
 Identity make_identity() {
-  auto pair = noise::generate_keypair();
+  auto pair = crypto::noise::generate_keypair();
   return Identity{pair->private_key, pair->public_key};
 }
 

@@ -11,7 +11,7 @@ namespace net = support::net;
 using input::InputMsg;
 
 input::Identity make_identity() {
-  auto pair = input::noise::generate_keypair();
+  auto pair = crypto::noise::generate_keypair();
   if (!pair) throw std::runtime_error("no key pair: " + pair.error());
   return input::Identity{pair->private_key, pair->public_key};
 }

@@ -41,7 +41,7 @@ inline std::shared_ptr<audio::JitterCell> insert_session(audio::SessionTable& se
   auto table = sessions.lock();
   (*table)->insert_or_assign(stream_id, audio::InboundSession{endpoint_id, peer_ip, std::move(sender), jitter,
                                                               std::make_shared<std::atomic<bool>>(false),
-                                                              audio::SessionCipher(audio::crypto::Key32{})});
+                                                              audio::SessionCipher(quorbel::crypto::Key32{})});
   return jitter;
 }
 

@@ -110,13 +110,9 @@ void stop_sender(App& app, const Json& args, Reply& reply) {
       [senders, id = *id]() -> std::expected<Text, std::string> {
         auto guard = lock(*senders);
         if (!guard) return std::unexpected(guard.error());
-        for (auto& slot : (*guard)->slots) {
-          if (slot.config.id != id) continue;
-          auto stopped = slot.sender.stop();
-          if (!stopped) return std::unexpected(stopped.error());
-          return Text("Sender stopped");
-        }
-        return std::unexpected("Unknown sender: " + id);
+        auto stopped = (*guard)->stop(id);
+        if (!stopped) return std::unexpected(stopped.error());
+        return Text("Sender stopped");
       },
       reply);
 }
@@ -215,7 +211,7 @@ std::expected<StreamInfo, std::string> stream_info(App& app) {
   info.receivers = (*receivers)->list();
   info.inbound_sessions = (*receivers)->inbound_count();
   info.latency_ms = (*receivers)->jitter_target_ms();
-  for (const auto& slot : (*senders)->slots) {
+  for (const auto& slot : (*senders)->slots()) {
     if (active(slot.sender)) {
       info.any_sender_running = true;
       break;

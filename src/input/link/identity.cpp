@@ -1,7 +1,6 @@
 #include "input/link/identity.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "crypto/primitives.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
@@ -51,10 +51,10 @@ std::expected<std::string, support::ReadError> read_key_file(const std::filesyst
 // every pairing).
 std::expected<void, std::string> write_key_file(const std::filesystem::path& path, const Identity& id) {
   std::string bytes(IDENTITY_FILE_LEN, '\0');
-  std::memcpy(bytes.data(), id.private_key.data(), noise::KEY_LEN);
-  std::memcpy(bytes.data() + noise::KEY_LEN, id.public_key.data(), noise::KEY_LEN);
+  std::memcpy(bytes.data(), id.private_key.data(), crypto::noise::KEY_LEN);
+  std::memcpy(bytes.data() + crypto::noise::KEY_LEN, id.public_key.data(), crypto::noise::KEY_LEN);
   auto written = support::write_atomic(path, bytes, PRIVATE_MODE);
-  sodium_memzero(bytes.data(), bytes.size());
+  crypto::wipe(bytes);
   return written;
 }
 
@@ -64,13 +64,13 @@ std::expected<Identity, std::string> Identity::load_or_create(const std::filesys
   auto read = read_key_file(path);
   if (read && read->size() == IDENTITY_FILE_LEN) {
     Identity id;
-    std::memcpy(id.private_key.data(), read->data(), noise::KEY_LEN);
-    noise::PublicKey stored{};
-    std::memcpy(stored.data(), read->data() + noise::KEY_LEN, noise::KEY_LEN);
-    sodium_memzero(read->data(), read->size());
+    std::memcpy(id.private_key.data(), read->data(), crypto::noise::KEY_LEN);
+    crypto::noise::PublicKey stored{};
+    std::memcpy(stored.data(), read->data() + crypto::noise::KEY_LEN, crypto::noise::KEY_LEN);
+    crypto::wipe(*read);
     // The handshake proves the private half, so the fingerprint shown and announced must
     // come from that half, whatever the file says the public one is.
-    id.public_key = noise::public_key_of(id.private_key);
+    id.public_key = crypto::noise::public_key_of(id.private_key);
     if (id.public_key != stored) {
       logger()->warn("[INPUT] Identity file's public key does not match its private key; rewriting it");
       if (auto written = write_key_file(path, id); !written) {
@@ -80,7 +80,7 @@ std::expected<Identity, std::string> Identity::load_or_create(const std::filesys
     return id;
   }
   if (read) {
-    sodium_memzero(read->data(), read->size());
+    crypto::wipe(*read);
     logger()->warn("[INPUT] Identity file is corrupt; generating a new one");
   } else if (!read.error().missing()) {
     // ENOTDIR: a parent is not a directory, so there is no file; making the directory
@@ -90,7 +90,7 @@ std::expected<Identity, std::string> Identity::load_or_create(const std::filesys
     return std::unexpected("Failed to read identity key: " + read.error().text);
   }
 
-  auto pair = noise::generate_keypair();
+  auto pair = crypto::noise::generate_keypair();
   if (!pair) return std::unexpected("Failed to generate identity key: " + pair.error());
   Identity id{pair->private_key, pair->public_key};
 
@@ -108,8 +108,7 @@ std::expected<Identity, std::string> Identity::load_or_create(const std::filesys
 std::string Identity::fingerprint() const { return input::fingerprint(public_key); }
 
 std::string fingerprint(std::span<const std::uint8_t> public_key) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, public_key.data(), public_key.size());
+  const auto digest = crypto::sha256({public_key});
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(16);

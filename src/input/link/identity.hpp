@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "input/link/noise.hpp"
+#include "crypto/noise/noise.hpp"
 
 namespace quorbel::input {
 
@@ -22,8 +22,8 @@ inline constexpr const char* IDENTITY_FILE_NAME = "identity.key";
 inline constexpr std::size_t IDENTITY_FILE_LEN = 64;
 
 struct Identity {
-  noise::SecretKey private_key;
-  noise::PublicKey public_key{};
+  crypto::noise::SecretKey private_key;
+  crypto::noise::PublicKey public_key{};
 
   // Reads the key pair at path, or makes a new one and writes it there when the file is
   // missing or not 64 bytes long (the latter with a warning). The public half is derived

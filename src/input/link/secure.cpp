@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "crypto/noise/handshake_state.hpp"
 #include "i18n/i18n.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
@@ -44,7 +45,7 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 
 // Builds the two halves around one finished handshake (friend of both).
 struct LinkParts {
-  static EstablishedLink make(noise::TransportState transport, net::TcpStream socket, std::string fingerprint,
+  static EstablishedLink make(crypto::noise::TransportState transport, net::TcpStream socket, std::string fingerprint,
                               std::string name, std::uint32_t code) {
     auto shared_transport = std::make_shared<detail::Transport>(std::move(transport));
     // One socket shared by both halves: it closes when the last of them goes, and
@@ -140,7 +141,7 @@ void limit_send_queue(net::TcpStream& socket) {
   }
 }
 
-std::uint32_t confirm_code(const noise::Hash& handshake_hash) {
+std::uint32_t confirm_code(const crypto::noise::Hash& handshake_hash) {
   return support::le::get32(handshake_hash.data()) % 1000000;
 }
 
@@ -153,9 +154,10 @@ std::string sanitize_name(std::string_view name) {
 
 namespace {
 
-std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream socket, const noise::SecretKey& private_key,
+std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream socket,
+                                                             const crypto::noise::SecretKey& private_key,
                                                              std::string_view own_name, bool initiator,
-                                                             const noise::SecretKey* ephemeral) {
+                                                             const crypto::noise::SecretKey* ephemeral) {
   (void)socket.set_nodelay(true);
   const milliseconds write_timeout = HANDSHAKE_TIMEOUT;
   if (!initiator) {
@@ -163,10 +165,10 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
   }
   const milliseconds read_timeout = HANDSHAKE_TIMEOUT;
 
-  if (auto ok = noise::init(); !ok) return std::unexpected(HandshakeError("Bad Noise params: " + ok.error()));
-  noise::HandshakeState state(initiator ? noise::HandshakeState::Role::Initiator
-                                        : noise::HandshakeState::Role::Responder,
-                              PREAMBLE, private_key);
+  if (auto ok = crypto::noise::init(); !ok) return std::unexpected(HandshakeError("Bad Noise params: " + ok.error()));
+  using crypto::noise::HandshakeState;
+  HandshakeState state(initiator ? HandshakeState::Role::Initiator : HandshakeState::Role::Responder, PREAMBLE,
+                       private_key);
   if (ephemeral != nullptr) state.set_ephemeral_for_test(*ephemeral);
 
   auto hello = InputMsg(InputMsg::Hello{LINK_VERSION, std::string(own_name)}).encode();
@@ -236,16 +238,15 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
 
 }  // namespace
 
-std::expected<EstablishedLink, HandshakeError> handshake(net::TcpStream socket, const noise::SecretKey& private_key,
+std::expected<EstablishedLink, HandshakeError> handshake(net::TcpStream socket,
+                                                         const crypto::noise::SecretKey& private_key,
                                                          std::string_view own_name, bool initiator) {
   return run_handshake(std::move(socket), private_key, own_name, initiator, nullptr);
 }
 
-std::expected<EstablishedLink, HandshakeError> handshake_with_ephemeral_for_test(net::TcpStream socket,
-                                                                                 const noise::SecretKey& private_key,
-                                                                                 std::string_view own_name,
-                                                                                 bool initiator,
-                                                                                 const noise::SecretKey& ephemeral) {
+std::expected<EstablishedLink, HandshakeError> handshake_with_ephemeral_for_test(
+    net::TcpStream socket, const crypto::noise::SecretKey& private_key, std::string_view own_name, bool initiator,
+    const crypto::noise::SecretKey& ephemeral) {
   return run_handshake(std::move(socket), private_key, own_name, initiator, &ephemeral);
 }
 
@@ -311,7 +312,7 @@ std::expected<void, std::string> LinkSender::send(const InputMsg& message) const
   auto socket = inner_->socket.lock();
   if (!socket) return std::unexpected(std::string(LINK_POISONED));
   // One buffer holds the whole frame: the length, then the ciphertext and its tag.
-  std::vector<std::uint8_t> frame(2 + plain->size() + noise::TAG_LEN);
+  std::vector<std::uint8_t> frame(2 + plain->size() + crypto::noise::TAG_LEN);
   {
     auto transport = inner_->transport->lock();
     if (!transport) return std::unexpected(std::string(LINK_POISONED));

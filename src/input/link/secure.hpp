@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "input/link/identity.hpp"
-#include "input/link/noise.hpp"
+#include "crypto/noise/transport_state.hpp"
 #include "input/link/protocol.hpp"
 #include "support/guarded.hpp"
 #include "support/net.hpp"
@@ -64,7 +64,7 @@ struct HandshakeError {
 };
 
 namespace detail {
-using Transport = support::Guarded<noise::TransportState>;
+using Transport = support::Guarded<crypto::noise::TransportState>;
 using SharedSocket = std::shared_ptr<support::net::TcpStream>;
 struct SenderInner {
   SenderInner(std::shared_ptr<Transport> t, SharedSocket s)
@@ -138,13 +138,13 @@ std::expected<EstablishedLink, std::string> connect(std::string_view host, const
 // Runs the handshake on a connected socket, which it takes: closed on failure, owned by
 // the two halves on success.
 std::expected<EstablishedLink, HandshakeError> handshake(support::net::TcpStream socket,
-                                                         const noise::SecretKey& private_key,
+                                                         const crypto::noise::SecretKey& private_key,
                                                          std::string_view own_name, bool initiator);
 
 // Tests only: the same handshake with a fixed ephemeral key, so its bytes are fixed.
 std::expected<EstablishedLink, HandshakeError> handshake_with_ephemeral_for_test(
-    support::net::TcpStream socket, const noise::SecretKey& private_key, std::string_view own_name, bool initiator,
-    const noise::SecretKey& ephemeral);
+    support::net::TcpStream socket, const crypto::noise::SecretKey& private_key, std::string_view own_name,
+    bool initiator, const crypto::noise::SecretKey& ephemeral);
 
 // The pieces the handshake is made of.
 
@@ -165,7 +165,7 @@ std::expected<void, std::string> read_frame(support::net::TcpStream& socket, std
 // a refusal is logged at debug level only.
 void limit_send_queue(support::net::TcpStream& socket);
 // The first four bytes of the handshake hash, little-endian, modulo 1000000.
-std::uint32_t confirm_code(const noise::Hash& handshake_hash);
+std::uint32_t confirm_code(const crypto::noise::Hash& handshake_hash);
 
 // A peer's device name fit to show: no C0 or C1 control characters, at most 64
 // characters, no white space at either end; "Unknown device" when nothing is left.

@@ -35,7 +35,7 @@ using capture::CapturedEvent;
 using Clock = std::chrono::steady_clock;
 
 Identity make_identity() {
-  auto pair = noise::generate_keypair();
+  auto pair = crypto::noise::generate_keypair();
   EXPECT_TRUE(pair.has_value());
   return Identity{pair->private_key, pair->public_key};
 }

@@ -55,7 +55,7 @@ TEST_F(IdentityFile, MissingFileAndDirectoryGiveANewPrivateKeyThatIsThenKept) {
   EXPECT_EQ(mode_of(path), 0600u);
   std::string bytes = bytes_of(path);
   ASSERT_EQ(bytes.size(), 64u);
-  EXPECT_EQ(noise::public_key_of(id->private_key), id->public_key);
+  EXPECT_EQ(crypto::noise::public_key_of(id->private_key), id->public_key);
   EXPECT_EQ(0, std::memcmp(bytes.data() + 32, id->public_key.data(), 32));
   EXPECT_FALSE(log_.has("corrupt"));
 
@@ -67,7 +67,7 @@ TEST_F(IdentityFile, MissingFileAndDirectoryGiveANewPrivateKeyThatIsThenKept) {
 
 TEST_F(IdentityFile, PublicHalfComesFromThePrivateHalf) {
   fs::path path = dir_ / IDENTITY_FILE_NAME;
-  auto pair = *noise::generate_keypair();
+  auto pair = *crypto::noise::generate_keypair();
   std::string good(64, '\0');
   std::memcpy(good.data(), pair.private_key.data(), 32);
   std::memcpy(good.data() + 32, pair.public_key.data(), 32);

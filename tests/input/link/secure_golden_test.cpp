@@ -37,10 +37,10 @@ Bytes unhex(std::string_view text) {
   return out;
 }
 
-noise::SecretKey counting_key(std::uint8_t first) {
+crypto::noise::SecretKey counting_key(std::uint8_t first) {
   std::array<std::uint8_t, 32> b{};
   for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(first + i);
-  return noise::SecretKey(b);
+  return crypto::noise::SecretKey(b);
 }
 
 struct Wire {

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "crypto/noise/handshake_state.hpp"
 #include "i18n/i18n.hpp"
 
 namespace quorbel::input {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 Identity make_identity() {
-  auto pair = noise::generate_keypair();
+  auto pair = crypto::noise::generate_keypair();
   return Identity{pair->private_key, pair->public_key};
 }
 
@@ -409,7 +410,7 @@ TEST(SecureLink, FrameMustArriveWithinTheLimitOnceBegun) {
 class ScriptedInitiator {
  public:
   explicit ScriptedInitiator(const Identity& id)
-      : state_(noise::HandshakeState::Role::Initiator, PREAMBLE, id.private_key) {}
+      : state_(crypto::noise::HandshakeState::Role::Initiator, PREAMBLE, id.private_key) {}
 
   // Opening, then the responder's preamble and message 2; returns R's Hello bytes.
   Bytes open(net::TcpStream& s) {
@@ -433,10 +434,10 @@ class ScriptedInitiator {
     if (flip_at >= 0) out[static_cast<std::size_t>(flip_at)] ^= 0x01;
     EXPECT_TRUE(write_frame(s, out, 1000ms));
   }
-  noise::HandshakeState& state() { return state_; }
+  crypto::noise::HandshakeState& state() { return state_; }
 
  private:
-  noise::HandshakeState state_;
+  crypto::noise::HandshakeState state_;
 };
 
 Bytes encoded(const InputMsg& m) { return *m.encode(); }
@@ -495,7 +496,7 @@ TEST(SecureLink, ResponderRefusesBadHandshakesTable) {
             InputMsg(InputMsg::ClipboardChunk{1, 1, 99999, Bytes(32768, 7)}));
 
   Bytes plain = encoded(InputMsg::Enter{});
-  Bytes frame(plain.size() + noise::TAG_LEN);
+  Bytes frame(plain.size() + crypto::noise::TAG_LEN);
   ASSERT_TRUE(transport->write_message(plain, frame));
   frame[0] ^= 0x80;
   ASSERT_TRUE(write_frame(s, frame, 1000ms));
@@ -513,7 +514,7 @@ TEST(SecureLink, ResponderRefusesBadHandshakesTable) {
   ASSERT_TRUE(link);
   auto t2 = script2.state().into_transport();
   Bytes junk{0xff};
-  Bytes sealed(junk.size() + noise::TAG_LEN);
+  Bytes sealed(junk.size() + crypto::noise::TAG_LEN);
   ASSERT_TRUE(t2->write_message(junk, sealed));
   ASSERT_TRUE(write_frame(s2, sealed, 1000ms));
   m = link->receiver.recv();
@@ -522,7 +523,7 @@ TEST(SecureLink, ResponderRefusesBadHandshakesTable) {
 }
 
 TEST(SecureLink, ConfirmCodeAndNames) {
-  noise::Hash h{};
+  crypto::noise::Hash h{};
   h[0] = 0x40;
   h[1] = 0x42;
   h[2] = 0x0F;

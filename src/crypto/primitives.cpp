@@ -1,11 +1,11 @@
-#include "audio/crypto_primitives.hpp"
+#include "crypto/primitives.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace quorbel::audio::crypto {
+namespace quorbel::crypto {
 
 bool ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
@@ -16,9 +16,38 @@ void wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
-EphemeralKey::EphemeralKey() {
+void wipe(std::string& bytes) {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
   ensure_sodium();
-  randombytes_buf(secret.data(), secret.size());
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
+}
+
+std::uint32_t random_u32() {
+  ensure_sodium();
+  return randombytes_random();
+}
+
+bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Hash32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  ensure_sodium();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  for (const auto& part : parts) crypto_hash_sha256_update(&state, part.data(), part.size());
+  Hash32 out{};
+  crypto_hash_sha256_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
+  return out;
+}
+
+EphemeralKey::EphemeralKey() {
+  random_bytes(secret);
   crypto_scalarmult_base(public_key.data(), secret.data());
 }
 
@@ -104,4 +133,4 @@ bool aead_open(std::span<const std::uint8_t, KEY_LEN> key, std::span<const std::
   return true;
 }
 
-}  // namespace quorbel::audio::crypto
+}  // namespace quorbel::crypto

@@ -1,6 +1,6 @@
 // The Noise layer against the published XX vector, and its refusals.
 
-#include "input/link/noise.hpp"
+#include "crypto/noise/handshake_state.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorbel::input::noise {
+namespace quorbel::crypto::noise {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -163,4 +163,4 @@ TEST(NoiseRefusals, AlteredOrMisorderedMessagesFail) {
 }
 
 }  // namespace
-}  // namespace quorbel::input::noise
+}  // namespace quorbel::crypto::noise
