@@ -18,11 +18,6 @@ const support::log::Logger& logger() {
 
 using Text = std::string;
 
-bool active(const audio::AudioSender& sender) {
-  const auto status = sender.status();
-  return status == audio::SenderStatus::Connecting || status == audio::SenderStatus::Streaming;
-}
-
 // start_receiver, stop_receiver, remove_receiver: one hub operation under the hub lock.
 template <typename Op>
 void hub_command(App& app, const Json& args, Reply& reply, std::string_view name, Op op) {
@@ -211,12 +206,7 @@ std::expected<StreamInfo, std::string> stream_info(App& app) {
   info.receivers = (*receivers)->list();
   info.inbound_sessions = (*receivers)->inbound_count();
   info.latency_ms = (*receivers)->jitter_target_ms();
-  for (const auto& slot : (*senders)->slots()) {
-    if (active(slot.sender)) {
-      info.any_sender_running = true;
-      break;
-    }
-  }
+  info.any_sender_running = (*senders)->any_active();
   for (const auto& endpoint : (*receivers)->endpoints()) {
     if (endpoint.running) {
       info.any_receiver_running = true;
