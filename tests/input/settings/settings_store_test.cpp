@@ -10,7 +10,6 @@
 #include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "input/input.hpp"
 
 namespace fs = std::filesystem;
 using quorbel::input::InputSettings;
