@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/fakes/fake_evdev.hpp"
+#include "fixtures/probes/x11_client.hpp"
 #include "input/capture/evdev.hpp"
 #include "input/capture/x11.hpp"
-#include "support/fake_evdev.hpp"
-#include "support/x11_client.hpp"
-#include "support/xvfb.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/probes/raw_event_listener.hpp"
+#include "input/common/keymap.hpp"
 #include "input/emulation/uinput.hpp"
 #include "input/emulation/x11.hpp"
-#include "input/common/keymap.hpp"
-#include "support/xi2_listener.hpp"
-#include "support/xvfb.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "support/lockout_lab.hpp"
+#include "fixtures/rigs/lockout_lab.hpp"
 
 using namespace quorbel::testing;
 using namespace std::chrono_literals;

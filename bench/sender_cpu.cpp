@@ -16,8 +16,8 @@
 
 #include "audio/codec.hpp"
 #include "audio/sender.hpp"
-#include "support/pulse.hpp"
-#include "support/subprocess.hpp"
+#include "fixtures/common/subprocess.hpp"
+#include "fixtures/env/pulse_server.hpp"
 
 namespace audio = quorbel::audio;
 using namespace std::chrono_literals;

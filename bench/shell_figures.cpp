@@ -7,7 +7,7 @@
 //   paint (the program and the page run on one host and share the wall clock);
 // - the page-side round trip of `get_platform_info`: 1000 calls one after another,
 //   p50 and p99 in microseconds.
-// Run it inside a network namespace of its own (tests/support/in_netns.sh).
+// Run it inside a network namespace of its own (tests/fixtures/env/in_netns.sh).
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 // have come to rest, then over 30 s with the window closed to the tray. Prints one JSON line;
 // CPU is in per cent of one core, in all and per process name (the program alone carries the
 // audio of the stream).
-// Run it inside a network namespace of its own (tests/support/in_netns.sh): the stream uses
+// Run it inside a network namespace of its own (tests/fixtures/env/in_netns.sh): the stream uses
 // the fixed ports.
 
 #include <unistd.h>

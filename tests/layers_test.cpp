@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "fixtures/common/temp_dir.hpp"
 
 namespace {
 

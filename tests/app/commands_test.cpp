@@ -12,11 +12,11 @@
 #include "app/commands/args.hpp"
 #include "app/commands/common.hpp"
 #include "app/commands/table.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/rigs/app_rig.hpp"
 #include "i18n/i18n.hpp"
-#include "support/app_rig.hpp"
-#include "support/captured_log.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using quorbel::app::App;

@@ -8,10 +8,10 @@
 
 #include "app/app.hpp"
 #include "app/settings.hpp"
-#include "support/app_rig.hpp"
-#include "support/bounded_child.hpp"
-#include "support/captured_log.hpp"
-#include "support/temp_dir.hpp"
+#include "fixtures/common/bounded_child.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/rigs/app_rig.hpp"
 
 namespace settings = quorbel::app::settings;
 using namespace quorbel::testing;

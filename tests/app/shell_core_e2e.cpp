@@ -9,12 +9,12 @@
 #include <functional>
 #include <thread>
 
+#include "fixtures/common/subprocess.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/netns_lab.hpp"
+#include "fixtures/env/pulse_server.hpp"
+#include "fixtures/rigs/headless_device.hpp"
 #include "support/json.hpp"
-#include "support/netns.hpp"
-#include "support/pulse.hpp"
-#include "support/headless_device.hpp"
-#include "support/subprocess.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using namespace quorbel::testing;

@@ -15,16 +15,17 @@
 #include <fstream>
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/pulse_server.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/rigs/app_rig.hpp"
+#include "fixtures/rigs/packet_feeder.hpp"
 #include "i18n/i18n.hpp"
-#include "app/app.hpp"
-#include "support/app_rig.hpp"
-#include "support/captured_log.hpp"
-#include "support/pulse.hpp"
-#include "support/receiver_helpers.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
 
 using namespace std::chrono_literals;
 using quorbel::app::App;

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/pulse_server.hpp"
+#include "fixtures/rigs/app_rig.hpp"
 #include "i18n/i18n.hpp"
-#include "support/app_rig.hpp"
-#include "support/pulse.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace quorbel::testing;
 using quorbel::support::json::Json;

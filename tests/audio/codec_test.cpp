@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/captured_log.hpp"
+#include "fixtures/common/captured_log.hpp"
 
 using namespace quorbel::audio;
 using quorbel::testing::CapturedLog;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "audio/handshake.hpp"
-#include "support/captured_log.hpp"
-#include "support/netns.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/netns_lab.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;

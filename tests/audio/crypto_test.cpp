@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/captured_log.hpp"
-#include "support/hex.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/hex.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;

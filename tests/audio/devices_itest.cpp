@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "audio/devices.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/pulse_server.hpp"
 #include "i18n/i18n.hpp"
-#include "support/captured_log.hpp"
-#include "support/pulse.hpp"
 
 namespace audio = quorbel::audio;
 using quorbel::testing::CapturedLog;

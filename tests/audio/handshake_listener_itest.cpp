@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "audio/handshake.hpp"
-#include "support/captured_log.hpp"
+#include "fixtures/common/captured_log.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;

@@ -1,5 +1,5 @@
 // The receiver hub's endpoints, network front and mixers, played through a fake sound
-// server (tests/support/fake_playback.hpp) so every frame written can be looked at.
+// server (tests/fixtures/fakes/fake_playback_server.hpp) so every frame written can be looked at.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 #include "audio/devices.hpp"
 #include "audio/receiver.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/fakes/fake_playback_server.hpp"
+#include "fixtures/rigs/packet_feeder.hpp"
 #include "i18n/i18n.hpp"
-#include "support/captured_log.hpp"
-#include "support/fake_playback.hpp"
 #include "support/net.hpp"
-#include "support/receiver_helpers.hpp"
 
 namespace discovery = quorbel::discovery;
 namespace audio = quorbel::audio;

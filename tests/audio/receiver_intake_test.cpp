@@ -13,11 +13,11 @@
 #include "audio/control_link.hpp"
 #include "audio/handshake.hpp"
 #include "audio/receiver.hpp"
-#include "support/captured_log.hpp"
-#include "support/fake_playback.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/subprocess.hpp"
+#include "fixtures/fakes/fake_playback_server.hpp"
+#include "fixtures/rigs/packet_feeder.hpp"
 #include "support/net.hpp"
-#include "support/receiver_helpers.hpp"
-#include "support/subprocess.hpp"
 
 namespace audio = quorbel::audio;
 namespace discovery = quorbel::discovery;

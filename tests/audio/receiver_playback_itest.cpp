@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio/receiver_playback.hpp"
-#include "support/pulse.hpp"
-#include "support/receiver_helpers.hpp"
+#include "fixtures/env/pulse_server.hpp"
+#include "fixtures/rigs/packet_feeder.hpp"
 
 namespace audio = quorbel::audio;
 namespace qt = quorbel::testing;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/sender.hpp"
-#include "support/captured_log.hpp"
+#include "fixtures/common/captured_log.hpp"
 
 namespace audio = quorbel::audio;
 namespace net = quorbel::support::net;

@@ -16,10 +16,10 @@
 
 #include "audio/codec.hpp"
 #include "audio/sender.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/subprocess.hpp"
+#include "fixtures/env/pulse_server.hpp"
 #include "i18n/i18n.hpp"
-#include "support/captured_log.hpp"
-#include "support/pulse.hpp"
-#include "support/subprocess.hpp"
 
 namespace audio = quorbel::audio;
 using audio::ChannelMode;

@@ -12,10 +12,10 @@
 #include "audio/handshake.hpp"
 #include "audio/receiver.hpp"
 #include "audio/sender.hpp"
-#include "support/captured_log.hpp"
-#include "support/netns.hpp"
-#include "support/pulse.hpp"
-#include "support/receiver_helpers.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/netns_lab.hpp"
+#include "fixtures/env/pulse_server.hpp"
+#include "fixtures/rigs/packet_feeder.hpp"
 
 namespace audio = quorbel::audio;
 namespace qt = quorbel::testing;

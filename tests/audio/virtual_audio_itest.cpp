@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
-#include "support/pulse.hpp"
 #include "audio/virtual_audio.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/pulse_server.hpp"
 
 using quorbel::audio::VirtualMicManager;
 using quorbel::testing::PulseServer;

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/crypto.hpp"
 #include "audio/control_link.hpp"
-#include "audio/handshake_listener.hpp"
+#include "audio/crypto.hpp"
 #include "audio/handshake.hpp"
-#include "support/subprocess.hpp"
+#include "audio/handshake_listener.hpp"
+#include "fixtures/common/subprocess.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/hex.hpp"
+#include "fixtures/common/hex.hpp"
 
 namespace crypto = quorbel::crypto;
 using quorbel::testing::hex;

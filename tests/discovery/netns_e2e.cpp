@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "discovery/discovery.hpp"
-#include "support/captured_log.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/netns_lab.hpp"
 #include "support/net.hpp"
-#include "support/netns.hpp"
 
 using namespace quorbel::discovery;
 using namespace std::chrono_literals;

@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/fakes/fake_clipboard.hpp"
+#include "fixtures/fakes/recording_emulator.hpp"
+#include "fixtures/fakes/scripted_capture.hpp"
 #include "i18n/i18n.hpp"
 #include "input/common/linux_setup.hpp"
-#include "support/fake_clipboard.hpp"
 #include "support/files.hpp"
 #include "support/net.hpp"
-#include "support/recording_emulator.hpp"
-#include "support/scripted_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <future>
 
+#include "fixtures/env/netns_lab.hpp"
 #include "input/link/secure.hpp"
-#include "support/netns.hpp"
 
 namespace quorbel::input {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
-#include "support/lockout_lab.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/rigs/lockout_lab.hpp"
 
 namespace quorbel::testing {
 namespace {

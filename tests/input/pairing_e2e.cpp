@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "input/input_service.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/netns_lab.hpp"
+#include "fixtures/fakes/fake_clipboard.hpp"
+#include "fixtures/fakes/recording_emulator.hpp"
+#include "fixtures/fakes/scripted_capture.hpp"
+#include "fixtures/rigs/device_rig.hpp"
 #include "input/controller/peer_resolver.hpp"
-#include "support/device_rig.hpp"
-#include "support/fake_clipboard.hpp"
-#include "support/netns.hpp"
-#include "support/recording_emulator.hpp"
-#include "support/scripted_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "input/input_service.hpp"
 
 namespace quorbel::input {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "input/settings/config.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "input/receiver/receiver.hpp"
-#include "support/captured_log.hpp"
+#include "input/settings/config.hpp"
 #include "support/net.hpp"
-#include "support/receiver_rig.hpp"
 
 namespace quorbel::testing {
 namespace {

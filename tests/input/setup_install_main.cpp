@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/common/temp_dir.hpp"
 #include "i18n/i18n.hpp"
 #include "input/common/linux_setup.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorbel::input::linux_setup {
 namespace {

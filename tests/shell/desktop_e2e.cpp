@@ -16,7 +16,8 @@
 #include <sstream>
 
 #include "desktop_rig.hpp"
-#include "support/sway.hpp"
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/env/headless_sway.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -17,14 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/dbus_session.hpp"
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/common/subprocess.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/dbus_session.hpp"
+#include "fixtures/env/pulse_server.hpp"
+#include "fixtures/env/webdriver.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/probes/xcb_probe.hpp"
 #include "support/json.hpp"
-#include "support/pulse.hpp"
-#include "support/subprocess.hpp"
-#include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
-#include "support/xcb_probe.hpp"
-#include "support/xvfb.hpp"
 
 namespace quorbel::testing {
 

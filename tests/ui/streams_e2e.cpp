@@ -13,8 +13,8 @@
 #include <iterator>
 
 #include "../shell/desktop_rig.hpp"
-#include "support/headless_device.hpp"
-#include "support/netns.hpp"
+#include "fixtures/env/netns_lab.hpp"
+#include "fixtures/rigs/headless_device.hpp"
 
 namespace quorbel::testing {
 namespace {

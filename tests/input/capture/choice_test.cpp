@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/common/captured_log.hpp"
 #include "input/capture/capture.hpp"
 #include "input/capture/x11.hpp"
-#include "support/captured_log.hpp"
 
 namespace quorbel::input::capture {
 namespace {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/fakes/fake_evdev.hpp"
 #include "i18n/i18n.hpp"
-#include "support/captured_log.hpp"
-#include "support/fake_evdev.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorbel::input::capture::evdev {
 namespace {

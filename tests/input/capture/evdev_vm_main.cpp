@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/uinput_vm.hpp"
+#include "fixtures/probes/event_recorder.hpp"
 #include "input/capture/evdev.hpp"
-#include "support/captured_log.hpp"
-#include "support/event_recorder.hpp"
-#include "support/uinput_vm.hpp"
 
 namespace quorbel::input::capture::evdev {
 namespace {

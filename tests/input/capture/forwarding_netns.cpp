@@ -13,20 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/fakes/recording_emulator.hpp"
+#include "fixtures/probes/x11_client.hpp"
+#include "fixtures/rigs/controlled_device.hpp"
+#include "fixtures/rigs/device_rig.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "input/capture/capture.hpp"
 #include "input/capture/x11.hpp"
 #include "input/controller/controller.hpp"
 #include "input/link/identity.hpp"
 #include "input/receiver/receiver.hpp"
 #include "input/settings/settings_store.hpp"
-#include "support/captured_log.hpp"
-#include "support/controlled_device.hpp"
-#include "support/device_rig.hpp"
-#include "support/receiver_rig.hpp"
-#include "support/recording_emulator.hpp"
-#include "support/temp_dir.hpp"
-#include "support/x11_client.hpp"
-#include "support/xvfb.hpp"
 
 namespace quorbel::input {
 namespace {

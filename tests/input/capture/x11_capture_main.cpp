@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/probes/event_recorder.hpp"
+#include "fixtures/probes/x11_client.hpp"
 #include "input/capture/x11.hpp"
-#include "support/captured_log.hpp"
-#include "support/event_recorder.hpp"
-#include "support/x11_client.hpp"
-#include "support/xvfb.hpp"
 
 namespace quorbel::input::capture::x11 {
 namespace {

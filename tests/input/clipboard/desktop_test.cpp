@@ -5,11 +5,11 @@
 #include <fstream>
 #include <map>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/fakes/fake_clipboard.hpp"
+#include "fixtures/fakes/fake_system_clipboard.hpp"
 #include "i18n/i18n.hpp"
-#include "support/captured_log.hpp"
-#include "support/fake_clipboard.hpp"
-#include "support/fake_system_clipboard.hpp"
-#include "support/temp_dir.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
 using clipboard::Content;

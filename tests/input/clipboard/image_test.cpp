@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "fixtures/common/temp_dir.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
 using clipboard::ImageFormat;

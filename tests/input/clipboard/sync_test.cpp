@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "support/captured_log.hpp"
-#include "support/fake_clipboard.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/fakes/fake_clipboard.hpp"
 
 using namespace std::chrono_literals;
 using quorbel::input::clipboard::ClipboardChunk;

@@ -17,8 +17,8 @@
 #include "input/clipboard/sync.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
-#include "support/clip_tools.hpp"
-#include "support/sway.hpp"
+#include "fixtures/env/headless_sway.hpp"
+#include "fixtures/probes/clip_tools.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
 using namespace std::chrono_literals;

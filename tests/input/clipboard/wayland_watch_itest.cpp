@@ -5,13 +5,13 @@
 #include <cstring>
 #include <map>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/fakes/fake_compositor.hpp"
+#include "fixtures/fakes/fake_system_clipboard.hpp"
+#include "fixtures/probes/clip_tools.hpp"
 #include "input/clipboard/desktop.hpp"
 #include "input/clipboard/wayland.hpp"
-#include "support/captured_log.hpp"
-#include "support/clip_tools.hpp"
-#include "support/fake_compositor.hpp"
-#include "support/fake_system_clipboard.hpp"
-#include "support/xvfb.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
 using quorbel::testing::CapturedLog;

@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/probes/clip_tools.hpp"
+#include "fixtures/rigs/device_rig.hpp"
+#include "fixtures/rigs/input_devices.hpp"
 #include "input/clipboard/desktop.hpp"
 #include "input/clipboard/sync.hpp"
 #include "input/clipboard/x11.hpp"
-#include "support/captured_log.hpp"
-#include "support/clip_tools.hpp"
-#include "support/device_rig.hpp"
-#include "support/input_devices.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
 using namespace std::chrono_literals;

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/probes/clip_tools.hpp"
 #include "input/clipboard/desktop.hpp"
 #include "input/clipboard/sync.hpp"
-#include "support/captured_log.hpp"
-#include "support/clip_tools.hpp"
-#include "support/xvfb.hpp"
 
 namespace clipboard = quorbel::input::clipboard;
 using namespace std::chrono_literals;

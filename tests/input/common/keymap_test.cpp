@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 
-#include "support/captured_log.hpp"
-#include "support/temp_dir.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/temp_dir.hpp"
+#include "fixtures/common/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace linux_setup = quorbel::input::linux_setup;

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/fakes/fake_clipboard.hpp"
+#include "fixtures/fakes/scripted_capture.hpp"
 #include "i18n/i18n.hpp"
 #include "input/controller/controller.hpp"
 #include "input/link/secure.hpp"
 #include "input/settings/settings_store.hpp"
-#include "support/captured_log.hpp"
-#include "support/fake_clipboard.hpp"
 #include "support/net.hpp"
-#include "support/scripted_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorbel::input {
 namespace {

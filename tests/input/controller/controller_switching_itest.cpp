@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/fakes/recording_emulator.hpp"
+#include "fixtures/fakes/scripted_capture.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "input/controller/controller.hpp"
 #include "input/receiver/receiver.hpp"
 #include "input/settings/settings_store.hpp"
-#include "support/receiver_rig.hpp"
-#include "support/recording_emulator.hpp"
-#include "support/scripted_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorbel::input {
 namespace {

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "fixtures/fakes/recording_emulator.hpp"
 #include "i18n/i18n.hpp"
 #include "input/emulation/emulation.hpp"
-#include "support/recording_emulator.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/recording_emulator.hpp"
+#include "fixtures/fakes/recording_emulator.hpp"
 
 using quorbel::input::emulation::TrackedEmulator;
 using quorbel::testing::EmulatorCall;

@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/common/subprocess.hpp"
+#include "fixtures/env/dbus_session.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/fakes/injection_factory.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "input/emulation/emulation.hpp"
 #include "input/receiver/receiver.hpp"
-#include "support/dbus_session.hpp"
-#include "support/injection_factory.hpp"
-#include "support/receiver_rig.hpp"
-#include "support/subprocess.hpp"
-#include "support/xvfb.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/env/dbus_session.hpp"
+#include "fixtures/env/headless_sway.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/fakes/injection_factory.hpp"
+#include "fixtures/probes/wev_window.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "input/emulation/emulation.hpp"
 #include "input/receiver/receiver.hpp"
-#include "support/captured_log.hpp"
-#include "support/dbus_session.hpp"
-#include "support/injection_factory.hpp"
-#include "support/receiver_rig.hpp"
-#include "support/sway.hpp"
-#include "support/wev.hpp"
-#include "support/xvfb.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -9,12 +9,13 @@
 
 #include <cstdlib>
 
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/fakes/injection_factory.hpp"
+#include "fixtures/probes/raw_event_listener.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "input/emulation/emulation.hpp"
 #include "input/receiver/receiver.hpp"
-#include "support/injection_factory.hpp"
-#include "support/receiver_rig.hpp"
-#include "support/xi2_listener.hpp"
-#include "support/xvfb.hpp"
 
 namespace quorbel::testing {
 namespace {

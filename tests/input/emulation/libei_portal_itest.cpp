@@ -9,10 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "support/dbus_session.hpp"
-#include "support/subprocess.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"  // ScopedEnv
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/common/subprocess.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/dbus_session.hpp"
+#include "fixtures/env/xvfb.hpp"  // ScopedEnv
 
 namespace quorbel::input::emulation::libei {
 namespace {

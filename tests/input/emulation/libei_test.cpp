@@ -13,8 +13,9 @@
 #include <limits>
 #include <thread>
 
-#include "support/captured_log.hpp"
-#include "support/xvfb.hpp"  // ScopedEnv
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/env/xvfb.hpp"  // ScopedEnv
 
 namespace quorbel::input::emulation {
 namespace {

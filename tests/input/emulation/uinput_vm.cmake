@@ -1,5 +1,5 @@
 # The uinput emulator against the real kernel device, which only the VM has: the guest
-# program runs inside it (tests/support/uinput_vm.hpp), the host program boots it.
+# program runs inside it (tests/fixtures/env/uinput_vm.hpp), the host program boots it.
 add_executable(input_uinput_vm_guest ${CMAKE_CURRENT_LIST_DIR}/uinput_vm_guest.cpp)
 target_link_libraries(input_uinput_vm_guest PRIVATE quorbel_core GTest::gtest_main)
 add_executable(input_uinput_vm ${CMAKE_CURRENT_LIST_DIR}/uinput_vm_host.cpp)

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/uinput_vm.hpp"
+#include "fixtures/env/uinput_vm.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -13,11 +13,12 @@
 #include <filesystem>
 #include <limits>
 
-#include "support/captured_log.hpp"
-#include "support/clip_tools.hpp"
-#include "support/fake_compositor.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/common/temp_dir.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/fakes/fake_compositor.hpp"
+#include "fixtures/probes/clip_tools.hpp"
 
 namespace quorbel::testing {
 namespace {

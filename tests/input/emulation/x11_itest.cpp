@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/common/scoped_env.hpp"
+#include "fixtures/env/xvfb.hpp"
+#include "fixtures/probes/raw_event_listener.hpp"
 #include "input/emulation/uinput.hpp"
-#include "support/xi2_listener.hpp"
-#include "support/xvfb.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/bounded_child.hpp"
-#include "support/captured_log.hpp"
+#include "fixtures/common/bounded_child.hpp"
+#include "fixtures/common/captured_log.hpp"
 #include "support/files.hpp"
 
 namespace quorbel::input {

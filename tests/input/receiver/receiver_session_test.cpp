@@ -10,10 +10,10 @@
 #include <future>
 #include <mutex>
 
-#include "support/captured_log.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "i18n/i18n.hpp"
 #include "input/settings/config.hpp"
-#include "support/receiver_rig.hpp"
 #include "support/files.hpp"
 
 namespace quorbel::testing {

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/rigs/receiver_rig.hpp"
 #include "i18n/i18n.hpp"
 #include "input/settings/config.hpp"
-#include "support/captured_log.hpp"
 #include "support/net.hpp"
-#include "support/receiver_rig.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -10,11 +10,11 @@
 #include <functional>
 #include <limits>
 
+#include "fixtures/common/bounded_child.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
 #include "input/settings/settings_store.hpp"
-#include "support/bounded_child.hpp"
-#include "support/captured_log.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using quorbel::input::InputSettings;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/captured_log.hpp"
+#include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/temp_dir.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using quorbel::input::InputSettings;
