@@ -19,6 +19,7 @@
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/scoped_env.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/env/pulse_server.hpp"
@@ -461,8 +462,7 @@ TEST(Autostart, TheDesktopEntryParserRunsTheProgramWithMinimized) {
     if (error != nullptr) g_error_free(error);
     g_object_unref(info);
     ASSERT_TRUE(launched) << name << ": " << why;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    quorbel::testing::eventually([&] { return fs::exists(record); }, 10s, 10ms);
     EXPECT_EQ(slurp(record), program.string() + "\n--minimized\n") << name;
   }
 }

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "i18n/i18n.hpp"
+#include "fixtures/common/eventually.hpp"
 
 namespace audio = quorbel::audio;
 using audio::ChannelMode;
@@ -316,10 +317,7 @@ TEST(AudioSender, StartStopRulesAndFatalErrors) {
 
   // A destination id of 65 bytes is fatal before any connection is tried.
   ASSERT_TRUE(sender.start("127.0.0.1", std::string(65, 'r'), std::nullopt, ChannelMode::Auto, {"tx-1", "Mic"}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (sender.status() != SenderStatus::Idle && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  quorbel::testing::eventually([&] { return sender.status() == SenderStatus::Idle; }, std::chrono::seconds(2));
   EXPECT_EQ(sender.status(), SenderStatus::Idle);
   EXPECT_EQ(sender.last_error(), "Destination receiver id is too long");
   // Stopping a sender that ended on a fatal error succeeds and keeps its error.
@@ -337,10 +335,7 @@ TEST(AudioSender, StartStopRulesAndFatalErrors) {
 
   // A host that is not an address is fatal too.
   ASSERT_TRUE(sender.start("desk.local", "rx-1", std::nullopt, ChannelMode::Auto, {"tx-1", "Mic"}));
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (sender.status() != SenderStatus::Idle && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  quorbel::testing::eventually([&] { return sender.status() == SenderStatus::Idle; }, std::chrono::seconds(2));
   ASSERT_TRUE(sender.last_error());
   EXPECT_EQ(sender.last_error()->rfind("Invalid handshake address: ", 0), 0u) << *sender.last_error();
   EXPECT_TRUE(sender.stop());

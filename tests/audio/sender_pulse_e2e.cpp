@@ -17,6 +17,7 @@
 #include "audio/codec.hpp"
 #include "audio/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "i18n/i18n.hpp"
@@ -24,6 +25,7 @@
 namespace audio = quorbel::audio;
 using audio::ChannelMode;
 using audio::SenderStatus;
+using quorbel::testing::eventually;
 using quorbel::testing::Subprocess;
 using quorbel::testing::CapturedLog;
 using quorbel::testing::PulseServer;
@@ -80,15 +82,6 @@ class SenderPulse : public ::testing::Test {
     players.push_back(std::make_unique<SignalPlayer>(sink, played_channels, std::move(signal)));
     EXPECT_FALSE(players.back()->failure()) << *players.back()->failure();
     return "pulse:" + sink + ".monitor";
-  }
-
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   std::unique_ptr<PulseServer> server;
@@ -272,7 +265,7 @@ TEST_F(SenderPulse, LosingTheSourceIsFatalInTheUsersLanguage) {
     } else {
       ASSERT_TRUE(server->unload_module(modules[sink]));
     }
-    ASSERT_TRUE(wait_for([&] { return sender.status() == SenderStatus::Idle; }, 5s));
+    ASSERT_TRUE(eventually([&] { return sender.status() == SenderStatus::Idle; }, 5s));
     ASSERT_TRUE(sender.last_error());
     EXPECT_EQ(sender.last_error()->rfind(c.prefix, 0), 0u) << *sender.last_error();
     // The sender ended its session, so the receiving side sees the link close.
@@ -298,7 +291,7 @@ TEST_F(SenderPulse, CaptureSetUpFailuresAreFatal) {
     SCOPED_TRACE(c.device);
     auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "0", "--hold", "10"});
     ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, std::string(c.device), ChannelMode::Auto, INFO));
-    ASSERT_TRUE(wait_for([&] { return sender.status() == SenderStatus::Idle && sender.last_error(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return sender.status() == SenderStatus::Idle && sender.last_error(); }, 10s));
     EXPECT_EQ(sender.last_error()->rfind(c.prefix, 0), 0u) << *sender.last_error();
     auto session = next(p);
     EXPECT_EQ(session.value("event", ""), "session");
@@ -333,7 +326,7 @@ TEST_F(SenderPulse, UnavailableReceiverIsRetriedWithGrowingPauses) {
 TEST_F(SenderPulse, VersionMismatchIsFatal) {
   auto p = peer({"answer", "--status", "2"});
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, std::nullopt, ChannelMode::Auto, INFO));
-  ASSERT_TRUE(wait_for([&] { return sender.status() == SenderStatus::Idle && sender.last_error(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return sender.status() == SenderStatus::Idle && sender.last_error(); }, 5s));
   EXPECT_EQ(*sender.last_error(),
             "Receiver protocol version mismatch. Both devices must run the same Quorbel version.");
   ASSERT_TRUE(sender.stop());
@@ -361,7 +354,7 @@ TEST_F(SenderPulse, StopDuringABackOffPauseReturnsQuickly) {
   // Nothing listens: every attempt is refused at once and followed by a pause.
   CapturedLog log("quorbel_lib::audio=debug,warn");
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, std::nullopt, ChannelMode::Auto, INFO));
-  ASSERT_TRUE(wait_for([&] { return log.has("[SENDER] Waiting for receiver: Handshake connect failed: "); }, 2s));
+  ASSERT_TRUE(eventually([&] { return log.has("[SENDER] Waiting for receiver: Handshake connect failed: "); }, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sender.status(), SenderStatus::Connecting);
   auto started = std::chrono::steady_clock::now();
@@ -382,7 +375,7 @@ TEST_F(SenderPulse, HungSoundServerNeitherHoldsUpStopNorKeepsStreaming) {
     server->freeze();
     if (wait_for_failure) {
       // Nothing arrives any more: after the stall limit the source counts as lost.
-      ASSERT_TRUE(wait_for([&] { return sender.status() == SenderStatus::Idle; }, audio::CAPTURE_STALL_LIMIT + 3s));
+      ASSERT_TRUE(eventually([&] { return sender.status() == SenderStatus::Idle; }, audio::CAPTURE_STALL_LIMIT + 3s));
       ASSERT_TRUE(sender.last_error());
       EXPECT_EQ(*sender.last_error(), "Lost the audio source: the sound server stopped delivering audio");
       EXPECT_TRUE(sender.stop());
@@ -405,7 +398,7 @@ TEST_F(SenderPulse, VolumeChangeWhileStreamingTakesEffectAtOnce) {
   std::filesystem::create_directories(dump);
   auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "200", "--dump", dump.string()});
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Mono, INFO));
-  ASSERT_TRUE(wait_for([&] { return sender.packets() >= 100; }, 5s));
+  ASSERT_TRUE(eventually([&] { return sender.packets() >= 100; }, 5s));
   sender.set_volume(0.5f);
   std::uint64_t changed_at = sender.packets();
   ASSERT_EQ(next(p).value("event", ""), "session");
@@ -433,9 +426,9 @@ TEST_F(SenderPulse, CaptureAsksItsSourceForQuarterBlockPieces) {
   auto device = play("pieces", 2, quorbel::testing::stereo_sines(440.0f, 1000.0f, 0.4f), 2);
   auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "300"});
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Stereo, INFO));
-  ASSERT_TRUE(wait_for([&] { return sender.packets() >= 20; }, 5s));
+  ASSERT_TRUE(eventually([&] { return sender.packets() >= 20; }, 5s));
   std::optional<long> configured_usec;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         auto listed = server->pactl({"list", "sources"});
         if (!listed) return false;

@@ -17,12 +17,14 @@
 
 #include "discovery/discovery.hpp"
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/env/netns_lab.hpp"
 #include "support/net.hpp"
 
 using namespace quorbel::discovery;
 using namespace std::chrono_literals;
 using quorbel::testing::CapturedLog;
+using quorbel::testing::eventually;
 using quorbel::testing::NetnsLab;
 using Clock = std::chrono::steady_clock;
 
@@ -32,11 +34,8 @@ namespace {
 std::optional<std::chrono::milliseconds> wait_until(const std::function<bool()>& pred,
                                                     std::chrono::milliseconds timeout) {
   const auto start = Clock::now();
-  while (Clock::now() - start <= timeout) {
-    if (pred()) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+  if (!eventually(pred, timeout, 20ms)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 struct Device {

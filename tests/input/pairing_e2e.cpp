@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/env/netns_lab.hpp"
 #include "fixtures/fakes/fake_clipboard.hpp"
@@ -95,13 +96,10 @@ class Device {
   std::unique_ptr<testing::DeviceThread> thread_;
 };
 
+// Two whole input services handshake over real sockets here: allow them longer than a field
+// takes to change.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
+  return testing::eventually(done, timeout, 25ms);
 }
 
 std::optional<TargetStatus> target_of(const InputStatus& status, const std::string& id) {

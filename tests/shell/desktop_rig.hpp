@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/scoped_env.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/common/temp_dir.hpp"
@@ -31,15 +32,11 @@ namespace quorbel::testing {
 
 using namespace std::chrono_literals;
 
-// Waits until the check holds or the time is up; true when it held.
+// The window tests' checks ask the page or scan the process table, which costs more than
+// reading a field: they poll at 50 ms unless a test asks for another step.
 template <typename F>
 bool wait_for(F check, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 50ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
+  return eventually(std::move(check), timeout, step);
 }
 
 // The live processes of this executable in this test's network namespace (tests run side

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/fakes/fake_evdev.hpp"
 #include "i18n/i18n.hpp"
@@ -197,12 +198,7 @@ class EvdevFakeTest : public ::testing::Test {
     return recorder->events;
   }
   bool wait_events(std::size_t n, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (events().size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing::eventually([&] { return events().size() >= n; }, timeout, 2ms);
   }
 };
 
@@ -396,7 +392,7 @@ TEST_F(EvdevFakeTest, ReadErrorPollErrAndUnplugRemoveTheDeviceUntilARescanFindsI
     b.make();
     EXPECT_EQ(log.wait_count(gone, ++expected_gone, 2s), expected_gone) << b.name;
     // Closed right after the line is logged.
-    EXPECT_TRUE(testing::eventually_true([&] { return !fake.is_open(kbd); })) << b.name;
+    EXPECT_TRUE(testing::eventually([&] { return !fake.is_open(kbd); }, 3s)) << b.name;
     clock->advance(2s);
     EXPECT_TRUE(fake.wait_opens(kbd, ++expected_opens)) << b.name;
     // Found again while the flag is set: grabbed at once, and it delivers.
@@ -429,12 +425,7 @@ bool has_thread(std::string_view name) {
 
 // The thread names itself once it runs.
 bool wait_thread(std::string_view name) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!has_thread(name)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testing::eventually([&] { return has_thread(name); }, 2s, 1ms);
 }
 
 TEST_F(EvdevFakeTest, StopTwiceOrDestroyAloneJoinsOnce) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/env/uinput_vm.hpp"
 #include "fixtures/probes/event_recorder.hpp"
 #include "input/capture/evdev.hpp"
@@ -34,15 +35,6 @@ using testing::CapturedLog;
 using testing::EventRecorder;
 
 bool in_vm() { return std::getenv("QUORBEL_IN_VM") != nullptr; }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One uinput device made with raw ioctls.
 class UDevice {
@@ -83,7 +75,7 @@ class UDevice {
       throw std::runtime_error("UI_DEV_CREATE: " + std::string(std::strerror(errno)));
     }
     path_.reset();
-    eventually([&] { return (path_ = find_node(name_)).has_value(); });
+    testing::eventually([&] { return (path_ = find_node(name_)).has_value(); });
     if (!path_) throw std::runtime_error("no event node for " + name_);
   }
   void destroy() {
@@ -207,7 +199,7 @@ TEST(EvdevGuest, RealDevicesAreClassifiedCapturedGrabbedAndFoundAgain) {
   // Flag set: every node is grabbed, a second reader gets nothing, capture gets it all.
   Reader kbd_reader(keyboard.path()), mouse_reader(mouse.path()), pad_reader(pad.path());
   flag->store(true);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     return kbd_reader.grabbed_elsewhere() && mouse_reader.grabbed_elsewhere() && pad_reader.grabbed_elsewhere();
   }));
   kbd_reader.pending();
@@ -233,7 +225,7 @@ TEST(EvdevGuest, RealDevicesAreClassifiedCapturedGrabbedAndFoundAgain) {
   EXPECT_LT(std::chrono::steady_clock::now() - replugged, 2500ms);
   Reader again(mouse.path());
   // Grabbed right after the scan that logged it.
-  EXPECT_TRUE(eventually([&] { return again.grabbed_elsewhere(); }, 200ms));
+  EXPECT_TRUE(testing::eventually([&] { return again.grabbed_elsewhere(); }, 200ms));
   recorder->clear();
   mouse.emit({{EV_REL, REL_X, 9}, {EV_SYN, SYN_REPORT, 0}});
   ASSERT_TRUE(recorder->wait_count(1));
@@ -245,7 +237,7 @@ TEST(EvdevGuest, RealDevicesAreClassifiedCapturedGrabbedAndFoundAgain) {
   EXPECT_FALSE(again.grabbed_elsewhere());
   EXPECT_FALSE(pad_reader.grabbed_elsewhere());
   keyboard.emit({{EV_KEY, KEY_C, 1}, {EV_SYN, SYN_REPORT, 0}});
-  EXPECT_TRUE(eventually([&] { return kbd_reader.pending() > 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return kbd_reader.pending() > 0; }));
 }
 
 TEST(EvdevVm, GuestTestsPassOnRealDevices) {

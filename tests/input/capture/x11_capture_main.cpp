@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/env/xvfb.hpp"
 #include "fixtures/probes/event_recorder.hpp"
 #include "fixtures/probes/x11_client.hpp"
@@ -27,15 +28,6 @@ using testing::CapturedLog;
 using testing::EventRecorder;
 using testing::X11Client;
 using testing::Xvfb;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 bool has_thread(std::string_view name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -81,7 +73,7 @@ class X11CaptureTest : public ::testing::Test {
     input->move_to(10, 10);
     input->sync();
     flag->store(true);
-    return eventually([&] { return centred(); });
+    return testing::eventually([&] { return centred(); });
   }
 
   std::unique_ptr<Xvfb> xvfb;
@@ -152,7 +144,7 @@ TEST_F(X11CaptureTest, AbsoluteMovesGoOutAsDifferencesRelativeOnesAsTheyCame) {
   input->move_by(-4, 6);
   input->sync();
   tap(38);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto events = recorder->events();
     return !events.empty() && events.back() == "key 30 up";
   })) << ::testing::PrintToString(recorder->events());
@@ -161,7 +153,7 @@ TEST_F(X11CaptureTest, AbsoluteMovesGoOutAsDifferencesRelativeOnesAsTheyCame) {
   ASSERT_GE(events.size(), 5u) << ::testing::PrintToString(events);
   EXPECT_EQ(std::vector<std::string>(events.end() - 5, events.end()),
             (std::vector<std::string>{"motion 590,490", "motion 5,2", "motion -4,6", "key 30 down", "key 30 up"}));
-  EXPECT_TRUE(eventually([&] { return centred(); }));
+  EXPECT_TRUE(testing::eventually([&] { return centred(); }));
 }
 
 TEST_F(X11CaptureTest, WhileEngagedTheDesktopGetsNothingButCaptureHearsTheChord) {
@@ -169,7 +161,7 @@ TEST_F(X11CaptureTest, WhileEngagedTheDesktopGetsNothingButCaptureHearsTheChord)
   auto cap = start_capture();
   ASSERT_TRUE(cap);
   tap(38);
-  EXPECT_TRUE(eventually([&] { return witness->key_presses() == 1; })) << "not engaged: the window gets keys";
+  EXPECT_TRUE(testing::eventually([&] { return witness->key_presses() == 1; })) << "not engaged: the window gets keys";
   ASSERT_TRUE(recorder->wait_count(2));
 
   ASSERT_TRUE(engage());
@@ -188,14 +180,14 @@ TEST_F(X11CaptureTest, WhileEngagedTheDesktopGetsNothingButCaptureHearsTheChord)
   input->sync();
   ASSERT_TRUE(recorder->wait_count(7));
   EXPECT_EQ(recorder->events().back(), "motion 30,20");
-  EXPECT_TRUE(eventually([&] { return centred(); }));
+  EXPECT_TRUE(testing::eventually([&] { return centred(); }));
   EXPECT_FALSE(witness->keyboard_grabbable());
 
   // Released: the window has its keys back.
   flag->store(false);
-  EXPECT_TRUE(eventually([&] { return witness->keyboard_grabbable(); }));
+  EXPECT_TRUE(testing::eventually([&] { return witness->keyboard_grabbable(); }));
   tap(38);
-  EXPECT_TRUE(eventually([&] { return witness->key_presses() == 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return witness->key_presses() == 2; }));
 }
 
 TEST_F(X11CaptureTest, AnotherClientsKeyboardGrabIsRetriedEveryPassWhileEventsFlow) {
@@ -214,7 +206,7 @@ TEST_F(X11CaptureTest, AnotherClientsKeyboardGrabIsRetriedEveryPassWhileEventsFl
   EXPECT_FALSE(centred()) << "no grab, no warp";
 
   witness->ungrab();
-  EXPECT_TRUE(eventually([&] { return centred(); })) << "the grab is taken once freed";
+  EXPECT_TRUE(testing::eventually([&] { return centred(); })) << "the grab is taken once freed";
   EXPECT_FALSE(witness->keyboard_grabbable());
   const auto retries = log.count("[INPUT] X11 grab failed; retrying");
   std::this_thread::sleep_for(100ms);
@@ -235,7 +227,7 @@ TEST_F(X11CaptureTest, HalfMadeGrabIsReleasedWhenTheFlagClears) {
   EXPECT_EQ(witness->key_presses(), 0) << "the keyboard half of the grab holds";
 
   flag->store(false);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     tap(38);
     return witness->key_presses() > 0;
   })) << "clearing the flag must give the window its keys back";
@@ -245,7 +237,7 @@ TEST_F(X11CaptureTest, StopWhileGrabbedReleasesAndJoinsOnce) {
   witness->focused_window();
   auto cap = start_capture();
   ASSERT_TRUE(cap);
-  EXPECT_TRUE(eventually([] { return has_thread("input-capture-x"); }));
+  EXPECT_TRUE(testing::eventually([] { return has_thread("input-capture-x"); }));
   ASSERT_TRUE(engage());
   EXPECT_FALSE(witness->keyboard_grabbable());
   cap->stop();
@@ -259,7 +251,7 @@ TEST_F(X11CaptureTest, StopWhileGrabbedReleasesAndJoinsOnce) {
   {
     auto other = start_capture();
     ASSERT_TRUE(other);
-    EXPECT_TRUE(eventually([] { return has_thread("input-capture-x"); }));
+    EXPECT_TRUE(testing::eventually([] { return has_thread("input-capture-x"); }));
   }
   EXPECT_FALSE(has_thread("input-capture-x"));
 }
@@ -272,7 +264,7 @@ TEST_F(X11CaptureTest, LostServerEndsCaptureWithAWarning) {
   input.reset();
   xvfb->kill();
   EXPECT_EQ(log.wait_count("[INPUT] X11 connection lost: ", 1, 3s), 1u);
-  EXPECT_TRUE(eventually([] { return !has_thread("input-capture-x"); }));
+  EXPECT_TRUE(testing::eventually([] { return !has_thread("input-capture-x"); }));
   EXPECT_EQ(cap->name(), "X11 (XInput2)");
   cap->stop();
 }

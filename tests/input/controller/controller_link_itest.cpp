@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/fakes/fake_clipboard.hpp"
 #include "fixtures/fakes/scripted_capture.hpp"
@@ -228,14 +229,7 @@ class ControllerLinkTest : public ::testing::Test {
     return status.targets.empty() ? TargetStatus{} : status.targets.front();
   }
   bool wait_state(LinkState state, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (status_of_target().state == state) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually([&] { return status_of_target().state == state; }, timeout, 10ms);
   }
 
   testing::TempDir dir;
@@ -460,10 +454,7 @@ TEST_F(ControllerLinkTest, WorkerThatDiesByAnExceptionShowsItOnItsTarget) {
                     ++asked;
                     throw std::runtime_error("injected fault");
                   });
-  const auto deadline = Clock::now() + 3s;
-  while (Clock::now() < deadline && !status_of_target().error) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return status_of_target().error.has_value(); }, 3s, 10ms);
   auto status = status_of_target();
   EXPECT_EQ(status.state, LinkState::Disconnected);
   EXPECT_EQ(status.error, std::optional<std::string>("Link worker failed: injected fault"));
@@ -474,10 +465,7 @@ TEST_F(ControllerLinkTest, WorkerThatDiesByAnExceptionShowsItOnItsTarget) {
 
 TEST_F(ControllerLinkTest, NoAddressIsShownAndRetried) {
   make_controller(settings_with(target("")));
-  const auto deadline = Clock::now() + 3s;
-  while (Clock::now() < deadline && !status_of_target().error) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return status_of_target().error.has_value(); }, 3s, 10ms);
   EXPECT_EQ(status_of_target().state, LinkState::Disconnected);
   EXPECT_EQ(status_of_target().error, "No address for this device yet");
   // The worker thread carries the target id in its name, cut to Linux's 15 characters.

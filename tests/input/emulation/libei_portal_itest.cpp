@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/scoped_env.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/common/temp_dir.hpp"
@@ -63,12 +64,8 @@ class Portal : public ::testing::Test {
   }
   // The EI requests the server has seen once at least `count` arrived.
   std::vector<json> ei_requests(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    auto got = records("ei");
-    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      got = records("ei");
-    }
+    std::vector<json> got;
+    testing::eventually([&] { return (got = records("ei")).size() >= count; }, 3s, 20ms);
     return got;
   }
 
@@ -214,8 +211,7 @@ TEST_F(Portal, AnAnswerAfterTheWaiterGaveUpStillStoresTheToken) {
     return stored->second;
   };
   EXPECT_TRUE(tokens().empty()) << "stored before the user answered";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (tokens().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  testing::eventually([&] { return !tokens().empty(); }, 10s, 20ms);
   EXPECT_EQ(tokens(), (std::vector<std::string>{"late-token"}));
   EXPECT_TRUE(call("Start"));
 }
