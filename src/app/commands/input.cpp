@@ -2,6 +2,7 @@
 // input-device set-up.
 
 #include "app/commands/common.hpp"
+#include "input/common/captured_event.hpp"
 
 namespace quorbel::app::commands {
 
@@ -36,7 +37,7 @@ std::expected<Null, std::string> done(std::expected<void, std::string> outcome) 
 }
 
 // The on-screen five: whatever happens after the arguments are read, the reply is null.
-void inject(App& app, const input::capture::CapturedEvent& event) {
+void inject(App& app, const input::CapturedEvent& event) {
   (void)with_input(app, [&](input::InputService& s) -> std::expected<Null, std::string> {
     s.inject(event);
     return Null{};
@@ -52,7 +53,7 @@ void send_pair(App& app, const Json& args, Reply& reply) {
   if (!dy) return reply(std::unexpected(dy.error()));
   // Not finite: nothing is locked and nothing is sent.
   if (std::isfinite(*dx) && std::isfinite(*dy)) {
-    using input::capture::CapturedEvent;
+    using input::CapturedEvent;
     inject(app, Motion ? CapturedEvent::motion(*dx, *dy) : CapturedEvent::scroll(*dx, *dy));
   }
   reply(render(Null{}));
@@ -65,7 +66,7 @@ void send_press(App& app, const Json& args, Reply& reply) {
   if (!code) return reply(std::unexpected(code.error()));
   auto pressed = arg<bool>(args, name, "pressed");
   if (!pressed) return reply(std::unexpected(pressed.error()));
-  using input::capture::CapturedEvent;
+  using input::CapturedEvent;
   inject(app, Key ? CapturedEvent::key(*code, *pressed) : CapturedEvent::button(*code, *pressed));
   reply(render(Null{}));
 }

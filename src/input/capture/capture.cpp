@@ -8,20 +8,6 @@
 
 namespace quorbel::input::capture {
 
-std::string describe(const CapturedEvent& event) {
-  struct Visitor {
-    std::string operator()(const CapturedEvent::Motion& m) const { return fmt::format("motion {},{}", m.dx, m.dy); }
-    std::string operator()(const CapturedEvent::Button& b) const {
-      return fmt::format("button {} {}", b.code, b.pressed ? "down" : "up");
-    }
-    std::string operator()(const CapturedEvent::Scroll& s) const { return fmt::format("scroll {},{}", s.dx, s.dy); }
-    std::string operator()(const CapturedEvent::Key& k) const {
-      return fmt::format("key {} {}", k.code, k.pressed ? "down" : "up");
-    }
-  };
-  return std::visit(Visitor{}, event.value);
-}
-
 StartResult start(CaptureCallback callback, GrabFlag grab, const EnvLookup& env, const CaptureFactory& x11_start,
                   const CaptureFactory& evdev_start) {
   const auto session = env("XDG_SESSION_TYPE");

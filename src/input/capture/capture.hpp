@@ -1,6 +1,6 @@
 #pragma once
-// Local input capture on the controlling device: the captured event value, the callback
-// through which events leave capture, the flag that makes capture take input away from
+// Local input capture on the controlling device: the callback through which captured
+// events leave capture, the flag that makes capture take input away from
 // the local desktop, and the interface every capture backend stands behind.
 
 #include <atomic>
@@ -12,51 +12,15 @@
 #include <string_view>
 #include <variant>
 
+#include "input/common/captured_event.hpp"
 #include "input/common/setup_status.hpp"
 
 namespace quorbel::input::capture {
 
-// One input event. Build it with the named constructors (motion, button, scroll, key);
-// read it with std::visit or std::get_if on `value`.
-struct CapturedEvent {
-  // Relative pointer motion with fractions: positive dx right, positive dy down.
-  struct Motion {
-    float dx = 0;
-    float dy = 0;
-    bool operator==(const Motion&) const = default;
-  };
-  // A mouse button went down (pressed) or up; code 272 left, 273 right, 274 middle ...
-  struct Button {
-    bool pressed = false;
-    std::uint16_t code = 0;
-    bool operator==(const Button&) const = default;
-  };
-  // Scrolling in 1/120 of a notch: positive dy up (away from the user), positive dx right.
-  struct Scroll {
-    float dx = 0;
-    float dy = 0;
-    bool operator==(const Scroll&) const = default;
-  };
-  // A keyboard key went down or up; a Linux KEY_* code, never an X11 keycode.
-  // Right-hand modifiers keep their own codes (97, 54, 100, 126).
-  struct Key {
-    bool pressed = false;
-    std::uint16_t code = 0;
-    bool operator==(const Key&) const = default;
-  };
-
-  std::variant<Motion, Button, Scroll, Key> value;
-
-  static CapturedEvent motion(float dx, float dy) { return {Motion{dx, dy}}; }
-  static CapturedEvent button(std::uint16_t code, bool pressed) { return {Button{pressed, code}}; }
-  static CapturedEvent scroll(float dx, float dy) { return {Scroll{dx, dy}}; }
-  static CapturedEvent key(std::uint16_t code, bool pressed) { return {Key{pressed, code}}; }
-
-  bool operator==(const CapturedEvent&) const = default;
-};
-
-// "key 30 down", "motion 1.5,-2" ... for logs and test messages.
-std::string describe(const CapturedEvent& event);
+// The event type is the input areas' shared vocabulary (the controller forwards it, the
+// on-screen trackpad builds it); capture produces it under its own name too.
+using input::CapturedEvent;
+using input::describe;
 
 // Called by capture on its own thread, once per event, in the order the events happened;
 // the next event waits until it returns. True when the core consumed the event; capture
