@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/settings.hpp"
+#include "file_text.hpp"
 #include "fixtures/common/bounded_child.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/temp_dir.hpp"
@@ -18,11 +19,6 @@ using namespace quorbel::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

@@ -1,12 +1,11 @@
 // Evdev capture: the translation table over (type, code, value) fixtures, classification
 // and touchpad resolutions, and the capture thread against fake devices with real pollable
-// descriptors (grabs, failed opens, read errors, POLLERR, unplugging, stop); then the real
-// device layer on this machine, which has no event devices but can make a FIFO.
+// descriptors (grabs, failed opens, read errors, POLLERR, unplugging, stop). The real
+// device layer has its own test, evdev_device_test.cpp.
 
 #include "input/capture/evdev.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -460,27 +459,6 @@ TEST(EvdevStart, WithoutReadableEventNodesFailsWithTheSetUpText) {
   i18n::PORTUGUESE = false;
   ASSERT_FALSE(pt);
   EXPECT_EQ(pt.error(), "Sem permissão para ler /dev/input (execute a configuração de entrada)");
-}
-
-TEST(EvdevRealLayer, AFifoNamedEvent0IsSkippedWithoutHanging) {
-  testing::TempDir dev;
-  std::filesystem::create_directories(dev / "input");
-  const auto fifo = dev / "input" / "event0";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::ofstream(dev / "input" / "event1").put('x');  // a regular file
-
-  auto opened = open_device(fifo);
-  ASSERT_FALSE(opened) << "a FIFO is not an event device";
-  EXPECT_EQ(opened.error(), "Inappropriate ioctl for device");
-
-  CapturedLog log;
-  Source source;
-  source.dev = dev.path();
-  const auto started = std::chrono::steady_clock::now();
-  auto table = scan({}, source);  // with the real opener
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_TRUE(table.empty());
-  EXPECT_EQ(log.count("[INPUT] Skipping " + fifo.string() + ": "), 1u);
 }
 
 }  // namespace

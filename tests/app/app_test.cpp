@@ -1,11 +1,8 @@
-// Start-up, the tray, shut-down and the start-at-login entry, against a window layer
-// that records what it is asked to do.
-#include <gio/gdesktopappinfo.h>
+// Start-up, the tray, shut-down and the run hooks, against a window layer that records
+// what it is asked to do.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -18,9 +15,8 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
+#include "file_text.hpp"
 #include "fixtures/common/captured_log.hpp"
-#include "fixtures/common/eventually.hpp"
-#include "fixtures/common/scoped_env.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "fixtures/env/xvfb.hpp"
@@ -36,11 +32,6 @@ namespace desktop = quorbel::app::desktop;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool input_stored(App& app) {
   auto guard = app.input->lock();
@@ -381,194 +372,6 @@ TEST_F(Startup, ShutdownWithoutAnInputService) {
   quorbel::app::shutdown_services(*app);
   quorbel::app::shutdown_services(*app);
   EXPECT_FALSE(discovery_running(*app));
-}
-
-TEST(Autostart, EntryIsWrittenOnceAndRemoved) {
-  TempDir dir;
-  App app(rig_options(dir.path()));
-  const fs::path entry = dir.path() / "config" / "autostart" / "Quorbel.desktop";
-  auto enabled = desktop::autostart_is_enabled(app);
-  ASSERT_TRUE(enabled);
-  EXPECT_FALSE(*enabled);
-  ASSERT_TRUE(desktop::autostart_enable(app));
-  ASSERT_TRUE(desktop::autostart_enable(app));
-  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
-  auto program = desktop::current_executable(app.argv());
-  ASSERT_TRUE(program);
-  EXPECT_EQ(slurp(entry), desktop::autostart_entry(*program));
-  EXPECT_TRUE(*desktop::autostart_is_enabled(app));
-  ASSERT_TRUE(desktop::autostart_disable(app));
-  EXPECT_FALSE(fs::exists(entry));
-  ASSERT_TRUE(desktop::autostart_disable(app));
-  EXPECT_FALSE(*desktop::autostart_is_enabled(app));
-
-  // Without XDG_CONFIG_HOME the entry goes under HOME.
-  RigEnv env;
-  env.vars["HOME"] = (dir.path() / "h").string();
-  App home(rig_options(env));
-  ASSERT_TRUE(desktop::autostart_enable(home));
-  EXPECT_TRUE(fs::exists(dir.path() / "h" / ".config" / "autostart" / "Quorbel.desktop"));
-}
-
-TEST(Autostart, EntryTextAndExecQuoting) {
-  EXPECT_EQ(desktop::autostart_entry("/usr/bin/quorbel"),
-            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quorbel\nComment=Quorbelstartup script\n"
-            "Exec=/usr/bin/quorbel --minimized\nStartupNotify=false\nTerminal=false\n");
-  struct Case {
-    const char* path;
-    const char* exec;
-  };
-  const Case cases[] = {
-      {"/opt/q/quorbel", "/opt/q/quorbel --minimized"},
-      {"/home/a b/quorbel", "\"/home/a b/quorbel\" --minimized"},
-      {"/opt/q$x/quorbel", "\"/opt/q\\\\$x/quorbel\" --minimized"},
-      {"/opt/50%/quorbel", "/opt/50%%/quorbel --minimized"},
-      {"/opt/it's/quorbel", "\"/opt/it's/quorbel\" --minimized"},
-      {"/opt/a\"b/quorbel", "\"/opt/a\\\\\"b/quorbel\" --minimized"},
-      {"/opt/a\\b/quorbel", "\"/opt/a\\\\\\\\b/quorbel\" --minimized"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(desktop::exec_line(c.path), c.exec) << c.path;
-}
-
-// Copies a file and gives the copy the mode of a program.
-void copy_program(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms(0755));
-}
-
-// The entry launched as a desktop does: GLib reads it and runs its Exec line. A stub
-// program at each path records what it was started with.
-TEST(Autostart, TheDesktopEntryParserRunsTheProgramWithMinimized) {
-  TempDir dir;
-  const fs::path record = dir.path() / "record";
-  // No "%" here: GLib looks for the program before it undoes the "%%" escape, so it
-  // refuses any such path, however the entry writes it.
-  const char* names[] = {"plain", "a b", "q$x", "it's", "a\"b", "a\\b", "semi;colon", "back`tick"};
-  for (const char* name : names) {
-    const fs::path program = dir.path() / name / "quorbel";
-    fs::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << record.string() << ".tmp'\nmv '"
-                           << record.string() << ".tmp' '" << record.string() << "'\n";
-    fs::permissions(program, fs::perms(0755));
-    const fs::path entry = dir.path() / "Quorbel.desktop";
-    std::ofstream(entry) << desktop::autostart_entry(program);
-    fs::remove(record);
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-    ASSERT_NE(info, nullptr) << "GLib refused the entry for " << name << ":\n" << slurp(entry);
-    GError* error = nullptr;
-    const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-    std::string why = error != nullptr ? error->message : "";
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(info);
-    ASSERT_TRUE(launched) << name << ": " << why;
-    quorbel::testing::eventually([&] { return fs::exists(record); }, 10s, 10ms);
-    EXPECT_EQ(slurp(record), program.string() + "\n--minimized\n") << name;
-  }
-}
-
-// What the kernel names a program that was replaced while it runs, and where the entry
-// then points.
-TEST(Autostart, AProgramReplacedWhileRunningIsNamedByItsPath) {
-  TempDir dir;
-  const fs::path installed = dir.path() / "bin" / "quorbel";
-  copy_program("/bin/sleep", installed);
-  pid_t pid = -1;
-  char arg0[] = "quorbel";
-  char arg1[] = "30";
-  char* child_argv[] = {arg0, arg1, nullptr};
-  ASSERT_EQ(::posix_spawn(&pid, installed.c_str(), nullptr, nullptr, child_argv, environ), 0);
-  // An upgrade writes the new file beside the old one and renames it over.
-  copy_program("/bin/sleep", dir.path() / "bin" / ".quorbel.new");
-  fs::rename(dir.path() / "bin" / ".quorbel.new", installed);
-  std::error_code error;
-  const std::string link = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_FALSE(error) << error.message();
-  ASSERT_EQ(link, installed.string() + " (deleted)");
-  auto found = desktop::program_path(link, {"quorbel"});
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(*found, installed);
-  // The kernel's text itself would make an entry that a desktop refuses to start.
-  auto loads = [&](const fs::path& program) {
-    const fs::path entry = dir.path() / "Quorbel.desktop";
-    std::ofstream(entry) << desktop::autostart_entry(program);
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-    if (info != nullptr) g_object_unref(info);
-    return info != nullptr;
-  };
-  EXPECT_FALSE(loads(link));
-  EXPECT_TRUE(loads(*found));
-
-  // Removed without a replacement: argv[0], as a path or as a name on PATH.
-  const fs::path gone = dir.path() / "old" / "quorbel (deleted)";
-  const auto cwd = fs::current_path();
-  fs::current_path(dir.path());
-  found = desktop::program_path(gone.string(), {"bin/quorbel", "--minimized"});
-  fs::current_path(cwd);
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(*found, installed);
-  {
-    ScopedEnv path("PATH", (dir.path() / "empty").string() + ":" + (dir.path() / "bin").string());
-    found = desktop::program_path(gone.string(), {"quorbel"});
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, installed);
-    // Nowhere to be found: an error, never an entry that starts nothing.
-    found = desktop::program_path(gone.string(), {"absent-quorbel"});
-    ASSERT_FALSE(found);
-    EXPECT_TRUE(found.error().starts_with("Failed to find the program's path: ")) << found.error();
-  }
-  // A path that exists is taken as it is, suffix or not.
-  const fs::path odd = dir.path() / "odd" / "quorbel (deleted)";
-  copy_program("/bin/sleep", odd);
-  EXPECT_EQ(desktop::program_path(odd.string(), {"x"}).value_or(""), odd);
-}
-
-TEST(AutostartCommands, RouteToTheEntryOnTheAsyncPool) {
-  TempDir dir;
-  App app(rig_options(dir.path()));
-  auto answer = call(app, "plugin:autostart|is_enabled");
-  ASSERT_TRUE(answer && answer->result);
-  EXPECT_EQ(*answer->result, "false");
-  EXPECT_NE(answer->thread, std::this_thread::get_id());
-  answer = call(app, "plugin:autostart|enable");
-  ASSERT_TRUE(answer && answer->result);
-  EXPECT_EQ(*answer->result, "null");
-  answer = call(app, "plugin:autostart|is_enabled");
-  EXPECT_EQ(answer->result.value_or(""), "true");
-  answer = call(app, "plugin:autostart|disable");
-  EXPECT_EQ(answer->result.value_or(""), "null");
-  EXPECT_EQ(call(app, "plugin:autostart|is_enabled")->result.value_or(""), "false");
-}
-
-TEST(AutostartCommands, OverlappingCommandsTakeTurnsInTheOrderSent) {
-  TempDir dir;
-  App app(rig_options(dir.path()));
-  const fs::path entry = dir.path() / "config" / "autostart" / "Quorbel.desktop";
-  auto answers = [&](const std::vector<std::string>& names) {
-    std::vector<std::shared_ptr<PendingAnswer>> pending;
-    for (const auto& name : names) pending.push_back(call_async(app, name));
-    std::vector<std::string> out;
-    for (auto& p : pending) {
-      auto answer = p->wait(10s);
-      out.push_back(!answer ? "no answer" : answer->result ? *answer->result : "error: " + answer->result.error());
-    }
-    return out;
-  };
-  for (int round = 0; round < 5; ++round) {
-    EXPECT_EQ(answers(std::vector<std::string>(8, "plugin:autostart|enable")), std::vector<std::string>(8, "null"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
-  }
-  for (int round = 0; round < 40; ++round) {
-    EXPECT_EQ(answers({"plugin:autostart|enable", "plugin:autostart|disable"}),
-              (std::vector<std::string>{"null", "null"}));
-    ASSERT_FALSE(fs::exists(entry)) << "an enable then a disable left the entry, round " << round;
-    EXPECT_EQ(answers({"plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled"}),
-              (std::vector<std::string>{"null", "null", "true"}));
-    ASSERT_TRUE(fs::exists(entry)) << "a disable then an enable left no entry, round " << round;
-    ASSERT_TRUE(desktop::autostart_disable(app));
-  }
 }
 
 }  // namespace
