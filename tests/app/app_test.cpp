@@ -16,6 +16,7 @@
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "file_text.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/env/pulse_server.hpp"
