@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/env/netns_lab.hpp"
@@ -167,9 +168,8 @@ TEST_F(ShellCore, TwoDevicesStreamPairAndQuit) {
                       10s));
 
   // The tray's quit ends A with 0, removes its microphone and its announcements.
-  const auto mic_deadline = Clock::now() + 15s;
-  while (!mic_modules_loaded(0) && Clock::now() < mic_deadline) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(mic_modules_loaded(0)) << "A's virtual microphone never appeared";
+  ASSERT_TRUE(eventually([&] { return mic_modules_loaded(0); }, 15s, 100ms))
+      << "A's virtual microphone never appeared";
   a->send({{"tray", "quit"}});
   EXPECT_EQ(a->wait_exit(20s), std::optional<int>(0));
   const auto quit_at = Clock::now();

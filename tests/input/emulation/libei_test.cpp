@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 #include "fixtures/common/scoped_env.hpp"
 #include "fixtures/env/xvfb.hpp"  // ScopedEnv
 
@@ -403,13 +404,8 @@ TEST_F(EiSession, TypedTextIsOneKeyAndFramePerStep) {
 TEST_F(EiSession, DisconnectIsLoggedQuotedAndLaterOperationsFail) {
   testing::CapturedLog log;
   server->send(msg(CONN, 0, Bytes().u32(400).u32(1).str("bye \"now\"")));
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
   Status result;
-  do {
-    result = emulator->key(30, true);
-    if (!result) break;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  testing::eventually([&] { return !(result = emulator->key(30, true)); }, 2s, 10ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the libei connection closed");
   EXPECT_EQ(log.count("[INPUT] libei disconnected: \"bye \\\"now\\\"\""), 1u);
