@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pulse/playback.hpp"
 #include "audio/receiver.hpp"
 #include "audio/sender.hpp"
 #include "fixtures/common/captured_log.hpp"

@@ -6,6 +6,8 @@ find_package(spdlog REQUIRED)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# The sound server's client library: linked by the module that talks to the server
+# (audio_pulse) and by the test fixtures that start one, never through quorbel_deps.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xtest xcb-xinput xcb-xfixes)
@@ -21,7 +23,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 add_library(quorbel_deps INTERFACE)
 target_link_libraries(quorbel_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog
-  PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::PULSE PkgConfig::XKBCOMMON
+  PkgConfig::SODIUM PkgConfig::OPUS PkgConfig::XKBCOMMON
   PkgConfig::GDK_PIXBUF PkgConfig::XCB PkgConfig::WAYLAND_CLIENT PkgConfig::GIO)
 
 # The window layer only: nothing in quorbel_core links these.

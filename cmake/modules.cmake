@@ -77,3 +77,8 @@ foreach(module IN LISTS QUORBEL_MODULES)
     target_link_libraries(${target} ${scope} quorbel_${use})
   endforeach()
 endforeach()
+
+# Only the sound-server module calls libpulse. Privately: the modules above it link the
+# library through it but are given none of its compile flags, so no header above the
+# module can come to need them.
+target_link_libraries(quorbel_audio_pulse PRIVATE PkgConfig::PULSE)

@@ -6,7 +6,9 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/codec.cpp
   src/audio/control_link.cpp
   src/audio/crypto.cpp
-  src/audio/devices.cpp
+  src/audio/pulse/capture.cpp
+  src/audio/pulse/devices.cpp
+  src/audio/pulse/session.cpp
   src/audio/endpoint_records.cpp
   src/audio/handshake.cpp
   src/audio/jitter.cpp
@@ -52,6 +54,6 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/support/process.cpp
   src/support/thread.cpp
   src/support/utf8.cpp
-  src/audio/virtual_audio.cpp
+  src/audio/pulse/virtual_audio.cpp
 )
 list(TRANSFORM QUORBEL_FUZZ_CORE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "support/utf8.hpp"
-#include "audio/virtual_audio.hpp"
+#include "audio/pulse/virtual_audio.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);

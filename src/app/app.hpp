@@ -29,7 +29,7 @@
 #include "port/window_port.hpp"
 #include "support/guarded.hpp"
 #include "support/pools.hpp"
-#include "audio/virtual_audio.hpp"
+#include "audio/pulse/virtual_audio.hpp"
 
 namespace quorbel::app {
 

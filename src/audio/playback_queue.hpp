@@ -11,18 +11,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "audio/io/playback_stream.hpp"
 #include "support/clock.hpp"
 
 namespace quorbel::audio {
 
-inline constexpr std::uint32_t PLAYBACK_QUEUE_MIN_MS = 20;
 inline constexpr std::uint32_t PLAYBACK_QUEUE_MAX_MS = 60;
 inline constexpr std::uint32_t PLAYBACK_QUEUE_GROW_MS = 10;
 inline constexpr std::uint32_t PLAYBACK_QUEUE_SHRINK_MS = 5;
 inline constexpr std::chrono::seconds PLAYBACK_QUEUE_QUIET{60};
-
-// Stereo frames in ms of audio at 48 kHz.
-constexpr std::size_t playback_frames_for_ms(std::uint32_t ms) { return static_cast<std::size_t>(ms) * 48u; }
 
 class PlaybackQueueRule {
  public:

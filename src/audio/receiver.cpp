@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <set>
 
-#include "audio/devices.hpp"
+#include "audio/pulse/devices.hpp"
+#include "audio/pulse/playback.hpp"
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// The output side of the receiver hub: a playback stream on the sound server (behind a
-// small interface so the mixer can also be driven by a fake server in tests), the mix of
-// every stream routed to one output device, and the playback thread, paced by blocking
-// writes of one 10 ms frame.
+// The output side of the receiver hub: the mix of every stream routed to one output
+// device, and the playback thread that plays it into a playback stream (audio/io, so that
+// the mixer can also be driven by a fake server in tests), paced by blocking writes of one
+// 10 ms frame.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/io/playback_stream.hpp"
 #include "audio/playback_queue.hpp"
 #include "audio/receiver_tables.hpp"
 #include "support/clock.hpp"
@@ -30,41 +31,6 @@ inline constexpr std::uint64_t STATS_EVERY_FRAMES = 500;
 
 // A mixed sample as it is played: limited to [-1, 1], NaN as silence (0).
 float clip(float sample);
-
-// One open playback stream: 48 kHz, 2 channels, f32 little-endian, opened with a queue of
-// PLAYBACK_QUEUE_MIN_MS.
-class PlaybackStream {
- public:
-  virtual ~PlaybackStream() = default;
-  // Blocks until the server has taken the bytes; the library's error text on failure.
-  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
-  // Blocks until the server would take this many bytes at once, so that a write of them
-  // that follows does not wait; the library's error text on failure.
-  virtual std::expected<void, std::string> wait_room(std::size_t bytes) = 0;
-  // Waits until what was written has played; the outcome does not matter to anyone.
-  virtual void drain() = 0;
-  // Asks the server to keep this many stereo frames queued from now on, on the stream as
-  // it is (it is never reopened for it); returns once the server has answered.
-  virtual std::expected<void, std::string> set_target_frames(std::size_t frames) = 0;
-  // The target length the server granted, in stereo frames, when it says.
-  virtual std::optional<std::size_t> granted_target_frames() = 0;
-  // How often the server found the queue empty since the last call.
-  virtual std::uint32_t take_underruns() = 0;
-};
-
-using PlaybackStreamPtr = std::unique_ptr<PlaybackStream>;
-// Opens a stream on a sink, or on the server's default sink for none.
-using PlaybackOpener =
-    std::function<std::expected<PlaybackStreamPtr, std::string>(const std::optional<std::string>& sink)>;
-
-// The sound server's playback stream, driven from a sound-library thread of its own so
-// that its queue length can be changed in place and its underruns heard of. The target
-// length starts at PLAYBACK_QUEUE_MIN_MS, the rest of the buffer attributes are left to
-// the server. "Invalid PulseAudio sample spec" or "Failed to create PulseAudio playback
-// stream: {}".
-std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::optional<std::string>& sink);
-// The same on a given server address (as PULSE_SERVER takes it) instead of the default.
-PlaybackOpener pulse_playback_on(std::optional<std::string> server);
 
 // One open attempt per second, watching stop every 100 ms; nothing once stop is set.
 PlaybackStreamPtr reopen_playback(const std::atomic<bool>& stop, const std::optional<std::string>& sink,

@@ -29,6 +29,7 @@
 #include "audio/channels.hpp"
 #include "audio/crypto.hpp"
 #include "audio/control_link.hpp"
+#include "audio/io/capture_stream.hpp"
 #include "support/json.hpp"
 #include "support/log_limit.hpp"
 #include "support/net.hpp"
@@ -58,11 +59,6 @@ inline constexpr std::chrono::milliseconds BACKOFF_MAX{2000};
 inline constexpr std::chrono::milliseconds BACKOFF_SLICE{50};
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current);
 
-// A capture stream that delivers nothing for this long counts as a lost source (a source
-// delivers a block every 10 ms; a hung sound server delivers nothing). While waiting, the
-// stop and session flags are looked at every slice.
-inline constexpr std::chrono::milliseconds CAPTURE_STALL_LIMIT{3000};
-inline constexpr std::chrono::milliseconds CAPTURE_WAIT_SLICE{50};
 // The fragment the capture stream asks the sound server for, in frames: a quarter of a
 // block. A source hands audio over in pieces of about the fragment it was asked for, and
 // the block is sent when its last piece is in; with whole-block pieces that moment moves

@@ -3,19 +3,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <pulse/error.h>
-#include <pulse/stream.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <limits>
 #include <vector>
 
 #include "audio/codec.hpp"
-#include "audio/devices.hpp"
+#include "audio/pulse/capture.hpp"
+#include "audio/pulse/devices.hpp"
 #include "audio/resample.hpp"
 #include "audio/sender.hpp"
 #include "i18n/i18n.hpp"
@@ -33,8 +30,6 @@ const support::log::Logger& logger() {
   static const support::log::Logger instance = support::log::get("quorbel_lib::audio::sender");
   return instance;
 }
-
-std::string pulse_error_text(int error) { return fmt::format("{} (code {})", pa_strerror(error), error); }
 
 // Where the datagrams go. An IP literal is turned into an address once; anything else is
 // looked up again for every datagram, taking the first address.
@@ -73,104 +68,6 @@ class Destination {
   std::string host_;
   std::uint16_t port_;
   std::optional<net::SocketAddr> fixed_;
-};
-
-// The capture stream: a record stream on the sound server's asynchronous API, driven by
-// a main loop of its own on the calling thread. Every wait on the server is bounded and
-// watches the caller's stop condition, so a server that hangs can neither hold a stop up
-// nor keep the session alive forever.
-class CaptureStream {
- public:
-  static std::expected<std::unique_ptr<CaptureStream>, std::string> open(const std::optional<std::string>& source,
-                                                                        const pa_sample_spec& spec,
-                                                                        const pa_buffer_attr& attr) {
-    auto session = PulseSession::connect("quorbel");
-    if (!session) return std::unexpected(session.error());
-    std::unique_ptr<CaptureStream> out(new CaptureStream(std::move(*session)));
-    pa_context* context = out->session_.context();
-    out->stream_ = pa_stream_new(context, "audio-capture", &spec, nullptr);
-    if (out->stream_ == nullptr) return std::unexpected(pulse_error_text(pa_context_errno(context)));
-    if (pa_stream_connect_record(out->stream_, source ? source->c_str() : nullptr, &attr,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
-      return std::unexpected(pulse_error_text(pa_context_errno(context)));
-    }
-    pa_stream_state_t state = PA_STREAM_UNCONNECTED;
-    bool settled = out->session_.run_until(
-        [&] {
-          state = pa_stream_get_state(out->stream_);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        PULSE_QUERY_TIMEOUT);
-    if (state == PA_STREAM_READY) return out;
-    if (!settled) return std::unexpected(std::string("the sound server did not answer in time"));
-    return std::unexpected(pulse_error_text(pa_context_errno(context)));
-  }
-
-  ~CaptureStream() {
-    if (stream_ != nullptr) {
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
-  }
-  CaptureStream(const CaptureStream&) = delete;
-  CaptureStream& operator=(const CaptureStream&) = delete;
-
-  // Fills out with the next captured bytes. False when stop() turned true first; an error
-  // text when the stream failed or no audio came for CAPTURE_STALL_LIMIT.
-  std::expected<bool, std::string> read(std::span<std::uint8_t> out, const std::function<bool()>& stop) {
-    std::size_t filled = 0;
-    auto last_data = std::chrono::steady_clock::now();
-    while (filled < out.size()) {
-      if (stop()) return false;
-      if (carry_offset_ < carry_.size()) {
-        std::size_t n = std::min(out.size() - filled, carry_.size() - carry_offset_);
-        std::memcpy(out.data() + filled, carry_.data() + carry_offset_, n);
-        filled += n;
-        carry_offset_ += n;
-        continue;
-      }
-      pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state != PA_STREAM_READY || pa_context_get_state(session_.context()) != PA_CONTEXT_READY) {
-        return std::unexpected(pulse_error_text(pa_context_errno(session_.context())));
-      }
-      if (pa_stream_readable_size(stream_) > 0) {
-        const void* data = nullptr;
-        std::size_t length = 0;
-        if (pa_stream_peek(stream_, &data, &length) < 0) {
-          return std::unexpected(pulse_error_text(pa_context_errno(session_.context())));
-        }
-        if (length > 0) {
-          carry_.resize(length);
-          carry_offset_ = 0;
-          if (data != nullptr) {
-            std::memcpy(carry_.data(), data, length);
-          } else {
-            std::fill(carry_.begin(), carry_.end(), std::uint8_t{0});  // a hole in the stream: silence
-          }
-          pa_stream_drop(stream_);
-          last_data = std::chrono::steady_clock::now();
-        }
-        continue;
-      }
-      if (std::chrono::steady_clock::now() - last_data > CAPTURE_STALL_LIMIT) {
-        return std::unexpected(std::string("the sound server stopped delivering audio"));
-      }
-      session_.run_until(
-          [&] {
-            return stop() || pa_stream_readable_size(stream_) > 0 ||
-                   pa_stream_get_state(stream_) != PA_STREAM_READY;
-          },
-          CAPTURE_WAIT_SLICE);
-    }
-    return true;
-  }
-
- private:
-  explicit CaptureStream(PulseSession session) : session_(std::move(session)) {}
-  PulseSession session_;
-  pa_stream* stream_ = nullptr;
-  std::vector<std::uint8_t> carry_;
-  std::size_t carry_offset_ = 0;
 };
 
 }  // namespace
@@ -235,21 +132,10 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
                  encoder.channels() == 2 ? "stereo" : "mono");
   params.packets.store(0);
 
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = SAMPLE_RATE;
-  spec.channels = static_cast<std::uint8_t>(channels);
-  if (pa_sample_spec_valid(&spec) == 0) return std::unexpected(std::string("Invalid PulseAudio sample spec"));
   const std::size_t block_samples = FRAME_SAMPLES * channels;
   const std::size_t block_bytes = block_samples * sizeof(float);
-  pa_buffer_attr attr{};
-  attr.maxlength = std::numeric_limits<std::uint32_t>::max();
-  attr.tlength = std::numeric_limits<std::uint32_t>::max();
-  attr.prebuf = std::numeric_limits<std::uint32_t>::max();
-  attr.minreq = std::numeric_limits<std::uint32_t>::max();
-  attr.fragsize = static_cast<std::uint32_t>(CAPTURE_FRAGMENT_FRAMES * channels * sizeof(float));
-  auto stream = CaptureStream::open(*source, spec, attr);
-  if (!stream) return std::unexpected(fmt::format("Failed to create PulseAudio capture stream: {}", stream.error()));
+  auto stream = open_pulse_capture(*source, CaptureFormat{SAMPLE_RATE, channels, CAPTURE_FRAGMENT_FRAMES});
+  if (!stream) return std::unexpected(stream.error());
   logger()->info("[SENDER] PulseAudio stream created successfully");
   // A block is sent the moment its last piece is in; woken late by a busy machine, this
   // thread sends late, which the receiver reads as network jitter. Real-time scheduling,

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <regex>
 
-#include "audio/devices.hpp"
+#include "audio/pulse/devices.hpp"
 #include "audio/receiver.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/fakes/fake_playback_server.hpp"

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <string>
 
-#include "audio/devices.hpp"
+#include "audio/pulse/devices.hpp"
 #include "audio/receiver_config.hpp"
 #include "audio/sender_manager.hpp"
 #include "discovery/discovery.hpp"
 #include "input/input_service.hpp"
 #include "support/json.hpp"
-#include "audio/virtual_audio.hpp"
+#include "audio/pulse/virtual_audio.hpp"
 
 namespace json = quorbel::support::json;
 using namespace quorbel;

@@ -2,7 +2,7 @@
 // pool (the sound server may be slow to answer).
 
 #include "app/commands/common.hpp"
-#include "audio/devices.hpp"
+#include "audio/pulse/devices.hpp"
 
 namespace quorbel::app::commands {
 

@@ -1,7 +1,7 @@
 // Virtual-microphone commands.
 
 #include "app/commands/common.hpp"
-#include "audio/virtual_audio.hpp"
+#include "audio/pulse/virtual_audio.hpp"
 
 namespace quorbel::app::commands {
 

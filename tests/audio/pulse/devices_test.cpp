@@ -1,4 +1,4 @@
-#include "audio/devices.hpp"
+#include "audio/pulse/devices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // recorded with its exact arguments, and each command's output, error text and exit
 // status come from files the test writes.
 
-#include "audio/virtual_audio.hpp"
+#include "audio/pulse/virtual_audio.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

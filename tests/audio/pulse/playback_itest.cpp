@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pulse/playback.hpp"
 #include "audio/receiver_playback.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "fixtures/rigs/packet_feeder.hpp"

@@ -10,13 +10,8 @@
 // No query waits on the server for more than a few seconds: a server that accepts the
 // connection but never answers gives the same result as no server.
 
-#include <pulse/context.h>
-#include <pulse/mainloop.h>
-
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,44 +50,6 @@ std::expected<std::optional<std::string>, std::string> pulse_source_name(const s
 // Whether a source records what another device plays: the monitor of a sink, a name
 // containing ".monitor", or a shown name containing "monitor" in any letter case.
 bool is_loopback_source(bool monitor_of_sink, std::string_view name, std::string_view shown_name);
-
-// How long one query waits on the sound server at most, for connecting and for each request.
-inline constexpr std::chrono::milliseconds PULSE_QUERY_TIMEOUT{3000};
-
-// A standard main loop with a context connected through it to the default server.
-// Destroying it disconnects the context and frees both.
-class PulseSession {
- public:
-  // A ready session; "Failed to create PulseAudio mainloop", "Failed to create PulseAudio
-  // context", "Failed to connect to PulseAudio: {}", "PulseAudio context failed to
-  // connect" or, when the server does not answer within timeout, "Timed out connecting to
-  // PulseAudio".
-  static std::expected<PulseSession, std::string> connect(const std::string& client_name,
-                                                          std::chrono::milliseconds timeout = PULSE_QUERY_TIMEOUT);
-  PulseSession(PulseSession&& other) noexcept;
-  PulseSession& operator=(PulseSession&& other) noexcept;
-  PulseSession(const PulseSession&) = delete;
-  PulseSession& operator=(const PulseSession&) = delete;
-  ~PulseSession();
-
-  pa_context* context() const { return context_; }
-
-  // Runs the main loop until done() is true or the time is up; false on time-out or when
-  // the main loop fails.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
-  // Runs one request to its end: start() issues it and returns its operation (nullptr
-  // when it could not be issued). True when the request ended, false when it could not be
-  // issued, the connection broke or the time ran out (it is then cancelled).
-  bool run_operation(const std::function<pa_operation*()>& start,
-                     std::chrono::milliseconds timeout = PULSE_QUERY_TIMEOUT);
-
- private:
-  PulseSession() = default;
-  void close();
-  pa_mainloop* mainloop_ = nullptr;
-  pa_context* context_ = nullptr;
-};
 
 // The capture devices: the default entry first, then every source in the server's order.
 // Never fails: without a server the default entry alone, after an error log line.

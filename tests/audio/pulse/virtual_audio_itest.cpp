@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/virtual_audio.hpp"
+#include "audio/pulse/virtual_audio.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/env/pulse_server.hpp"
 

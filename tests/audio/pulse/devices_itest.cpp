@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "audio/devices.hpp"
+#include "audio/pulse/devices.hpp"
+#include "audio/pulse/session.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "i18n/i18n.hpp"

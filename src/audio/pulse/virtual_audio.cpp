@@ -1,4 +1,4 @@
-#include "audio/virtual_audio.hpp"
+#include "audio/pulse/virtual_audio.hpp"
 
 #include <fmt/format.h>
 
