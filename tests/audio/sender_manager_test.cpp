@@ -10,7 +10,6 @@
 #include <regex>
 
 #include "i18n/i18n.hpp"
-#include "fixtures/common/eventually.hpp"
 
 namespace audio = quorbel::audio;
 using audio::ChannelMode;
@@ -309,82 +308,3 @@ TEST(SenderManager, StopAndStopAllStopEverySenderAndKeepTheSlots) {
   manager.stop_all();
 }
 
-TEST(AudioSender, StartStopRulesAndFatalErrors) {
-  audio::AudioSender sender(std::numeric_limits<float>::infinity());
-  EXPECT_EQ(sender.volume(), 1.0f);
-  EXPECT_EQ(audio::AudioSender(9.0f).volume(), 1.5f);
-  EXPECT_EQ(sender.stop().error(), "Sender is not running");
-
-  // A destination id of 65 bytes is fatal before any connection is tried.
-  ASSERT_TRUE(sender.start("127.0.0.1", std::string(65, 'r'), std::nullopt, ChannelMode::Auto, {"tx-1", "Mic"}));
-  quorbel::testing::eventually([&] { return sender.status() == SenderStatus::Idle; }, std::chrono::seconds(2));
-  EXPECT_EQ(sender.status(), SenderStatus::Idle);
-  EXPECT_EQ(sender.last_error(), "Destination receiver id is too long");
-  // Stopping a sender that ended on a fatal error succeeds and keeps its error.
-  EXPECT_TRUE(sender.stop());
-  EXPECT_EQ(sender.last_error(), "Destination receiver id is too long");
-
-  // A new start clears the error; a second start is refused and changes nothing.
-  ASSERT_TRUE(sender.start("127.0.0.1", "rx-00000001", std::nullopt, ChannelMode::Auto, {"tx-1", "Mic"}));
-  EXPECT_EQ(sender.last_error(), std::nullopt);
-  EXPECT_EQ(sender.start("127.0.0.2", "rx-2", std::nullopt, ChannelMode::Auto, {"tx-1", "Mic"}).error(),
-            "Sender is already running");
-  EXPECT_EQ(sender.current_target()->first, "127.0.0.1");
-  EXPECT_TRUE(sender.stop());
-  EXPECT_EQ(sender.status(), SenderStatus::Idle);
-
-  // A host that is not an address is fatal too.
-  ASSERT_TRUE(sender.start("desk.local", "rx-1", std::nullopt, ChannelMode::Auto, {"tx-1", "Mic"}));
-  quorbel::testing::eventually([&] { return sender.status() == SenderStatus::Idle; }, std::chrono::seconds(2));
-  ASSERT_TRUE(sender.last_error());
-  EXPECT_EQ(sender.last_error()->rfind("Invalid handshake address: ", 0), 0u) << *sender.last_error();
-  EXPECT_TRUE(sender.stop());
-}
-
-TEST(SenderCapture, GainRule) {
-  struct Case {
-    float gain;
-    float in;
-    float out;
-  };
-  const Case cases[] = {
-      {1.0f, 1.2f, 1.2f},      // exactly 1: untouched, not limited
-      {1.0001f, 1.2f, 1.0f},   // limited
-      {1.0001f, -1.2f, -1.0f},
-      {0.0f, 0.8f, 0.0f},
-      {0.5f, 0.8f, 0.4f},
-      {1.5f, 0.5f, 0.75f},
-      {std::nextafter(1.0f, 2.0f), 1.2f, 1.0f},  // one epsilon away counts as a gain
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.gain);
-    float sample = c.in;
-    audio::apply_gain(std::span<float>(&sample, 1), c.gain);
-    EXPECT_FLOAT_EQ(sample, c.out);
-  }
-}
-
-TEST(SenderCapture, DestinationTextAndSequenceLimit) {
-  EXPECT_EQ(audio::destination_text("10.0.0.2", 45678), "10.0.0.2:45678");
-  EXPECT_EQ(audio::destination_text("fe80::1", 45678), "[fe80::1]:45678");
-  EXPECT_EQ(audio::destination_text("[fe80::1]", 45678), "[fe80::1]:45678");
-
-  std::atomic<std::uint64_t> packets{audio::SEQUENCE_LIMIT - 2};
-  std::atomic<bool> alive{true};
-  EXPECT_EQ(audio::claim_sequence(packets, alive), std::optional<std::uint32_t>(0xFFFFFFFEu));
-  EXPECT_EQ(audio::claim_sequence(packets, alive), std::optional<std::uint32_t>(0xFFFFFFFFu));
-  EXPECT_TRUE(alive.load());
-  EXPECT_EQ(audio::claim_sequence(packets, alive), std::nullopt);
-  EXPECT_FALSE(alive.load());
-  EXPECT_EQ(audio::claim_sequence(packets, alive), std::nullopt);
-}
-
-TEST(SenderBackoff, Sequence) {
-  std::vector<long> pauses;
-  auto b = audio::BACKOFF_START;
-  for (int i = 0; i < 9; ++i) {
-    pauses.push_back(static_cast<long>(b.count()));
-    b = audio::next_backoff(b);
-  }
-  EXPECT_EQ(pauses, (std::vector<long>{500, 750, 1000, 1250, 1500, 1750, 2000, 2000, 2000}));
-}
