@@ -11,17 +11,12 @@
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;
 using quorbel::testing::CapturedLog;
+using quorbel::testing::byte_range;
 using quorbel::testing::hex;
 using quorbel::testing::hex_array;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes range(int from, int to) {
-  Bytes out;
-  for (int i = from; i < to; ++i) out.push_back(static_cast<std::uint8_t>(i));
-  return out;
-}
 
 const auto SENDER_SECRET = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
 const auto RECEIVER_SECRET = hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
@@ -38,8 +33,8 @@ SessionCipher fixed_cipher() {
 TEST(SessionCipherTest, SealsWithTheAead) {
   const auto key = hex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const auto nonce = hex_array<12>("070000004041424344454647");
-  const Bytes plain = range(0, 40);
-  const Bytes ad = range(0x50, 0x5c);
+  const Bytes plain = byte_range(0, 40);
+  const Bytes ad = byte_range(0x50, 0x5c);
   Bytes expect(plain.size() + crypto::AEAD_TAG_LEN);
   ASSERT_TRUE(crypto::aead_seal(key, nonce, plain, ad, expect));
   SessionCipher cipher(key);

@@ -10,17 +10,12 @@
 #include "fixtures/common/hex.hpp"
 
 namespace crypto = quorbel::crypto;
+using quorbel::testing::byte_range;
 using quorbel::testing::hex;
 using quorbel::testing::hex_array;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes range(int from, int to) {
-  Bytes out;
-  for (int i = from; i < to; ++i) out.push_back(static_cast<std::uint8_t>(i));
-  return out;
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -73,9 +68,9 @@ TEST(CryptoPrimitives, HkdfSha256KnownAnswers) {
     const char* okm;
   };
   const Case cases[] = {
-      {Bytes(22, 0x0b), range(0, 13), range(0xf0, 0xfa), 42,
+      {Bytes(22, 0x0b), byte_range(0, 13), byte_range(0xf0, 0xfa), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {range(0, 0x50), range(0x60, 0xb0), range(0xb0, 0x100), 82,
+      {byte_range(0, 0x50), byte_range(0x60, 0xb0), byte_range(0xb0, 0x100), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8"
        "367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {Bytes(22, 0x0b), {}, {}, 42,
@@ -151,7 +146,7 @@ TEST(CryptoPrimitives, Sha256AndHmacKnownAnswers) {
 }
 
 TEST(CryptoPrimitives, EqualComparesLengthAndEveryByte) {
-  const Bytes key = range(0, 32);
+  const Bytes key = byte_range(0, 32);
   Bytes last = key;
   last.back() ^= 0x01;
   Bytes first = key;
