@@ -330,6 +330,66 @@ describe("clicks and keys", () => {
     await second.page.close();
   });
 
+  // A sender aimed at desk's speakers, a receiver, and peer-a, which can be controlled and
+  // has no target yet.
+  function doubleClickBackend({ pairing = false } = {}) {
+    const backend = new FakeBackend();
+    backend.networkDevices = [plainDevice(backend, "desk", "192.168.1.20", [{ id: "rx-0000d001", label: "Speakers" }]), backend.device("peer-a", "192.168.1.30")];
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Mic", target_hostname: "desk", target_endpoint_id: "rx-0000d001" }], [{ id: "rx-00000001", label: "Desk" }]);
+    if (pairing) {
+      const link = backend.inputStatus.controller.targets[0];
+      Object.assign(link, { state: "confirm_code", pairing_code: 42, needs_confirmation: true });
+      backend.inputStatus.settings.host_enabled = true;
+      backend.inputStatus.settings.targets[0].ip = "192.168.1.30";
+    }
+    return backend;
+  }
+  const DOUBLE_CLICKS = [
+    { what: "Start, answered at once", node: "tx-00000001", button: "Start", command: "start_sender" },
+    { what: "Start, answered late", node: "tx-00000001", button: "Start", command: "start_sender", held: true },
+    { what: "a sender's Stop", node: "tx-00000001", button: "Stop", command: "stop_sender", running: true, held: true },
+    { what: "Listen", node: "rx-00000001", button: "Listen", command: "start_receiver", held: true },
+    { what: "a receiver's Stop", node: "rx-00000001", button: "Stop", command: "stop_receiver", running: true },
+    { what: "Connect", node: "device:peer-a", button: "Connect", command: "set_input_settings" },
+    { what: "Same code", node: "device:peer-a", button: "Same code", command: "input_confirm_target", pairing: true },
+    { what: "Same code, answered late", node: "device:peer-a", button: "Same code", command: "input_confirm_target", pairing: true, held: true },
+  ];
+  for (const c of DOUBLE_CLICKS) {
+    test(`a double click on ${c.what} runs it once and opens nothing`, async () => {
+      const backend = doubleClickBackend(c);
+      const { page } = await load({ backend });
+      if (c.running) {
+        for (const x of [...backend.senders, ...backend.receivers]) x.running = true;
+        backend.senders[0].status = "streaming";
+        await advance(page, backend, 1100);
+      }
+      const button = node(page, c.node).locator("button", { hasText: c.button });
+      await button.waitFor();
+      if (c.held) backend.hold(c.command);
+      await button.dblclick();
+      await settle(page, backend);
+      assert.equal(backend.calls(c.command).length, 1, `${c.command} once`);
+      assert.equal(await dialogOf(page), "", "no dialog opened");
+      backend.release(c.command);
+      await advance(page, backend, 1100);
+      assert.equal(backend.calls(c.command).length, 1, `${c.command} still once`);
+      assert.equal(await dialogOf(page), "");
+      await page.close();
+    });
+  }
+
+  test("a double click on a node or its menu opens its dialog, which stays open", async () => {
+    for (const part of [".node-title", ".node-menu"]) {
+      const backend = doubleClickBackend();
+      const { page } = await load({ backend });
+      await node(page, "rx-00000001").locator(part).dblclick();
+      await settle(page, backend);
+      assert.equal(await dialogOf(page), "receiver:rx-00000001", part);
+      assert.equal(await page.getByRole("dialog").count(), 1, `${part}: the dialog is open`);
+      await page.close();
+    }
+  });
+
   test("a host name made of markup shows as text", async () => {
     const backend = new FakeBackend();
     const evil = "<img src=x onerror=alert(1)>";

@@ -4,7 +4,7 @@
 // settings have been read.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type MouseEvent as ReactMouseEvent } from "react";
 import {
   Background,
   BackgroundVariant,
@@ -48,6 +48,7 @@ import {
   type ShownNode,
   type Size,
 } from "../model/layout";
+import { swallowRestOfDoubleClick } from "../widgets/clicks";
 import { useCoarsePointer } from "../widgets/media";
 import type { CanvasModel, ModelNode, OpenDialog } from "../model/model";
 import { CanvasContext, NODE_TYPES, type CanvasContextValue, type CanvasNode } from "./nodes";
@@ -309,9 +310,14 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
   // Stable props: the canvas copies every changed prop into its store, which would redraw on
   // each pointer move of a drag.
   const aria = useMemo(() => ariaLabels(t), [t]);
-  const onNodeClick = useCallback((_: unknown, n: CanvasNode) => {
+  // Only the first click of a series opens: the rest of a double click lands on the dialog's
+  // backdrop (and would close it), or on the node again after its action button went away.
+  const onNodeClick = useCallback((event: ReactMouseEvent, n: CanvasNode) => {
+    if (event.detail > 1) return;
     const d = dialogOfNode(n.data.node);
-    if (d) setOpen(d);
+    if (!d) return;
+    swallowRestOfDoubleClick();
+    setOpen(d);
   }, []);
   const onNodeDragStart = useCallback((_: unknown, n: CanvasNode, dragged: CanvasNode[]) => {
     for (const x of [n, ...dragged]) dragging.current.add(modelIdOf(x));

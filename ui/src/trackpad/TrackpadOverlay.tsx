@@ -2,6 +2,7 @@
 // device's pointer or touch screen, a few keys with latching modifiers, and a hidden text
 // field the system keyboard types into.
 import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
+import { swallowRestOfDoubleClick } from "../widgets/clicks";
 import { useEscapeLayer } from "../widgets/Dialog";
 import type { InputStatus } from "../backend/records";
 import { useMessages } from "../messages";
@@ -25,18 +26,6 @@ export function TrackpadSlot({ sink = bridgeSink }: { sink?: CommandSink }) {
 function connectedTargets(status: InputStatus) {
   const connected = new Set(status.controller.targets.filter((t) => t.state === "connected").map((t) => t.id));
   return status.settings.targets.filter((t) => connected.has(t.id));
-}
-
-// Done closes the overlay on the first click of a double click; the second would land on
-// whatever lay beneath (the device dialog's backdrop, which would close that dialog too).
-function swallowRestOfDoubleClick(): void {
-  const swallow = (e: globalThis.MouseEvent) => {
-    if (e.detail < 2) return;
-    e.preventDefault();
-    e.stopPropagation();
-  };
-  document.addEventListener("click", swallow, true);
-  setTimeout(() => document.removeEventListener("click", swallow, true), 1000);
 }
 
 // A click on a control must not take the focus from the text field: the system keyboard
