@@ -390,6 +390,48 @@ describe("clicks and keys", () => {
     }
   });
 
+  // What has the focus: a button by its name, a node by its model id.
+  const focused = (page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const nodeId = el?.classList.contains("react-flow__node") ? el.querySelector("[data-node-id]")?.getAttribute("data-node-id") : null;
+      return nodeId ? `node ${nodeId}` : (el?.getAttribute("aria-label") ?? el?.textContent?.trim() ?? el?.tagName);
+    });
+
+  test("Tab reaches the toolbar before the nodes", async () => {
+    const backend = new FakeBackend();
+    backend.networkDevices = ["a", "b", "c", "d"].map((h, i) => plainDevice(backend, `peer-${h}`, `192.168.1.${21 + i}`, []));
+    const { page } = await load({ backend });
+    const order = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await focused(page));
+    }
+    assert.deepEqual(order.slice(0, 3), ["Configure this device", "Add", "Rearrange"]);
+    assert.match(order[3], /^node /);
+    await page.close();
+  });
+
+  test("Enter or Space on a focused node opens its settings; closing gives the node the focus back", async () => {
+    for (const key of ["Enter", " "]) {
+      const backend = new FakeBackend();
+      backend.networkDevices = [plainDevice(backend, "peer-a", "192.168.1.21", [])];
+      withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [{ id: "rx-00000001", label: "Desk" }]);
+      const { page } = await load({ backend });
+      for (const [id, dialog] of [["self", "self:"], ["tx-00000001", "sender:tx-00000001"], ["rx-00000001", "receiver:rx-00000001"], ["device:peer-a", "device:device:peer-a"]]) {
+        await node(page, id).focus();
+        await page.keyboard.press(key);
+        await waitFor(async () => (await dialogOf(page)) === dialog, `${JSON.stringify(key)} on ${id} opens ${dialog}`);
+        await page.getByRole("dialog").waitFor();
+        await settle(page, backend);
+        await page.keyboard.press("Escape");
+        await waitFor(async () => (await dialogOf(page)) === "", `the dialog of ${id} closed`);
+        assert.equal(await focused(page), `node ${id}`);
+      }
+      await page.close();
+    }
+  });
+
   test("a host name made of markup shows as text", async () => {
     const backend = new FakeBackend();
     const evil = "<img src=x onerror=alert(1)>";
@@ -433,6 +475,50 @@ describe("add menu", () => {
     const id = backend.senders[0].id;
     await waitFor(async () => (await dialogOf(page)) === `sender:${id}`, "the new sender's dialog");
     await node(page, id).waitFor();
+    await page.close();
+  });
+
+  test("from the keyboard: opening focuses an item, the arrows, Home and End move, Escape gives the focus back to Add", async () => {
+    for (const viewport of [VIEW, { width: 500, height: 760 }]) {
+      const { page, backend } = await load({ viewport });
+      const add = page.getByRole("button", { name: "Add", exact: true });
+      const focusedName = () => page.evaluate(() => document.activeElement?.querySelector(".add-item-name")?.textContent ?? document.activeElement?.textContent?.trim());
+      const where = `${viewport.width} px`;
+      await add.focus();
+      await page.keyboard.press("Enter");
+      await menu(page).waitFor();
+      const moves = [];
+      for (const key of [null, "ArrowDown", "ArrowDown", "ArrowUp", "End", "Home"]) {
+        if (key) await page.keyboard.press(key);
+        moves.push(await focusedName());
+      }
+      assert.deepEqual(moves, ["Audio sender", "Audio receiver", "Audio sender", "Audio receiver", "Audio receiver", "Audio sender"], where);
+      await page.keyboard.press("Escape");
+      await menu(page).waitFor({ state: "detached" });
+      assert.equal(await focusedName(), "Add", `${where}: Escape gives the focus back to Add`);
+
+      // Up on Add opens at the last item; Enter picks it, and its dialog gives the focus back to Add.
+      await page.keyboard.press("ArrowUp");
+      await menu(page).waitFor();
+      assert.equal(await focusedName(), "Audio receiver", where);
+      await page.keyboard.press("Enter");
+      await waitFor(async () => (await dialogOf(page)).startsWith("receiver:"), `${where}: the new receiver's dialog`);
+      assert.equal(backend.calls("add_receiver").length, 1);
+      await page.getByRole("dialog").waitFor();
+      await settle(page, backend);
+      await page.keyboard.press("Escape");
+      await waitFor(async () => (await dialogOf(page)) === "", `${where}: the dialog closed`);
+      assert.equal(await focusedName(), "Add", `${where}: the focus back on Add after the dialog`);
+      await page.close();
+    }
+  });
+
+  test("Tab out of the open menu closes it", async () => {
+    const { page } = await load();
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await menu(page).waitFor();
+    await page.keyboard.press("Tab");
+    await menu(page).waitFor({ state: "detached" });
     await page.close();
   });
 

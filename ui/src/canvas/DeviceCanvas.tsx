@@ -4,12 +4,11 @@
 // settings have been read.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type MouseEvent as ReactMouseEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import {
   Background,
   BackgroundVariant,
   Controls,
-  Panel,
   ReactFlow,
   ReactFlowProvider,
   applyNodeChanges,
@@ -135,6 +134,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
   const [arrangeSeq, setArrangeSeq] = useState(0);
   const [size, setSize] = useState<Size>({ width: 0, height: 0 });
   const area = useRef<HTMLDivElement>(null);
+  const toolbar = useRef<HTMLDivElement>(null);
   const dragging = useRef(new Set<string>());
   const rearranged = useRef(false);
   const fitted = useRef(false);
@@ -346,6 +346,19 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
   const addReceiverAndOpen = () => void addReceiver().then((x) => x && setOpen({ kind: "receiver", id: x.id }));
   const proOptions = useMemo(() => ({ hideAttribution: true }), []);
 
+  // Enter or Space on a focused node opens its settings, as its name says.
+  const onCanvasKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    if ((e.key !== "Enter" && e.key !== " ") || e.repeat) return;
+    const el = e.target as HTMLElement;
+    if (!el.classList.contains("react-flow__node")) return;
+    const id = flowNodeIds.modelOf(el.getAttribute("data-id"));
+    const n = modelRef.current.nodes.find((x) => x.id === id);
+    const d = n ? dialogOfNode(n) : null;
+    if (!d) return;
+    e.preventDefault();
+    setOpen(d);
+  };
+
   const close = () => setOpen(null);
   return (
     <CanvasContext.Provider value={context}>
@@ -353,7 +366,32 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
         className={`device-canvas${column ? " column" : ""}`}
         ref={area}
         data-dialog={shownOpen ? shownOpen.kind + ":" + (shownOpen.kind === "self" ? "" : shownOpen.kind === "device" ? shownOpen.nodeId : shownOpen.id) : ""}
+        onKeyDown={onCanvasKey}
       >
+        {/* Before the canvas in the page, so Tab reaches the toolbar before the nodes. */}
+        <div className="canvas-toolbar" ref={toolbar}>
+          <button
+            type="button"
+            className="button primary toolbar-button"
+            aria-label={t.canvas.configureThisDevice}
+            onClick={() => setOpen({ kind: "self" })}
+          >
+            <Settings size={16} aria-hidden="true" />
+            <span>{t.common.thisDevice}</span>
+          </button>
+          <AddMenu onAddSender={addSenderAndOpen} onAddReceiver={addReceiverAndOpen} />
+          {!column && (
+            <button
+              type="button"
+              className="button toolbar-button icon-only"
+              title={t.canvas.rearrange}
+              aria-label={t.canvas.rearrange}
+              onClick={rearrange}
+            >
+              <LayoutGrid size={16} aria-hidden="true" />
+            </button>
+          )}
+        </div>
         <ReactFlow<CanvasNode, CanvasEdge>
           nodes={nodes}
           edges={edges}
@@ -383,29 +421,6 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
           proOptions={proOptions}
         >
           <Background variant={BackgroundVariant.Dots} gap={24} size={1} color="rgba(255, 255, 255, 0.07)" />
-          <Panel position="top-left" className="canvas-toolbar">
-            <button
-              type="button"
-              className="button primary toolbar-button"
-              aria-label={t.canvas.configureThisDevice}
-              onClick={() => setOpen({ kind: "self" })}
-            >
-              <Settings size={16} aria-hidden="true" />
-              <span>{t.common.thisDevice}</span>
-            </button>
-            <AddMenu onAddSender={addSenderAndOpen} onAddReceiver={addReceiverAndOpen} />
-            {!column && (
-              <button
-                type="button"
-                className="button toolbar-button icon-only"
-                title={t.canvas.rearrange}
-                aria-label={t.canvas.rearrange}
-                onClick={rearrange}
-              >
-                <LayoutGrid size={16} aria-hidden="true" />
-              </button>
-            )}
-          </Panel>
           {!column && <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_OPTIONS} />}
         </ReactFlow>
       </div>
