@@ -4,6 +4,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { advance, browserForFile, canvasHandle, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
+import { ControllerBackend } from "./support/controller.mjs";
 import { FakeBackend } from "./support/fake-backend.mjs";
 
 const theBrowser = browserForFile();
@@ -287,6 +288,43 @@ describe("saved layout and the first view", () => {
     assert.equal(after, before);
     await page.close();
   });
+});
+
+describe("the first view keeps the toolbar's band free", () => {
+  for (const viewport of [{ width: 420, height: 420 }, { width: 560, height: 480 }]) {
+    for (const storage of ["en", "pt-BR"]) {
+      test(`${viewport.width}x${viewport.height}, ${storage}: no node under the toolbar`, async () => {
+        // A sender, a receiver and four devices, two of them connected targets: desk and
+        // laptop carry "Control" ("Controlar"), the widest action.
+        const backend = new ControllerBackend();
+        backend.networkDevices.push(backend.device("peer-c", "192.168.1.40"), backend.device("peer-d", "192.168.1.41"));
+        withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [{ id: "rx-00000001", label: "Desk" }]);
+        const { page } = await loadPaused(theBrowser(), { backend, storage, viewport });
+        await node(page, "device:laptop").waitFor();
+        await advance(page, backend, 2000);
+        const transform = () => page.locator(".react-flow__viewport").evaluate((el) => el.style.transform);
+        let last;
+        await waitFor(async () => {
+          const now = await transform();
+          const still = now === last;
+          last = now;
+          await advance(page, backend, 100);
+          return still;
+        }, "the view at rest");
+        const bar = await page.locator(".canvas-toolbar").boundingBox();
+        const under = [];
+        for (const el of await page.locator(".react-flow__node").all()) {
+          const b = await el.boundingBox();
+          if (b.x < bar.x + bar.width && bar.x < b.x + b.width && b.y < bar.y + bar.height && bar.y < b.y + b.height) {
+            under.push(`${await el.getAttribute("aria-label")} at ${JSON.stringify(b)}`);
+          }
+        }
+        assert.deepEqual(under, [], `toolbar at ${JSON.stringify(bar)}`);
+        assert.equal(await page.locator(".node-action", { hasText: storage === "en" ? "Control" : "Controlar" }).count(), 2);
+        await page.close();
+      });
+    }
+  }
 });
 
 describe("clicks and keys", () => {

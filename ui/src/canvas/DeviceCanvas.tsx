@@ -57,6 +57,19 @@ export const MIN_ZOOM = 0.3;
 export const MAX_ZOOM = 1.75;
 export const CONNECTION_RADIUS = 36;
 export const FIT_OPTIONS = { padding: 0.15, maxZoom: 1 };
+// Room kept between the toolbar's bottom and the first node when the view is fitted.
+const TOOLBAR_CLEARANCE = 8;
+
+/**
+ * The fit rule with the toolbar's band kept free: the toolbar floats over the top of the
+ * canvas, and a fitted view must put no node (a title, its menu, an action) under it.
+ */
+export function fitClearOf(toolbarBottom: number, height: number) {
+  // The canvas library's own margin per side for a fraction p of the bounds: (h - h/(1+p)) / 2.
+  const margin = (height - height / (1 + FIT_OPTIONS.padding)) / 2;
+  const top = Math.ceil(Math.max(margin, toolbarBottom + TOOLBAR_CLEARANCE));
+  return { ...FIT_OPTIONS, padding: { top: `${top}px` as const, bottom: FIT_OPTIONS.padding, x: FIT_OPTIONS.padding } };
+}
 
 export function ariaLabels(t: Messages) {
   const a = t.canvas.aria;
@@ -222,12 +235,21 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
     [column, restack, place],
   );
 
+  // Measured at each fit: the toolbar's height follows the pointer kind and the font.
+  const fitOptions = useCallback(() => {
+    const bar = toolbar.current;
+    const el = area.current;
+    if (!bar || !el) return FIT_OPTIONS;
+    return fitClearOf(bar.getBoundingClientRect().bottom - el.getBoundingClientRect().top, el.clientHeight);
+  }, []);
+  const controlsFit = useMemo(() => fitOptions(), [fitOptions, size]);
+
   useEffect(() => {
     if (!initialized || fitted.current) return;
     fitted.current = true;
     if (column) void flow.setViewport({ ...COLUMN_VIEW });
-    else void flow.fitView(FIT_OPTIONS);
-  }, [initialized, column, flow]);
+    else void flow.fitView(fitOptions());
+  }, [initialized, column, flow, fitOptions]);
 
   // The first fit frames what stood before the polls answered (often this device alone):
   // once the first network and stream polls are in (with the saved endpoints the one sync
@@ -246,8 +268,8 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
     const allDrawn = model.nodes.every((n) => ids.has(n.id)) && nodes.every((n) => measuredOf(n) !== null);
     if (!allDrawn) return;
     refitted.current = true;
-    if (!userMoved.current) void flow.fitView(FIT_OPTIONS);
-  }, [polled, nodes, model, column, flow]);
+    if (!userMoved.current) void flow.fitView(fitOptions());
+  }, [polled, nodes, model, column, flow, fitOptions]);
   const onMoveStart = useCallback((event: unknown) => {
     if (event) userMoved.current = true;
   }, []);
@@ -293,7 +315,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
     rearranged.current = true;
     void patchSettings({ canvas_layout: rearrangedLayout() });
     setArrangeSeq((n) => n + 1);
-    setTimeout(() => void flow.fitView({ ...FIT_OPTIONS, duration: REARRANGE_FIT_DURATION_MS }), REARRANGE_FIT_DELAY_MS);
+    setTimeout(() => void flow.fitView({ ...fitOptions(), duration: REARRANGE_FIT_DURATION_MS }), REARRANGE_FIT_DELAY_MS);
   };
 
   const panLimits = useMemo(() => {
@@ -421,7 +443,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
           proOptions={proOptions}
         >
           <Background variant={BackgroundVariant.Dots} gap={24} size={1} color="rgba(255, 255, 255, 0.07)" />
-          {!column && <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_OPTIONS} />}
+          {!column && <Controls position="bottom-right" showInteractive={false} fitViewOptions={controlsFit} />}
         </ReactFlow>
       </div>
       {shownOpen && <NodeDialog open={shownOpen} onClose={close} />}
