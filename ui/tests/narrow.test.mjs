@@ -158,6 +158,48 @@ describe("app bar", () => {
   });
 });
 
+describe("app bar address", () => {
+  // What the pill shows of this device's address: "none", "whole", or what is wrong with it.
+  const shownAddress = (page) =>
+    page.locator(".pill").evaluate((pill) => {
+      const ip = pill.querySelector(".ip");
+      if (!ip || ip.getClientRects().length === 0) return "none";
+      const r = ip.getBoundingClientRect();
+      const p = pill.getBoundingClientRect();
+      if (ip.scrollWidth > ip.clientWidth) return `cut: ${ip.clientWidth} of ${ip.scrollWidth} px`;
+      if (r.right > p.right + 0.5 || r.right > innerWidth + 0.5) return `past the pill: ${r.right} > ${Math.min(p.right, innerWidth)}`;
+      return "whole";
+    });
+
+  const CASES = [
+    { devices: 0, ip: "192.168.1.10" },
+    { devices: 3, ip: "192.168.100.200" },
+    { devices: 1, ip: "fd00:1234:5678:9abc:def0:1234:5678:9abc" },
+  ];
+  for (const language of LANGUAGES) {
+    test(`${language.storage}: an address is shown whole or not at all, from 401 px up`, async () => {
+      for (const c of CASES) {
+        const backend = new FakeBackend();
+        backend.networkDevices = Array.from({ length: c.devices }, (_, i) => backend.device(`peer-${i}`, `192.168.1.${21 + i}`));
+        backend.thisDevice = { ...backend.thisDevice, ip: c.ip };
+        const { page } = await loadPaused(theBrowser(), { backend, storage: language.storage, viewport: { width: 480, height: 420 } });
+        await advance(page, backend, 1000);
+        const seen = new Map();
+        for (let width = 401; width <= 720; width += 3) {
+          await page.setViewportSize({ width, height: 420 });
+          const shown = await shownAddress(page);
+          seen.set(shown, [...(seen.get(shown) ?? []), width]);
+          assert.ok(shown === "none" || shown === "whole", `${c.ip} at ${width} px: ${shown}`);
+        }
+        await page.setViewportSize({ width: 960, height: 640 });
+        assert.equal(await shownAddress(page), "whole", `${c.ip} at 960 px`);
+        if (c.ip.length <= 15) assert.ok(seen.has("whole"), `${c.ip} shown at some width below 720 px`);
+        await page.close();
+      }
+    });
+  }
+});
+
 // A device that asks for its pairing code to be checked: an alert with two buttons.
 function pairingBackend() {
   const backend = new ControllerBackend();
