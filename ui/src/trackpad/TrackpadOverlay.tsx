@@ -243,7 +243,7 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
           {latched.length > 0 && (
             <div className="mods-held">{t.trackpad.modsHeld(latched.map((m) => LATCH_NAMES[m]).join(" + "))}</div>
           )}
-          <div className="surface-hint">
+          <div className={shown && !driving ? "surface-hint waiting" : "surface-hint"}>
             {driving ? t.trackpad.gestures : shown ? t.trackpad.targetNotConnected(shown.name) : t.trackpad.pickDeviceToControl}
           </div>
         </div>
