@@ -101,6 +101,20 @@ async function reachable(page, button) {
   return { inside, hit, box };
 }
 
+// After a resize the page is laid out once before the app bar's resize observer takes back
+// or gives up the address, which happens before that frame is drawn: a read in between can
+// see that first layout. Reads until `good` holds (or a bounded wait ends) and gives the
+// last reading, for the caller to assert.
+async function settledReading(read, good) {
+  let last;
+  try {
+    await waitFor(async () => good((last = await read())), "a settled app bar", 2000);
+  } catch {
+    // The caller's assertion reports the last reading.
+  }
+  return last;
+}
+
 // The trackpad opened from a discovered device's dialog, in the page's language.
 async function openTrackpad(page, backend, language, device = "desk") {
   const dialog = await openDeviceDialog(page, backend, device);
@@ -151,7 +165,8 @@ describe("app bar", () => {
       const widths = [...Array.from({ length: 14 }, (_, i) => 401 + 6 * i), 480, 561, 640];
       for (const width of widths) {
         await page.setViewportSize({ width, height: 420 });
-        assert.deepEqual(await laidOut(page, ".appbar > *:not(.spacer), .appbar .pill > *"), [], `${language.storage} at ${width} px`);
+        const problems = await settledReading(() => laidOut(page, ".appbar > *:not(.spacer), .appbar .pill > *"), (p) => p.length === 0);
+        assert.deepEqual(problems, [], `${language.storage} at ${width} px`);
       }
       await page.close();
     }
@@ -187,12 +202,12 @@ describe("app bar address", () => {
         const seen = new Map();
         for (let width = 401; width <= 720; width += 3) {
           await page.setViewportSize({ width, height: 420 });
-          const shown = await shownAddress(page);
+          const shown = await settledReading(() => shownAddress(page), (x) => x === "none" || x === "whole");
           seen.set(shown, [...(seen.get(shown) ?? []), width]);
           assert.ok(shown === "none" || shown === "whole", `${c.ip} at ${width} px: ${shown}`);
         }
         await page.setViewportSize({ width: 960, height: 640 });
-        assert.equal(await shownAddress(page), "whole", `${c.ip} at 960 px`);
+        assert.equal(await settledReading(() => shownAddress(page), (x) => x === "whole"), "whole", `${c.ip} at 960 px`);
         if (c.ip.length <= 15) assert.ok(seen.has("whole"), `${c.ip} shown at some width below 720 px`);
         await page.close();
       }
