@@ -560,12 +560,19 @@ describe("add menu", () => {
     await page.close();
   });
 
-  test("narrow windows show a bottom sheet that Cancel closes", async () => {
+  test("narrow windows show a bottom sheet that Cancel and a press on its backdrop close", async () => {
     const { page, backend } = await load({ viewport: { width: 500, height: 760 } });
     await page.getByRole("button", { name: "Add", exact: true }).click();
     await page.locator(".add-sheet").waitFor();
     assert.equal(await page.locator(".add-sheet h2").textContent(), "Add");
     await page.getByRole("button", { name: "Cancel" }).click();
+    await page.locator(".add-sheet").waitFor({ state: "detached" });
+    assert.equal(backend.calls("add_sender").length + backend.calls("add_receiver").length, 0);
+
+    // A press on the dimmed backdrop above the sheet is a press outside the menu.
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await page.locator(".add-sheet").waitFor();
+    await page.mouse.click(250, 150);
     await page.locator(".add-sheet").waitFor({ state: "detached" });
     assert.equal(backend.calls("add_sender").length + backend.calls("add_receiver").length, 0);
     await page.close();

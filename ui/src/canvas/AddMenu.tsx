@@ -46,7 +46,9 @@ export function AddMenu({ onAddSender, onAddReceiver }: AddMenuProps) {
     };
     const onPress = (e: PointerEvent) => {
       const target = e.target as globalThis.Node | null;
-      if (target && (root.current?.contains(target) || sheet.current?.contains(target))) return;
+      // The narrow sheet's dimmed backdrop lies inside the menu's element but is outside it.
+      const inside = [button.current, menu.current?.closest(".add-dropdown"), sheet.current];
+      if (target && inside.some((el) => el?.contains(target))) return;
       setOpen(false);
     };
     document.addEventListener("keydown", onKey);
