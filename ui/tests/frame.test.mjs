@@ -1,6 +1,6 @@
 // The page in headless Chromium against the fake backend: what it fetches, its language,
 // the app bar's pill, the narrow-window rules, the error toast, the layers (dialogs and the
-// trackpad: focus, inertness, the toast inside them).
+// trackpad: focus, inertness, the toast inside them) and the notice that settings are not kept.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
@@ -318,5 +318,37 @@ describe("layers", () => {
       }
       await page.close();
     }
+  });
+});
+
+// --- settings that could not be read -------------------------------------------------------
+
+describe("settings not read", () => {
+  const cases = [
+    { storage: "en", text: "The saved audio setup could not be read, so changes to senders, receivers and the layout won't be kept." },
+    { storage: "pt-BR", text: "Não foi possível ler a configuração de áudio salva, então as alterações em transmissores, receptores e no layout não serão mantidas." },
+  ];
+  for (const c of cases) {
+    test(`${c.storage}: a failed get_settings says, for as long as it holds, that changes are not kept`, async () => {
+      const backend = new FakeBackend();
+      backend.fail("get_settings", "Failed to read settings: bad bytes");
+      const { page } = await load({ backend, storage: c.storage, viewport: { width: 960, height: 640 } });
+      const notice = page.locator('[data-notice="settings-not-read"]');
+      await notice.waitFor({ timeout: 5000 });
+      await advance(page, backend, 30_000, 1000);
+      assert.equal(await page.getByRole("alert").count(), 0, "the toast has gone");
+      assert.equal(await notice.isVisible(), true, "the notice stays");
+      assert.equal(await notice.locator(".message").textContent(), c.text);
+      assert.equal(await notice.locator(".reason").textContent(), "Failed to read settings: bad bytes");
+      assert.equal(backend.calls("save_settings").length, 0, "nothing saved");
+      await page.close();
+    });
+  }
+
+  test("settings that were read show no notice", async () => {
+    const { page, backend } = await load();
+    await advance(page, backend, 2000);
+    assert.equal(await page.locator('[data-notice="settings-not-read"]').count(), 0);
+    await page.close();
   });
 });
