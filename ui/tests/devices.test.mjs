@@ -545,6 +545,27 @@ describe("this device", () => {
     await page.close();
   });
 
+  test("on narrow windows the page list is a list of buttons, in both languages", async () => {
+    const cases = [
+      { storage: "en", pages: ["General", "Control others", "Be controlled", "Clipboard"] },
+      { storage: "pt-BR", pages: ["Geral", "Controlar outros", "Ser controlado", "Área de transferência"] },
+    ];
+    for (const c of cases) {
+      const backend = new InputBackend();
+      const { page } = await load(backend, { viewport: NARROW, storage: c.storage });
+      const d = await openThisDevice(page, backend);
+      const list = d.getByRole("list");
+      assert.equal(await list.getByRole("listitem").count(), c.pages.length, c.storage);
+      for (const [i, name] of c.pages.entries()) {
+        const item = list.getByRole("listitem").nth(i);
+        assert.equal(await item.getByRole("button", { name, exact: true }).count(), 1, `${c.storage}: "${name}" is announced as a button`);
+      }
+      await list.getByRole("button", { name: c.pages[1] }).click();
+      assert.equal(await d.locator("h2").textContent(), c.pages[1]);
+      await page.close();
+    }
+  });
+
   test("a saved address keeps Add disabled with the hint; a new one is added and the field emptied", async () => {
     const backend = new InputBackend();
     backend.inputStatus.settings.targets = [backend.target("kvm-00000001", "desk", "192.168.1.20")];

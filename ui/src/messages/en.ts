@@ -103,6 +103,9 @@ export const en = {
       handle: "Handle",
       nodeMoved: (direction: string, x: number, y: number) =>
         "Moved selected node " + direction + ". New position, x: " + x + ", y: " + y,
+      // What a screen reader calls a node and an edge of the canvas.
+      nodeRole: "node",
+      edgeRole: "edge",
     },
     sections: {
       sending: "Sending",

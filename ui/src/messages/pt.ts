@@ -117,6 +117,8 @@ export const pt: Messages = {
       handle: "Ponto de conexão",
       nodeMoved: (direction: string, x: number, y: number) =>
         "Nó selecionado movido " + ptDirection(direction) + ". Nova posição, x: " + x + ", y: " + y,
+      nodeRole: "nó",
+      edgeRole: "ligação",
     },
     sections: {
       sending: "Enviando",
