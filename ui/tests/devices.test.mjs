@@ -1,5 +1,6 @@
 // The remote-device dialog, the pairing-request dialog and this device's settings in
-// headless Chromium against the fake backend, driven by scripted input statuses.
+// headless Chromium against the fake backend, driven by scripted input statuses; how they
+// look with disabled buttons.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { advance, browserForFile, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
@@ -461,6 +462,74 @@ describe("device dialog", () => {
     await waitFor(async () => (await dialog(page, "Allow remote control?").count()) === 0, "pairing closed");
     assert.equal(await d.count(), 1, "the device dialog stays");
     await page.close();
+  });
+});
+
+// --- how the dialogs look ----------------------------------------------------------------
+
+describe("dialog looks", () => {
+  const looks = (locator) => locator.evaluate((el) => ({ opacity: Number(getComputedStyle(el).opacity), cursor: getComputedStyle(el).cursor }));
+  const cases = [
+    {
+      name: "device dialog while the link is not connected: Control now and On-screen trackpad",
+      script: (b) => {
+        const t = b.target("kvm-0000000b", "peer-b", "192.168.1.20", { fingerprint: FP_B });
+        b.inputStatus.settings.targets = [t];
+        b.inputStatus.controller.targets = [b.link(t, "connecting")];
+        b.networkDevices = [peer(b)];
+      },
+      open: (page, b) => openDevice(page, b),
+      disabled: (d) => [d.getByRole("button", { name: "Control now" }), d.getByRole("button", { name: "On-screen trackpad" })],
+    },
+    {
+      name: "this device: Add with an empty field, and the trackpad with no target connected",
+      script: (b) => {
+        const t = b.target("kvm-0000000b", "peer-b", "192.168.1.20");
+        b.inputStatus.settings.targets = [t];
+        b.inputStatus.controller.targets = [b.link(t, "connecting")];
+      },
+      open: async (page, b) => {
+        const d = await openThisDevice(page, b);
+        await d.locator("nav").getByRole("button", { name: "Control others" }).click();
+        return d;
+      },
+      disabled: (d) => [d.getByRole("button", { name: "Add", exact: true }), d.getByRole("button", { name: "Use on-screen trackpad" })],
+    },
+    {
+      name: "pairing request while the answer is on its way: Allow and Decline",
+      script: (b) => {
+        b.inputStatus.receiver.pending = [b.request(3, "peer-b")];
+      },
+      open: async (page, b) => {
+        const d = dialog(page, "Allow remote control?");
+        await d.waitFor();
+        b.hold("input_decide_pairing");
+        await d.getByRole("button", { name: "Allow" }).click();
+        await waitFor(async () => d.getByRole("button", { name: "Allow" }).isDisabled(), "the answer under way");
+        return d;
+      },
+      disabled: (d) => [d.getByRole("button", { name: "Allow" }), d.getByRole("button", { name: "Decline" })],
+      enabled: (d) => d.getByRole("button", { name: "Close" }),
+    },
+  ];
+
+  test("a disabled button looks disabled: dimmed, with no pointer cursor, unlike an enabled one", async () => {
+    for (const c of cases) {
+      const backend = new InputBackend();
+      c.script(backend);
+      const { page } = await load(backend);
+      const d = await c.open(page, backend);
+      for (const button of c.disabled(d)) {
+        const name = `${c.name}: ${await button.textContent()}`;
+        assert.ok(await button.isDisabled(), `${name} is disabled`);
+        const look = await looks(button);
+        assert.ok(look.opacity <= 0.6 && look.cursor !== "pointer", `${name} looks ${JSON.stringify(look)}`);
+      }
+      const enabled = c.enabled ? c.enabled(d) : d.getByRole("button", { name: "Done" });
+      assert.deepEqual(await looks(enabled), { opacity: 1, cursor: "pointer" }, `${c.name}: an enabled button`);
+      backend.release("input_decide_pairing");
+      await page.close();
+    }
   });
 });
 
