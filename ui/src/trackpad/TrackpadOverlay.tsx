@@ -2,7 +2,7 @@
 // device's pointer or touch screen, a few keys with latching modifiers, and a hidden text
 // field the system keyboard types into.
 import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
-import { useEscapeLayer } from "../widgets/Dialog";
+import { useLayer } from "../widgets/Dialog";
 import type { InputStatus } from "../backend/records";
 import { useMessages } from "../messages";
 import { inputStore, setActive } from "../stores/input";
@@ -49,6 +49,8 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   const [buttonsShown, setButtonsShown] = useState(false);
   const [keyboardShown, setKeyboardShown] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
+  const root = useRef<HTMLDivElement>(null);
+  const toastSlot = useRef<HTMLDivElement>(null);
 
   const connected = connectedTargets(status);
   const activeId = status.controller.active;
@@ -114,8 +116,9 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
     await setActive(null);
     closeTrackpad();
   };
-  // The overlay covers the whole window: Escape and a Back key leave it as Done does.
-  useEscapeLayer(() => void done(), { back: true });
+  // The overlay covers the whole window: Escape and a Back key leave it as Done does. It takes
+  // the focus when it opens and keeps Tab inside it.
+  useLayer(root, () => void done(), { back: true, toastSlot });
 
   const pointer = (e: PointerEvent<HTMLDivElement>, what: "down" | "move" | "up") => {
     if (what === "down") {
@@ -150,7 +153,7 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   );
 
   return (
-    <div className="trackpad" role="dialog" aria-modal="true" aria-label={t.trackpad.title}>
+    <div ref={root} className="trackpad" role="dialog" aria-modal="true" aria-label={t.trackpad.title} tabIndex={-1}>
       <div className="trackpad-bar">
         <div className="pill target-pill">
           <span className={active ? "dot online" : "dot"} />
@@ -183,6 +186,7 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
           {t.common.done}
         </button>
       </div>
+      <div className="layer-toast" ref={toastSlot} />
       <div className="trackpad-main">
         <div
           className={active ? "trackpad-surface" : "trackpad-surface dimmed"}
