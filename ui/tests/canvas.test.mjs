@@ -1,6 +1,7 @@
 // The device canvas in headless Chromium against the fake backend: positions after
 // measuring, what a drag stores, drag to connect, clicks, the touch-screen column, reduced
-// motion, the add menu, peer texts, and no layout write before the settings are read.
+// motion, the add menu, peer texts, what screen readers are told, and no layout write before
+// the settings are read.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { advance, browserForFile, canvasHandle, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
@@ -200,6 +201,44 @@ describe("peer text in ids", () => {
     assert.deepEqual(Object.keys(backend.calls("save_settings").at(-1).args.settings.canvas_layout), [`device:${host}`]);
     await page.close();
   });
+});
+
+describe("screen readers", () => {
+  // What the canvas library says by itself, in English, when it is told nothing else.
+  const LIBRARY_ENGLISH = new Set([
+    "node", "edge", "Control Panel", "Zoom In", "Zoom Out", "Fit View", "Toggle Interactivity", "Mini Map", "Handle",
+    "Press enter or space to select a node. Press delete to remove it and escape to cancel.",
+    "Press enter or space to select a node. You can then use the arrow keys to move the node around. Press delete to remove it and escape to cancel.",
+    "Press enter or space to select an edge. You can then press delete to remove it or escape to cancel.",
+  ]);
+  const cases = [
+    { storage: "en", node: "node", edge: "edge", zoomIn: "Zoom In" },
+    { storage: "pt-BR", node: "nó", edge: "ligação", zoomIn: "Aumentar zoom" },
+  ];
+  for (const c of cases) {
+    test(`${c.storage}: nodes, edges and the canvas controls are announced in the page's language`, async () => {
+      const backend = new FakeBackend();
+      backend.networkDevices = [plainDevice(backend, "desk", "192.168.1.30", [{ id: "rx-0000d001", label: "Speakers" }])];
+      withEndpoints(backend, [{ id: "tx-00000001", label: "Mic", target_hostname: "desk", target_ip: "192.168.1.30", target_endpoint_id: "rx-0000d001" }], []);
+      const { page } = await load({ backend, storage: c.storage });
+      const roles = (selector) => page.locator(selector).evaluateAll((els) => [...new Set(els.map((el) => el.getAttribute("aria-roledescription")))]);
+      assert.deepEqual(await roles(".react-flow__node"), [c.node]);
+      assert.deepEqual(await roles(".react-flow__edge"), [c.edge]);
+      assert.equal(await page.locator(".react-flow__controls").getByRole("button", { name: c.zoomIn }).count(), 1);
+      const said = await page.locator(".react-flow").evaluate((root) => {
+        const texts = [];
+        for (const el of root.querySelectorAll("*")) {
+          for (const a of ["aria-label", "aria-roledescription", "title"]) if (el.hasAttribute(a)) texts.push(el.getAttribute(a));
+        }
+        for (const el of root.querySelectorAll('[id^="react-flow__"]')) texts.push(el.textContent);
+        return texts;
+      });
+      const english = said.filter((text) => LIBRARY_ENGLISH.has(text));
+      if (c.storage === "en") assert.ok(english.length > 0, "the English texts are the library's own");
+      else assert.deepEqual([...new Set(english)], [], "no text of the canvas left in English");
+      await page.close();
+    });
+  }
 });
 
 describe("saved layout and the first view", () => {

@@ -1,8 +1,9 @@
 // The remote-device dialog, the pairing-request dialog and this device's settings in
-// headless Chromium against the fake backend, driven by scripted input statuses.
+// headless Chromium against the fake backend, driven by scripted input statuses; how they
+// look with disabled buttons and long host names.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, browserForFile, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
+import { advance, boxOf, browserForFile, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend, make } from "./support/fake-backend.mjs";
 
 const browserOf = browserForFile();
@@ -464,6 +465,142 @@ describe("device dialog", () => {
   });
 });
 
+// --- how the dialogs look ----------------------------------------------------------------
+
+// A 63-character host name, the longest a DNS label may be, with no place to break.
+const LONG_NAME = "livingroommediaserver0123456789abcdefghijklmnopqrstuvwxyz012345";
+
+// Every box inside the dialog lies inside it across, nothing in it scrolls sideways, and the
+// page does not either.
+const sideways = (d) =>
+  d.evaluate((dialog) => {
+    const problems = [];
+    const outer = dialog.getBoundingClientRect();
+    if (document.documentElement.scrollWidth > document.documentElement.clientWidth) problems.push("the page scrolls sideways");
+    for (const el of dialog.querySelectorAll("*")) {
+      if (el.getClientRects().length === 0) continue;
+      const r = el.getBoundingClientRect();
+      if (r.x < outer.x - 0.5 || r.right > outer.right + 0.5) problems.push(`${el.tagName.toLowerCase()}.${el.getAttribute("class")} "${(el.textContent ?? "").slice(0, 30)}" leaves the dialog`);
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "visible") problems.push(`${el.tagName.toLowerCase()}.${el.getAttribute("class")} scrolls sideways`);
+    }
+    return problems;
+  });
+
+describe("dialog looks", () => {
+  const looks = (locator) => locator.evaluate((el) => ({ opacity: Number(getComputedStyle(el).opacity), cursor: getComputedStyle(el).cursor }));
+  const cases = [
+    {
+      name: "device dialog while the link is not connected: Control now and On-screen trackpad",
+      script: (b) => {
+        const t = b.target("kvm-0000000b", "peer-b", "192.168.1.20", { fingerprint: FP_B });
+        b.inputStatus.settings.targets = [t];
+        b.inputStatus.controller.targets = [b.link(t, "connecting")];
+        b.networkDevices = [peer(b)];
+      },
+      open: (page, b) => openDevice(page, b),
+      disabled: (d) => [d.getByRole("button", { name: "Control now" }), d.getByRole("button", { name: "On-screen trackpad" })],
+    },
+    {
+      name: "this device: Add with an empty field, and the trackpad with no target connected",
+      script: (b) => {
+        const t = b.target("kvm-0000000b", "peer-b", "192.168.1.20");
+        b.inputStatus.settings.targets = [t];
+        b.inputStatus.controller.targets = [b.link(t, "connecting")];
+      },
+      open: async (page, b) => {
+        const d = await openThisDevice(page, b);
+        await d.locator("nav").getByRole("button", { name: "Control others" }).click();
+        return d;
+      },
+      disabled: (d) => [d.getByRole("button", { name: "Add", exact: true }), d.getByRole("button", { name: "Use on-screen trackpad" })],
+    },
+    {
+      name: "pairing request while the answer is on its way: Allow and Decline",
+      script: (b) => {
+        b.inputStatus.receiver.pending = [b.request(3, "peer-b")];
+      },
+      open: async (page, b) => {
+        const d = dialog(page, "Allow remote control?");
+        await d.waitFor();
+        b.hold("input_decide_pairing");
+        await d.getByRole("button", { name: "Allow" }).click();
+        await waitFor(async () => d.getByRole("button", { name: "Allow" }).isDisabled(), "the answer under way");
+        return d;
+      },
+      disabled: (d) => [d.getByRole("button", { name: "Allow" }), d.getByRole("button", { name: "Decline" })],
+      enabled: (d) => d.getByRole("button", { name: "Close" }),
+    },
+  ];
+
+  test("a disabled button looks disabled: dimmed, with no pointer cursor, unlike an enabled one", async () => {
+    for (const c of cases) {
+      const backend = new InputBackend();
+      c.script(backend);
+      const { page } = await load(backend);
+      const d = await c.open(page, backend);
+      for (const button of c.disabled(d)) {
+        const name = `${c.name}: ${await button.textContent()}`;
+        assert.ok(await button.isDisabled(), `${name} is disabled`);
+        const look = await looks(button);
+        assert.ok(look.opacity <= 0.6 && look.cursor !== "pointer", `${name} looks ${JSON.stringify(look)}`);
+      }
+      const enabled = c.enabled ? c.enabled(d) : d.getByRole("button", { name: "Done" });
+      assert.deepEqual(await looks(enabled), { opacity: 1, cursor: "pointer" }, `${c.name}: an enabled button`);
+      backend.release("input_decide_pairing");
+      await page.close();
+    }
+  });
+
+  const widths = [
+    { viewport: { width: 960, height: 640 }, storage: "en", close: true },
+    { viewport: { width: 420, height: 420 }, storage: "pt-BR", close: false },
+  ];
+  test("a 63-character host name wraps: the device dialog's badge and close button stay in view", async () => {
+    for (const w of widths) {
+      const backend = new InputBackend();
+      const d0 = backend.device(LONG_NAME, "192.168.1.20", [{ id: "rx-0000d001", label: "Speakers" }]);
+      d0.input = { fingerprint: FP_B, needs: [] };
+      backend.networkDevices = [d0];
+      const t = backend.target("kvm-0000000b", LONG_NAME, "192.168.1.20", { fingerprint: FP_B });
+      backend.inputStatus.settings.targets = [t];
+      backend.inputStatus.controller.targets = [backend.link(t, "connected")];
+      const { page } = await load(backend, { viewport: w.viewport, storage: w.storage });
+      await advance(page, backend, 1200);
+      await openNode(page, backend, `device:${LONG_NAME}`);
+      const d = dialog(page, LONG_NAME);
+      await d.waitFor();
+      const label = `${w.viewport.width} px`;
+      const panel = await boxOf(d);
+      const view = { x: Math.max(0, panel.x), right: Math.min(w.viewport.width, panel.right) };
+      const parts = [d.locator(".header .badge"), d.locator(".header h2"), ...(w.close ? [d.getByRole("button", { name: "Close" })] : [])];
+      for (const part of parts) {
+        const box = await boxOf(part);
+        assert.ok(box.width > 0 && box.x >= view.x && box.right <= view.right, `${label}: ${await part.textContent()} at ${JSON.stringify(box)}`);
+      }
+      assert.equal(await d.locator(".header h2").textContent(), LONG_NAME, "the whole name");
+      assert.deepEqual(await sideways(d), [], label);
+      await page.close();
+    }
+  });
+
+  test("a 63-character name in \"Allow remote control?\" shows whole", async () => {
+    for (const w of widths) {
+      const backend = new InputBackend();
+      backend.inputStatus.receiver.pending = [backend.request(3, LONG_NAME)];
+      const { page } = await load(backend, { viewport: w.viewport, storage: w.storage });
+      const d = page.getByRole("dialog");
+      await d.waitFor();
+      const name = d.locator(".pairing-request strong");
+      assert.equal(await name.textContent(), LONG_NAME);
+      const body = await boxOf(d.locator(".body"));
+      const lines = await name.evaluate((el) => [...el.getClientRects()].map((r) => ({ x: r.x, right: r.right })));
+      for (const line of lines) assert.ok(line.x >= body.x && line.right <= body.right, `${w.viewport.width} px: ${JSON.stringify(line)} inside ${JSON.stringify(body)}`);
+      assert.deepEqual(await sideways(d), [], `${w.viewport.width} px`);
+      await page.close();
+    }
+  });
+});
+
 // --- this device's settings ------------------------------------------------------------
 
 async function openThisDevice(page, backend) {
@@ -543,6 +680,48 @@ describe("this device", () => {
     await d.getByRole("button", { name: "Back" }).click();
     assert.equal(await d.locator("h2").textContent(), "this-host");
     await page.close();
+  });
+
+  test("the dialog with side navigation keeps one height across its pages", async () => {
+    for (const viewport of [{ width: 960, height: 640 }, { width: 1200, height: 800 }]) {
+      const backend = new InputBackend();
+      const { page } = await load(backend, { viewport });
+      const d = await openThisDevice(page, backend);
+      const seen = [];
+      for (const name of ["General", "Control others", "Be controlled", "Clipboard", "General"]) {
+        await d.locator("nav").getByRole("button", { name }).click();
+        await settle(page, backend);
+        const box = await boxOf(d);
+        const nav = await boxOf(d.locator("nav").getByRole("button", { name: "Clipboard" }));
+        seen.push({ name, top: box.y, height: box.height, navTop: nav.y });
+      }
+      const first = seen[0];
+      for (const s of seen) {
+        assert.deepEqual([s.top, s.height, s.navTop], [first.top, first.height, first.navTop], `${viewport.width}x${viewport.height}: ${JSON.stringify(seen)}`);
+      }
+      await page.close();
+    }
+  });
+
+  test("on narrow windows the page list is a list of buttons, in both languages", async () => {
+    const cases = [
+      { storage: "en", pages: ["General", "Control others", "Be controlled", "Clipboard"] },
+      { storage: "pt-BR", pages: ["Geral", "Controlar outros", "Ser controlado", "Área de transferência"] },
+    ];
+    for (const c of cases) {
+      const backend = new InputBackend();
+      const { page } = await load(backend, { viewport: NARROW, storage: c.storage });
+      const d = await openThisDevice(page, backend);
+      const list = d.getByRole("list");
+      assert.equal(await list.getByRole("listitem").count(), c.pages.length, c.storage);
+      for (const [i, name] of c.pages.entries()) {
+        const item = list.getByRole("listitem").nth(i);
+        assert.equal(await item.getByRole("button", { name, exact: true }).count(), 1, `${c.storage}: "${name}" is announced as a button`);
+      }
+      await list.getByRole("button", { name: c.pages[1] }).click();
+      assert.equal(await d.locator("h2").textContent(), c.pages[1]);
+      await page.close();
+    }
   });
 
   test("a saved address keeps Add disabled with the hint; a new one is added and the field emptied", async () => {

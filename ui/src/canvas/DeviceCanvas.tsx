@@ -128,6 +128,8 @@ function flowNode(
     focusable: !section,
     deletable: false,
     ariaLabel: content ? t.node.summary(content.title, content.status) : undefined,
+    // The library names every node "node" in English; a screen reader is told it in the page's language.
+    domAttributes: { "aria-roledescription": t.canvas.aria.nodeRole },
     style: { width },
   };
 }
@@ -295,10 +297,11 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
         deletable: false,
         zIndex: e.state === "idle" ? 0 : 1,
         ariaLabel: e.label,
+        domAttributes: { "aria-roledescription": t.canvas.aria.edgeRole },
       }),
     );
     return [...list.filter((e) => e.zIndex === 0), ...list.filter((e) => e.zIndex !== 0)];
-  }, [model.edges]);
+  }, [model.edges, t]);
 
   const context: CanvasContextValue = useMemo(
     () => ({

@@ -446,12 +446,14 @@ export function ThisDeviceDialog({ onClose }: ThisDeviceDialogProps) {
         <Dialog title={heading} onClose={onClose} footer={footer}>
           <div className="page-list" role="list">
             {pages.map((p) => (
-              <button key={p.id} type="button" className="list-row" role="listitem" onClick={() => pick(p.id)}>
-                {p.icon}
-                <span className="label">{p.nav}</span>
-                <Dot on={p.dot} />
-                <ChevronRight size={18} aria-hidden="true" />
-              </button>
+              <div key={p.id} role="listitem">
+                <button type="button" className="list-row" onClick={() => pick(p.id)}>
+                  {p.icon}
+                  <span className="label">{p.nav}</span>
+                  <Dot on={p.dot} />
+                  <ChevronRight size={18} aria-hidden="true" />
+                </button>
+              </div>
             ))}
           </div>
           <Identity status={status} />

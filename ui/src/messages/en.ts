@@ -43,6 +43,8 @@ export const en = {
     tagline: "Share audio, keyboard and mouse between devices",
     scanning: "Scanning for devices…",
     online: (count: number) => plural(count, "1 device online", `${count} devices online`),
+    // Standing while the saved settings could not be read at start: nothing is saved then.
+    settingsNotRead: "The saved audio setup could not be read, so changes to senders, receivers and the layout won't be kept.",
   },
   errors: {
     chooseDevice: "Choose a device to send to, or enter its IP address.",
@@ -101,6 +103,9 @@ export const en = {
       handle: "Handle",
       nodeMoved: (direction: string, x: number, y: number) =>
         "Moved selected node " + direction + ". New position, x: " + x + ", y: " + y,
+      // What a screen reader calls a node and an edge of the canvas.
+      nodeRole: "node",
+      edgeRole: "edge",
     },
     sections: {
       sending: "Sending",

@@ -56,6 +56,8 @@ export const pt: Messages = {
     tagline: "Compartilhe áudio, teclado e mouse entre dispositivos",
     scanning: "Procurando dispositivos…",
     online: (count: number) => plural(count, "1 dispositivo online", `${count} dispositivos online`),
+    settingsNotRead:
+      "Não foi possível ler a configuração de áudio salva, então as alterações em transmissores, receptores e no layout não serão mantidas.",
   },
   errors: {
     chooseDevice: "Escolha um dispositivo de destino ou digite o endereço IP dele.",
@@ -115,6 +117,8 @@ export const pt: Messages = {
       handle: "Ponto de conexão",
       nodeMoved: (direction: string, x: number, y: number) =>
         "Nó selecionado movido " + ptDirection(direction) + ". Nova posição, x: " + x + ", y: " + y,
+      nodeRole: "nó",
+      edgeRole: "ligação",
     },
     sections: {
       sending: "Enviando",

@@ -13,6 +13,8 @@ export interface AppSettingsState {
   // True once get_settings has answered. Until then nothing may write settings.json: the
   // empty defaults would replace what the user saved.
   read: boolean;
+  // Why get_settings failed; kept after the toast has gone, as long as nothing is saved.
+  readError: string | null;
 }
 
 export const appSettingsStore = new Store<AppSettingsState>({
@@ -21,6 +23,7 @@ export const appSettingsStore = new Store<AppSettingsState>({
   error: null,
   startAtLogin: false,
   read: false,
+  readError: null,
 });
 
 // A position edited by hand past a double's range arrives as an infinity, which JSON
@@ -43,7 +46,8 @@ export async function loadSettings(): Promise<void> {
     if (platform?.is_desktop) startAtLogin = (await cmd.autostartIsEnabled()) === true;
     appSettingsStore.set({ startAtLogin });
   } catch (e) {
-    appSettingsStore.set({ error: displayText(e) });
+    const text = displayText(e);
+    appSettingsStore.set(appSettingsStore.get().read ? { error: text } : { error: text, readError: text });
   } finally {
     appSettingsStore.set({ loaded: true });
   }

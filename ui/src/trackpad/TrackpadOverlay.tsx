@@ -3,7 +3,7 @@
 // field the system keyboard types into.
 import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
 import { swallowRestOfDoubleClick } from "../widgets/clicks";
-import { useEscapeLayer } from "../widgets/Dialog";
+import { useLayer } from "../widgets/Dialog";
 import type { InputStatus } from "../backend/records";
 import { useMessages } from "../messages";
 import { inputStore } from "../stores/input";
@@ -60,6 +60,8 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   const [buttonsShown, setButtonsShown] = useState(false);
   const [keyboardShown, setKeyboardShown] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
+  const root = useRef<HTMLDivElement>(null);
+  const toastSlot = useRef<HTMLDivElement>(null);
 
   useEffect(() => () => engine.close(), [engine]);
   // A gesture under way when the link went down does not carry on when it comes back.
@@ -156,8 +158,9 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
     el.focus();
   };
 
-  // The overlay covers the whole window: Escape and a Back key leave it as Done does.
-  useEscapeLayer(leaveTrackpad, { back: true });
+  // The overlay covers the whole window: Escape and a Back key leave it as Done does. It takes
+  // the focus when it opens and keeps Tab inside it.
+  useLayer(root, leaveTrackpad, { back: true, toastSlot });
   const done = (e: MouseEvent) => {
     if (e.detail > 0) swallowRestOfDoubleClick();
     leaveTrackpad();
@@ -197,7 +200,7 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   );
 
   return (
-    <div className="trackpad" role="dialog" aria-modal="true" aria-label={t.trackpad.title}>
+    <div ref={root} className="trackpad" role="dialog" aria-modal="true" aria-label={t.trackpad.title} tabIndex={-1}>
       <div className="trackpad-bar">
         <div className="pill target-pill">
           <span className={driving ? "dot online" : shown ? "dot waiting" : "dot"} />
@@ -230,6 +233,7 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
           {t.common.done}
         </button>
       </div>
+      <div className="layer-toast" ref={toastSlot} />
       <div className="trackpad-main">
         <div
           className={driving ? "trackpad-surface" : "trackpad-surface dimmed"}

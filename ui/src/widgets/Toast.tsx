@@ -1,12 +1,15 @@
 // One message at a time: the stream store's error, else the virtual microphone's, else the
-// app settings'. It closes itself 10 000 ms after a message is shown.
+// app settings'. It closes itself 10 000 ms after a message is shown. While a dialog or the
+// trackpad is open it is drawn inside that layer, beside its controls rather than over them.
 import { useEffect } from "react";
+import { createPortal } from "react-dom";
 import { AlertCircle, X } from "lucide-react";
 import { useMessages } from "../messages";
 import { appSettingsStore } from "../stores/appSettings";
 import { setStreamError, streamStore } from "../stores/stream";
 import { useStore } from "../stores/store";
 import { virtualMicStore } from "../stores/virtualMic";
+import { useTopToastSlot } from "./Dialog";
 
 export const TOAST_MS = 10_000;
 
@@ -25,6 +28,7 @@ export function Toast() {
   const seq = useStore(streamStore, (s) => s.errorSeq);
   const message = stream ?? mic ?? app;
   const shown = stream !== null ? seq : -1;
+  const slot = useTopToastSlot();
 
   useEffect(() => {
     if (message === null) return;
@@ -33,8 +37,8 @@ export function Toast() {
   }, [message, shown]);
 
   if (message === null) return null;
-  return (
-    <div className="toast" role="alert">
+  const toast = (
+    <div className={slot ? "toast in-layer" : "toast"} role="alert">
       <AlertCircle size={18} color="var(--danger)" aria-hidden="true" />
       <span className="message">{message}</span>
       <button type="button" className="icon-button" aria-label={t.common.dismiss} title={t.common.dismiss} onClick={dismissErrors}>
@@ -42,4 +46,5 @@ export function Toast() {
       </button>
     </div>
   );
+  return slot ? createPortal(toast, slot) : toast;
 }

@@ -131,3 +131,31 @@ export function canvasHandle(page, nodeId, handleId) {
 }
 
 const cssString = (text) => text.replace(/["\\]/g, "\\$&");
+
+// An element's box in the window's coordinates, with its right and bottom edges.
+export const boxOf = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+  });
+
+export const overlap = (a, b) => a.x < b.right - 0.5 && b.x < a.right - 0.5 && a.y < b.bottom - 0.5 && b.y < a.bottom - 0.5;
+
+// Whether a click at the element's centre reaches it rather than something drawn over it.
+export const hitAtCentre = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return top !== null && (top === el || el.contains(top));
+  });
+
+// What has the keyboard focus, described for an assertion: inside which dialog, and the element.
+export const focusIn = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    const layer = el?.closest('[role="dialog"]');
+    return {
+      dialog: layer ? layer.getAttribute("aria-label") ?? document.getElementById(layer.getAttribute("aria-labelledby"))?.textContent ?? "" : null,
+      what: el ? `${el.tagName.toLowerCase()} ${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 40)}` : null,
+    };
+  });
