@@ -5,6 +5,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { advance, browserForFile, canvasHandle, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
+import { ControllerBackend } from "./support/controller.mjs";
 import { FakeBackend } from "./support/fake-backend.mjs";
 
 const theBrowser = browserForFile();
@@ -328,6 +329,43 @@ describe("saved layout and the first view", () => {
   });
 });
 
+describe("the first view keeps the toolbar's band free", () => {
+  for (const viewport of [{ width: 420, height: 420 }, { width: 560, height: 480 }]) {
+    for (const storage of ["en", "pt-BR"]) {
+      test(`${viewport.width}x${viewport.height}, ${storage}: no node under the toolbar`, async () => {
+        // A sender, a receiver and four devices, two of them connected targets: desk and
+        // laptop carry "Control" ("Controlar"), the widest action.
+        const backend = new ControllerBackend();
+        backend.networkDevices.push(backend.device("peer-c", "192.168.1.40"), backend.device("peer-d", "192.168.1.41"));
+        withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [{ id: "rx-00000001", label: "Desk" }]);
+        const { page } = await loadPaused(theBrowser(), { backend, storage, viewport });
+        await node(page, "device:laptop").waitFor();
+        await advance(page, backend, 2000);
+        const transform = () => page.locator(".react-flow__viewport").evaluate((el) => el.style.transform);
+        let last;
+        await waitFor(async () => {
+          const now = await transform();
+          const still = now === last;
+          last = now;
+          await advance(page, backend, 100);
+          return still;
+        }, "the view at rest");
+        const bar = await page.locator(".canvas-toolbar").boundingBox();
+        const under = [];
+        for (const el of await page.locator(".react-flow__node").all()) {
+          const b = await el.boundingBox();
+          if (b.x < bar.x + bar.width && bar.x < b.x + b.width && b.y < bar.y + bar.height && bar.y < b.y + b.height) {
+            under.push(`${await el.getAttribute("aria-label")} at ${JSON.stringify(b)}`);
+          }
+        }
+        assert.deepEqual(under, [], `toolbar at ${JSON.stringify(bar)}`);
+        assert.equal(await page.locator(".node-action", { hasText: storage === "en" ? "Control" : "Controlar" }).count(), 2);
+        await page.close();
+      });
+    }
+  }
+});
+
 describe("clicks and keys", () => {
   test("a node or its menu opens its dialog; its action and slider do not; Delete removes nothing", async () => {
     const backend = new FakeBackend();
@@ -367,6 +405,108 @@ describe("clicks and keys", () => {
     await node(second.page, "self").locator(".node-menu").click();
     assert.equal(await dialogOf(second.page), "self:");
     await second.page.close();
+  });
+
+  // A sender aimed at desk's speakers, a receiver, and peer-a, which can be controlled and
+  // has no target yet.
+  function doubleClickBackend({ pairing = false } = {}) {
+    const backend = new FakeBackend();
+    backend.networkDevices = [plainDevice(backend, "desk", "192.168.1.20", [{ id: "rx-0000d001", label: "Speakers" }]), backend.device("peer-a", "192.168.1.30")];
+    withEndpoints(backend, [{ id: "tx-00000001", label: "Mic", target_hostname: "desk", target_endpoint_id: "rx-0000d001" }], [{ id: "rx-00000001", label: "Desk" }]);
+    if (pairing) {
+      const link = backend.inputStatus.controller.targets[0];
+      Object.assign(link, { state: "confirm_code", pairing_code: 42, needs_confirmation: true });
+      backend.inputStatus.settings.host_enabled = true;
+      backend.inputStatus.settings.targets[0].ip = "192.168.1.30";
+    }
+    return backend;
+  }
+  const DOUBLE_CLICKS = [
+    { what: "Start, answered at once", node: "tx-00000001", button: "Start", command: "start_sender" },
+    { what: "Start, answered late", node: "tx-00000001", button: "Start", command: "start_sender", held: true },
+    { what: "a sender's Stop", node: "tx-00000001", button: "Stop", command: "stop_sender", running: true, held: true },
+    { what: "Listen", node: "rx-00000001", button: "Listen", command: "start_receiver", held: true },
+    { what: "a receiver's Stop", node: "rx-00000001", button: "Stop", command: "stop_receiver", running: true },
+    { what: "Connect", node: "device:peer-a", button: "Connect", command: "set_input_settings" },
+    { what: "Same code", node: "device:peer-a", button: "Same code", command: "input_confirm_target", pairing: true },
+    { what: "Same code, answered late", node: "device:peer-a", button: "Same code", command: "input_confirm_target", pairing: true, held: true },
+  ];
+  for (const c of DOUBLE_CLICKS) {
+    test(`a double click on ${c.what} runs it once and opens nothing`, async () => {
+      const backend = doubleClickBackend(c);
+      const { page } = await load({ backend });
+      if (c.running) {
+        for (const x of [...backend.senders, ...backend.receivers]) x.running = true;
+        backend.senders[0].status = "streaming";
+        await advance(page, backend, 1100);
+      }
+      const button = node(page, c.node).locator("button", { hasText: c.button });
+      await button.waitFor();
+      if (c.held) backend.hold(c.command);
+      await button.dblclick();
+      await settle(page, backend);
+      assert.equal(backend.calls(c.command).length, 1, `${c.command} once`);
+      assert.equal(await dialogOf(page), "", "no dialog opened");
+      backend.release(c.command);
+      await advance(page, backend, 1100);
+      assert.equal(backend.calls(c.command).length, 1, `${c.command} still once`);
+      assert.equal(await dialogOf(page), "");
+      await page.close();
+    });
+  }
+
+  test("a double click on a node or its menu opens its dialog, which stays open", async () => {
+    for (const part of [".node-title", ".node-menu"]) {
+      const backend = doubleClickBackend();
+      const { page } = await load({ backend });
+      await node(page, "rx-00000001").locator(part).dblclick();
+      await settle(page, backend);
+      assert.equal(await dialogOf(page), "receiver:rx-00000001", part);
+      assert.equal(await page.getByRole("dialog").count(), 1, `${part}: the dialog is open`);
+      await page.close();
+    }
+  });
+
+  // What has the focus: a button by its name, a node by its model id.
+  const focused = (page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const nodeId = el?.classList.contains("react-flow__node") ? el.querySelector("[data-node-id]")?.getAttribute("data-node-id") : null;
+      return nodeId ? `node ${nodeId}` : (el?.getAttribute("aria-label") ?? el?.textContent?.trim() ?? el?.tagName);
+    });
+
+  test("Tab reaches the toolbar before the nodes", async () => {
+    const backend = new FakeBackend();
+    backend.networkDevices = ["a", "b", "c", "d"].map((h, i) => plainDevice(backend, `peer-${h}`, `192.168.1.${21 + i}`, []));
+    const { page } = await load({ backend });
+    const order = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await focused(page));
+    }
+    assert.deepEqual(order.slice(0, 3), ["Configure this device", "Add", "Rearrange"]);
+    assert.match(order[3], /^node /);
+    await page.close();
+  });
+
+  test("Enter or Space on a focused node opens its settings; closing gives the node the focus back", async () => {
+    for (const key of ["Enter", " "]) {
+      const backend = new FakeBackend();
+      backend.networkDevices = [plainDevice(backend, "peer-a", "192.168.1.21", [])];
+      withEndpoints(backend, [{ id: "tx-00000001", label: "Mic" }], [{ id: "rx-00000001", label: "Desk" }]);
+      const { page } = await load({ backend });
+      for (const [id, dialog] of [["self", "self:"], ["tx-00000001", "sender:tx-00000001"], ["rx-00000001", "receiver:rx-00000001"], ["device:peer-a", "device:device:peer-a"]]) {
+        await node(page, id).focus();
+        await page.keyboard.press(key);
+        await waitFor(async () => (await dialogOf(page)) === dialog, `${JSON.stringify(key)} on ${id} opens ${dialog}`);
+        await page.getByRole("dialog").waitFor();
+        await settle(page, backend);
+        await page.keyboard.press("Escape");
+        await waitFor(async () => (await dialogOf(page)) === "", `the dialog of ${id} closed`);
+        assert.equal(await focused(page), `node ${id}`);
+      }
+      await page.close();
+    }
   });
 
   test("a host name made of markup shows as text", async () => {
@@ -415,12 +555,63 @@ describe("add menu", () => {
     await page.close();
   });
 
-  test("narrow windows show a bottom sheet that Cancel closes", async () => {
+  test("from the keyboard: opening focuses an item, the arrows, Home and End move, Escape gives the focus back to Add", async () => {
+    for (const viewport of [VIEW, { width: 500, height: 760 }]) {
+      const { page, backend } = await load({ viewport });
+      const add = page.getByRole("button", { name: "Add", exact: true });
+      const focusedName = () => page.evaluate(() => document.activeElement?.querySelector(".add-item-name")?.textContent ?? document.activeElement?.textContent?.trim());
+      const where = `${viewport.width} px`;
+      await add.focus();
+      await page.keyboard.press("Enter");
+      await menu(page).waitFor();
+      const moves = [];
+      for (const key of [null, "ArrowDown", "ArrowDown", "ArrowUp", "End", "Home"]) {
+        if (key) await page.keyboard.press(key);
+        moves.push(await focusedName());
+      }
+      assert.deepEqual(moves, ["Audio sender", "Audio receiver", "Audio sender", "Audio receiver", "Audio receiver", "Audio sender"], where);
+      await page.keyboard.press("Escape");
+      await menu(page).waitFor({ state: "detached" });
+      assert.equal(await focusedName(), "Add", `${where}: Escape gives the focus back to Add`);
+
+      // Up on Add opens at the last item; Enter picks it, and its dialog gives the focus back to Add.
+      await page.keyboard.press("ArrowUp");
+      await menu(page).waitFor();
+      assert.equal(await focusedName(), "Audio receiver", where);
+      await page.keyboard.press("Enter");
+      await waitFor(async () => (await dialogOf(page)).startsWith("receiver:"), `${where}: the new receiver's dialog`);
+      assert.equal(backend.calls("add_receiver").length, 1);
+      await page.getByRole("dialog").waitFor();
+      await settle(page, backend);
+      await page.keyboard.press("Escape");
+      await waitFor(async () => (await dialogOf(page)) === "", `${where}: the dialog closed`);
+      assert.equal(await focusedName(), "Add", `${where}: the focus back on Add after the dialog`);
+      await page.close();
+    }
+  });
+
+  test("Tab out of the open menu closes it", async () => {
+    const { page } = await load();
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await menu(page).waitFor();
+    await page.keyboard.press("Tab");
+    await menu(page).waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  test("narrow windows show a bottom sheet that Cancel and a press on its backdrop close", async () => {
     const { page, backend } = await load({ viewport: { width: 500, height: 760 } });
     await page.getByRole("button", { name: "Add", exact: true }).click();
     await page.locator(".add-sheet").waitFor();
     assert.equal(await page.locator(".add-sheet h2").textContent(), "Add");
     await page.getByRole("button", { name: "Cancel" }).click();
+    await page.locator(".add-sheet").waitFor({ state: "detached" });
+    assert.equal(backend.calls("add_sender").length + backend.calls("add_receiver").length, 0);
+
+    // A press on the dimmed backdrop above the sheet is a press outside the menu.
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await page.locator(".add-sheet").waitFor();
+    await page.mouse.click(250, 150);
     await page.locator(".add-sheet").waitFor({ state: "detached" });
     assert.equal(backend.calls("add_sender").length + backend.calls("add_receiver").length, 0);
     await page.close();

@@ -98,16 +98,23 @@ describe("app bar", () => {
   });
 
   test("narrow windows hide the tagline at 560 px and the IP at 400 px", async () => {
+    // Above 400 px the address shows where it fits whole ("whole": shown uncut, or hidden).
     const cases = [
       { width: 561, tagline: true, ip: true },
       { width: 560, tagline: false, ip: true },
-      { width: 401, tagline: false, ip: true },
+      { width: 401, tagline: false, ip: "whole" },
       { width: 400, tagline: false, ip: false },
     ];
     for (const c of cases) {
       const { page } = await load({ viewport: { width: c.width, height: 700 } });
       assert.equal(await page.locator(".tagline").isVisible(), c.tagline, `tagline at ${c.width}`);
-      assert.equal(await page.locator(".pill .ip").isVisible(), c.ip, `ip at ${c.width}`);
+      const ip = page.locator(".pill .ip");
+      if (c.ip === "whole") {
+        const cut = await ip.evaluate((el) => el.getClientRects().length > 0 && el.scrollWidth > el.clientWidth);
+        assert.equal(cut, false, `ip at ${c.width} is not cut`);
+      } else {
+        assert.equal(await ip.isVisible(), c.ip, `ip at ${c.width}`);
+      }
       await page.close();
     }
   });

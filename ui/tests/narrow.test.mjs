@@ -101,6 +101,20 @@ async function reachable(page, button) {
   return { inside, hit, box };
 }
 
+// After a resize the page is laid out once before the app bar's resize observer takes back
+// or gives up the address, which happens before that frame is drawn: a read in between can
+// see that first layout. Reads until `good` holds (or a bounded wait ends) and gives the
+// last reading, for the caller to assert.
+async function settledReading(read, good) {
+  let last;
+  try {
+    await waitFor(async () => good((last = await read())), "a settled app bar", 2000);
+  } catch {
+    // The caller's assertion reports the last reading.
+  }
+  return last;
+}
+
 // The trackpad opened from a discovered device's dialog, in the page's language.
 async function openTrackpad(page, backend, language, device = "desk") {
   const dialog = await openDeviceDialog(page, backend, device);
@@ -151,11 +165,54 @@ describe("app bar", () => {
       const widths = [...Array.from({ length: 14 }, (_, i) => 401 + 6 * i), 480, 561, 640];
       for (const width of widths) {
         await page.setViewportSize({ width, height: 420 });
-        assert.deepEqual(await laidOut(page, ".appbar > *:not(.spacer), .appbar .pill > *"), [], `${language.storage} at ${width} px`);
+        const problems = await settledReading(() => laidOut(page, ".appbar > *:not(.spacer), .appbar .pill > *"), (p) => p.length === 0);
+        assert.deepEqual(problems, [], `${language.storage} at ${width} px`);
       }
       await page.close();
     }
   });
+});
+
+describe("app bar address", () => {
+  // What the pill shows of this device's address: "none", "whole", or what is wrong with it.
+  const shownAddress = (page) =>
+    page.locator(".pill").evaluate((pill) => {
+      const ip = pill.querySelector(".ip");
+      if (!ip || ip.getClientRects().length === 0) return "none";
+      const r = ip.getBoundingClientRect();
+      const p = pill.getBoundingClientRect();
+      if (ip.scrollWidth > ip.clientWidth) return `cut: ${ip.clientWidth} of ${ip.scrollWidth} px`;
+      if (r.right > p.right + 0.5 || r.right > innerWidth + 0.5) return `past the pill: ${r.right} > ${Math.min(p.right, innerWidth)}`;
+      return "whole";
+    });
+
+  const CASES = [
+    { devices: 0, ip: "192.168.1.10" },
+    { devices: 3, ip: "192.168.100.200" },
+    { devices: 1, ip: "fd00:1234:5678:9abc:def0:1234:5678:9abc" },
+  ];
+  for (const language of LANGUAGES) {
+    test(`${language.storage}: an address is shown whole or not at all, from 401 px up`, async () => {
+      for (const c of CASES) {
+        const backend = new FakeBackend();
+        backend.networkDevices = Array.from({ length: c.devices }, (_, i) => backend.device(`peer-${i}`, `192.168.1.${21 + i}`));
+        backend.thisDevice = { ...backend.thisDevice, ip: c.ip };
+        const { page } = await loadPaused(theBrowser(), { backend, storage: language.storage, viewport: { width: 480, height: 420 } });
+        await advance(page, backend, 1000);
+        const seen = new Map();
+        for (let width = 401; width <= 720; width += 3) {
+          await page.setViewportSize({ width, height: 420 });
+          const shown = await settledReading(() => shownAddress(page), (x) => x === "none" || x === "whole");
+          seen.set(shown, [...(seen.get(shown) ?? []), width]);
+          assert.ok(shown === "none" || shown === "whole", `${c.ip} at ${width} px: ${shown}`);
+        }
+        await page.setViewportSize({ width: 960, height: 640 });
+        assert.equal(await settledReading(() => shownAddress(page), (x) => x === "whole"), "whole", `${c.ip} at 960 px`);
+        if (c.ip.length <= 15) assert.ok(seen.has("whole"), `${c.ip} shown at some width below 720 px`);
+        await page.close();
+      }
+    });
+  }
 });
 
 // A device that asks for its pairing code to be checked: an alert with two buttons.

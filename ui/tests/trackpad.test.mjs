@@ -156,18 +156,51 @@ describe("gestures through real touches", () => {
 });
 
 describe("opening and closing", () => {
-  test("Done gives control back, then closes", async () => {
+  // Each way out, with the backend holding its answer to the release.
+  const LEAVE = [
+    { how: "Done", leave: (page) => trackpad(page).getByRole("button", { name: "Done" }).click() },
+    { how: "a double click on Done", leave: (page) => trackpad(page).getByRole("button", { name: "Done" }).dblclick() },
+    { how: "Escape", leave: (page) => page.keyboard.press("Escape") },
+    {
+      how: "a Back key",
+      leave: async (page, cdp) => {
+        for (const type of ["rawKeyDown", "keyUp"]) {
+          await cdp.send("Input.dispatchKeyEvent", { type, key: "BrowserBack", code: "BrowserBack", windowsVirtualKeyCode: 166 });
+        }
+      },
+    },
+  ];
+  for (const { how, leave } of LEAVE) {
+    test(`${how} closes at once while the backend is silent; one release goes out, then a status poll`, async () => {
+      const backend = new ControllerBackend({ active: "kvm-0000000a" });
+      const { page, cdp } = await load(backend);
+      await openTrackpadAsUser(page, backend, { device: "desk" });
+      backend.hold("input_set_active");
+      await leave(page, cdp);
+      await waitFor(async () => (await trackpad(page).count()) === 0, "the overlay closed");
+      assert.equal(await page.getByRole("dialog", { name: "desk" }).count(), 1, "the device dialog below stays open");
+      const releases = () => backend.calls("input_set_active").map((c) => c.args);
+      assert.deepEqual(releases(), [{ target: null }]);
+      await advance(page, backend, 2000);
+      assert.deepEqual(releases(), [{ target: null }], "one release while it is unanswered");
+      const polls = backend.calls("get_input_status").length;
+      backend.release("input_set_active");
+      await waitFor(async () => backend.calls("get_input_status").length > polls, "the status poll after the answer");
+      assert.equal(backend.inputStatus.controller.active, null);
+      assert.deepEqual(releases(), [{ target: null }]);
+      await page.close();
+    });
+  }
+
+  test("a release that fails after the overlay closed shows in the toast", async () => {
     const backend = new ControllerBackend({ active: "kvm-0000000a" });
     const { page } = await load(backend);
     await openTrackpadAsUser(page, backend, { device: "desk" });
-    backend.hold("input_set_active");
+    backend.delay("input_set_active", 300);
+    backend.fail("input_set_active", "Controller poisoned");
     await trackpad(page).getByRole("button", { name: "Done" }).click();
-    await waitFor(async () => backend.calls("input_set_active").some((c) => c.args.target === null), "the release");
-    await settle(page, backend);
-    assert.equal(await page.getByRole("dialog", { name: "Trackpad" }).count(), 1, "open until the release is answered");
-    backend.release("input_set_active");
-    await waitFor(async () => (await page.getByRole("dialog", { name: "Trackpad" }).count()) === 0, "the overlay closed");
-    assert.equal(backend.inputStatus.controller.active, null);
+    await waitFor(async () => (await trackpad(page).count()) === 0, "the overlay closed");
+    await waitFor(async () => (await page.getByRole("alert").textContent()) === "Controller poisoned", "the failure in the toast");
     await page.close();
   });
 
@@ -219,6 +252,67 @@ describe("opening and closing", () => {
     assert.deepEqual(backend.calls("input_set_active").map((c) => c.args), [{ target: "kvm-0000000b" }]);
     await advance(page, backend, 1000);
     assert.equal(await trackpad(page).getByRole("combobox", { name: "Device to control" }).inputValue(), "kvm-0000000b");
+    await page.close();
+  });
+});
+
+describe("a target that drops out", () => {
+  // A one-finger stroke of 20 px, and the frame that sends it.
+  async function stroke(page, backend, cdp, x, y, seen) {
+    await touch(cdp, "touchStart", [[1, x, y]]);
+    await touch(cdp, "touchMove", [[1, x + 20, y]]);
+    await touch(cdp, "touchEnd", []);
+    await waitForPointerEvents(page, seen + 3);
+    await advance(page, backend, 50, 25);
+    return seen + 3;
+  }
+
+  for (const { backendDoes, handsBack } of [
+    { backendDoes: "keeps it engaged", handsBack: false },
+    { backendDoes: "gives control back here", handsBack: true },
+  ]) {
+    test(`while the backend ${backendDoes}: dimmed, silent and saying so, then driven again once it reconnects`, async () => {
+      const { backend, page, cdp, x, y } = await openSurface();
+      const link = backend.inputStatus.controller.targets[0];
+      link.state = "connecting";
+      if (handsBack) backend.inputStatus.controller.active = null;
+      await advance(page, backend, 1000);
+      const surface = page.getByTestId("trackpad-surface");
+      assert.match(await surface.getAttribute("class"), /dimmed/);
+      assert.equal(await surface.locator(".surface-hint").textContent(), "desk is not connected. The trackpad drives it again once it reconnects.");
+      assert.equal(await trackpad(page).locator(".target-pill .dot.online").count(), 0, "the dot is not lit");
+      const select = trackpad(page).getByRole("combobox", { name: "Device to control" });
+      assert.equal(await select.inputValue(), "kvm-0000000a", "the select still names desk");
+      let seen = 0;
+      const before = backend.log.length;
+      seen = await stroke(page, backend, cdp, x, y, seen);
+      assert.deepEqual(backend.sent(before), [], "nothing is sent while desk is not connected");
+
+      link.state = "connected";
+      await advance(page, backend, 1000);
+      if (handsBack) {
+        assert.deepEqual(backend.calls("input_set_active").map((c) => c.args), [{ target: "kvm-0000000a" }], "desk engaged again");
+        await advance(page, backend, 1000);
+      }
+      assert.doesNotMatch(await surface.getAttribute("class"), /dimmed/);
+      assert.equal(await trackpad(page).locator(".target-pill .dot.online").count(), 1);
+      const from = backend.log.length;
+      await stroke(page, backend, cdp, x, y, seen);
+      assert.deepEqual(backend.sent(from).map((c) => c.command), ["input_send_motion"], "desk is driven again");
+      await page.close();
+    });
+  }
+
+  test("nothing picked while the link is down stays nothing when it comes back", async () => {
+    const { backend, page } = await openSurface();
+    backend.inputStatus.controller.targets[0].state = "connecting";
+    await advance(page, backend, 1000);
+    await trackpad(page).getByRole("combobox", { name: "Device to control" }).selectOption("");
+    await advance(page, backend, 1000);
+    backend.inputStatus.controller.targets[0].state = "connected";
+    await advance(page, backend, 2000);
+    assert.deepEqual(backend.calls("input_set_active").map((c) => c.args), [{ target: null }]);
+    assert.equal(await page.getByTestId("trackpad-surface").locator(".surface-hint").textContent(), "Pick a device to control");
     await page.close();
   });
 });

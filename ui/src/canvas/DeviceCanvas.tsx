@@ -4,12 +4,11 @@
 // settings have been read.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import {
   Background,
   BackgroundVariant,
   Controls,
-  Panel,
   ReactFlow,
   ReactFlowProvider,
   applyNodeChanges,
@@ -48,6 +47,7 @@ import {
   type ShownNode,
   type Size,
 } from "../model/layout";
+import { swallowRestOfDoubleClick } from "../widgets/clicks";
 import { useCoarsePointer } from "../widgets/media";
 import type { CanvasModel, ModelNode, OpenDialog } from "../model/model";
 import { CanvasContext, NODE_TYPES, type CanvasContextValue, type CanvasNode } from "./nodes";
@@ -57,6 +57,19 @@ export const MIN_ZOOM = 0.3;
 export const MAX_ZOOM = 1.75;
 export const CONNECTION_RADIUS = 36;
 export const FIT_OPTIONS = { padding: 0.15, maxZoom: 1 };
+// Room kept between the toolbar's bottom and the first node when the view is fitted.
+const TOOLBAR_CLEARANCE = 8;
+
+/**
+ * The fit rule with the toolbar's band kept free: the toolbar floats over the top of the
+ * canvas, and a fitted view must put no node (a title, its menu, an action) under it.
+ */
+export function fitClearOf(toolbarBottom: number, height: number) {
+  // The canvas library's own margin per side for a fraction p of the bounds: (h - h/(1+p)) / 2.
+  const margin = (height - height / (1 + FIT_OPTIONS.padding)) / 2;
+  const top = Math.ceil(Math.max(margin, toolbarBottom + TOOLBAR_CLEARANCE));
+  return { ...FIT_OPTIONS, padding: { top: `${top}px` as const, bottom: FIT_OPTIONS.padding, x: FIT_OPTIONS.padding } };
+}
 
 export function ariaLabels(t: Messages) {
   const a = t.canvas.aria;
@@ -136,6 +149,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
   const [arrangeSeq, setArrangeSeq] = useState(0);
   const [size, setSize] = useState<Size>({ width: 0, height: 0 });
   const area = useRef<HTMLDivElement>(null);
+  const toolbar = useRef<HTMLDivElement>(null);
   const dragging = useRef(new Set<string>());
   const rearranged = useRef(false);
   const fitted = useRef(false);
@@ -223,12 +237,21 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
     [column, restack, place],
   );
 
+  // Measured at each fit: the toolbar's height follows the pointer kind and the font.
+  const fitOptions = useCallback(() => {
+    const bar = toolbar.current;
+    const el = area.current;
+    if (!bar || !el) return FIT_OPTIONS;
+    return fitClearOf(bar.getBoundingClientRect().bottom - el.getBoundingClientRect().top, el.clientHeight);
+  }, []);
+  const controlsFit = useMemo(() => fitOptions(), [fitOptions, size]);
+
   useEffect(() => {
     if (!initialized || fitted.current) return;
     fitted.current = true;
     if (column) void flow.setViewport({ ...COLUMN_VIEW });
-    else void flow.fitView(FIT_OPTIONS);
-  }, [initialized, column, flow]);
+    else void flow.fitView(fitOptions());
+  }, [initialized, column, flow, fitOptions]);
 
   // The first fit frames what stood before the polls answered (often this device alone):
   // once the first network and stream polls are in (with the saved endpoints the one sync
@@ -247,8 +270,8 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
     const allDrawn = model.nodes.every((n) => ids.has(n.id)) && nodes.every((n) => measuredOf(n) !== null);
     if (!allDrawn) return;
     refitted.current = true;
-    if (!userMoved.current) void flow.fitView(FIT_OPTIONS);
-  }, [polled, nodes, model, column, flow]);
+    if (!userMoved.current) void flow.fitView(fitOptions());
+  }, [polled, nodes, model, column, flow, fitOptions]);
   const onMoveStart = useCallback((event: unknown) => {
     if (event) userMoved.current = true;
   }, []);
@@ -295,7 +318,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
     rearranged.current = true;
     void patchSettings({ canvas_layout: rearrangedLayout() });
     setArrangeSeq((n) => n + 1);
-    setTimeout(() => void flow.fitView({ ...FIT_OPTIONS, duration: REARRANGE_FIT_DURATION_MS }), REARRANGE_FIT_DELAY_MS);
+    setTimeout(() => void flow.fitView({ ...fitOptions(), duration: REARRANGE_FIT_DURATION_MS }), REARRANGE_FIT_DELAY_MS);
   };
 
   const panLimits = useMemo(() => {
@@ -312,9 +335,14 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
   // Stable props: the canvas copies every changed prop into its store, which would redraw on
   // each pointer move of a drag.
   const aria = useMemo(() => ariaLabels(t), [t]);
-  const onNodeClick = useCallback((_: unknown, n: CanvasNode) => {
+  // Only the first click of a series opens: the rest of a double click lands on the dialog's
+  // backdrop (and would close it), or on the node again after its action button went away.
+  const onNodeClick = useCallback((event: ReactMouseEvent, n: CanvasNode) => {
+    if (event.detail > 1) return;
     const d = dialogOfNode(n.data.node);
-    if (d) setOpen(d);
+    if (!d) return;
+    swallowRestOfDoubleClick();
+    setOpen(d);
   }, []);
   const onNodeDragStart = useCallback((_: unknown, n: CanvasNode, dragged: CanvasNode[]) => {
     for (const x of [n, ...dragged]) dragging.current.add(modelIdOf(x));
@@ -343,6 +371,19 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
   const addReceiverAndOpen = () => void addReceiver().then((x) => x && setOpen({ kind: "receiver", id: x.id }));
   const proOptions = useMemo(() => ({ hideAttribution: true }), []);
 
+  // Enter or Space on a focused node opens its settings, as its name says.
+  const onCanvasKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    if ((e.key !== "Enter" && e.key !== " ") || e.repeat) return;
+    const el = e.target as HTMLElement;
+    if (!el.classList.contains("react-flow__node")) return;
+    const id = flowNodeIds.modelOf(el.getAttribute("data-id"));
+    const n = modelRef.current.nodes.find((x) => x.id === id);
+    const d = n ? dialogOfNode(n) : null;
+    if (!d) return;
+    e.preventDefault();
+    setOpen(d);
+  };
+
   const close = () => setOpen(null);
   return (
     <CanvasContext.Provider value={context}>
@@ -350,7 +391,32 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
         className={`device-canvas${column ? " column" : ""}`}
         ref={area}
         data-dialog={shownOpen ? shownOpen.kind + ":" + (shownOpen.kind === "self" ? "" : shownOpen.kind === "device" ? shownOpen.nodeId : shownOpen.id) : ""}
+        onKeyDown={onCanvasKey}
       >
+        {/* Before the canvas in the page, so Tab reaches the toolbar before the nodes. */}
+        <div className="canvas-toolbar" ref={toolbar}>
+          <button
+            type="button"
+            className="button primary toolbar-button"
+            aria-label={t.canvas.configureThisDevice}
+            onClick={() => setOpen({ kind: "self" })}
+          >
+            <Settings size={16} aria-hidden="true" />
+            <span>{t.common.thisDevice}</span>
+          </button>
+          <AddMenu onAddSender={addSenderAndOpen} onAddReceiver={addReceiverAndOpen} />
+          {!column && (
+            <button
+              type="button"
+              className="button toolbar-button icon-only"
+              title={t.canvas.rearrange}
+              aria-label={t.canvas.rearrange}
+              onClick={rearrange}
+            >
+              <LayoutGrid size={16} aria-hidden="true" />
+            </button>
+          )}
+        </div>
         <ReactFlow<CanvasNode, CanvasEdge>
           nodes={nodes}
           edges={edges}
@@ -380,30 +446,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
           proOptions={proOptions}
         >
           <Background variant={BackgroundVariant.Dots} gap={24} size={1} color="rgba(255, 255, 255, 0.07)" />
-          <Panel position="top-left" className="canvas-toolbar">
-            <button
-              type="button"
-              className="button primary toolbar-button"
-              aria-label={t.canvas.configureThisDevice}
-              onClick={() => setOpen({ kind: "self" })}
-            >
-              <Settings size={16} aria-hidden="true" />
-              <span>{t.common.thisDevice}</span>
-            </button>
-            <AddMenu onAddSender={addSenderAndOpen} onAddReceiver={addReceiverAndOpen} />
-            {!column && (
-              <button
-                type="button"
-                className="button toolbar-button icon-only"
-                title={t.canvas.rearrange}
-                aria-label={t.canvas.rearrange}
-                onClick={rearrange}
-              >
-                <LayoutGrid size={16} aria-hidden="true" />
-              </button>
-            )}
-          </Panel>
-          {!column && <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_OPTIONS} />}
+          {!column && <Controls position="bottom-right" showInteractive={false} fitViewOptions={controlsFit} />}
         </ReactFlow>
       </div>
       {shownOpen && <NodeDialog open={shownOpen} onClose={close} />}

@@ -20,6 +20,7 @@ import {
   Undo2,
 } from "lucide-react";
 import { Badge } from "../widgets/Badge";
+import { swallowRestOfDoubleClick } from "../widgets/clicks";
 import { VolumeSlider } from "../widgets/sliders";
 import type { Messages } from "../messages";
 import { confirmTarget, installSetup, retryBackends } from "../stores/input";
@@ -51,6 +52,9 @@ export type CanvasNode = Node<CanvasNodeData>;
 
 export const NO_DRAG = "nodrag nopan";
 const stop = (e: MouseEvent) => e.stopPropagation();
+// A node's buttons act on the first click of a series only: by the second click of a double
+// click the action may already have changed the button (Start become Stop) or gone.
+const firstClickOnly = (e: MouseEvent) => e.detail <= 1;
 
 const ACTION_ICONS: Record<ActionIcon, ReactNode> = {
   play: <Play size={14} aria-hidden="true" />,
@@ -72,6 +76,9 @@ function ActionButton({ action, node, disabled }: { action: NodeAction; node: Mo
       onPointerDown={(e) => e.stopPropagation()}
       onClick={(e) => {
         e.stopPropagation();
+        if (!firstClickOnly(e)) return;
+        // Some actions open the node's dialog: the rest of the double click is not for it.
+        swallowRestOfDoubleClick();
         act(action, node);
       }}
     >
@@ -124,6 +131,8 @@ function NodeFrame({
           onPointerDown={(e) => e.stopPropagation()}
           onClick={(e) => {
             e.stopPropagation();
+            if (!firstClickOnly(e)) return;
+            swallowRestOfDoubleClick();
             openMine();
           }}
         >
@@ -136,7 +145,9 @@ function NodeFrame({
       </div>
       {children}
       {loading && (
-        <div className="node-loading" aria-hidden="true">
+        // The busy node keeps the clicks on it: the second click of a double click on its
+        // action lands here and must not open the node's dialog.
+        <div className="node-loading" aria-hidden="true" onClick={stop}>
           <LoaderCircle size={22} className="spin" />
         </div>
       )}
@@ -286,7 +297,7 @@ export function DeviceNode({ data }: NodeProps<CanvasNode>) {
                 onPointerDown={(e) => e.stopPropagation()}
                 onClick={(e) => {
                   e.stopPropagation();
-                  void confirmTarget(pairing.confirm!.targetId, pairing.confirm!.code, same);
+                  if (firstClickOnly(e)) void confirmTarget(pairing.confirm!.targetId, pairing.confirm!.code, same);
                 }}
               >
                 {same ? t.common.sameCode : t.common.differentCode}

@@ -352,6 +352,7 @@ export const en = {
     keyboard: "Keyboard",
     doneNote: "Done gives control back to this device.",
     typeField: "Type on the controlled device",
+    targetNotConnected: (name: string) => name + " is not connected. The trackpad drives it again once it reconnects.",
   },
 };
 

@@ -371,5 +371,6 @@ export const pt: Messages = {
     keyboard: "Teclado",
     doneNote: "Concluir devolve o controle a este dispositivo.",
     typeField: "Digitar no dispositivo controlado",
+    targetNotConnected: (name: string) => name + " não está conectado. O trackpad volta a controlá-lo quando ele se reconectar.",
   },
 };

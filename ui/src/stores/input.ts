@@ -61,7 +61,21 @@ export const decidePairing = (requestId: number, approve: boolean) =>
 export const forgetHost = (fingerprint: string) => inputAction(() => cmd.inputForgetHost(fingerprint));
 export const retryBackends = () => inputAction(() => cmd.inputRetryBackends());
 
-export function confirmTarget(target: string, code: number, matches: boolean): Promise<void> {
+// One confirmation per target at a time: a second press (a double click on "Same code", in
+// the node or the dialog) while the first answer is on its way sends nothing.
+const confirming = new Set<string>();
+
+export async function confirmTarget(target: string, code: number, matches: boolean): Promise<void> {
+  if (confirming.has(target)) return;
+  confirming.add(target);
+  try {
+    await sendConfirmation(target, code, matches);
+  } finally {
+    confirming.delete(target);
+  }
+}
+
+function sendConfirmation(target: string, code: number, matches: boolean): Promise<void> {
   const t = messages();
   const name =
     inputStore.get().status?.settings.targets.find((x) => x.id === target)?.name || t.errors.thatDevice;

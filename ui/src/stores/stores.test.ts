@@ -146,6 +146,24 @@ describe("input actions", () => {
       "Removed That device: the codes didn't match, so another device may have answered in its place.",
     );
   });
+
+  test("a confirmation pressed again while the first is on its way sends nothing; after it, it may", async () => {
+    const { confirmTarget } = await import("./input");
+    const answers: (() => void)[] = [];
+    handlers.input_confirm_target = () => new Promise<null>((resolve) => answers.push(() => resolve(null)));
+    const confirms = () => log.filter((c) => c.command === "input_confirm_target").map((c) => c.args.target);
+    const first = confirmTarget("kvm-1", 42, true);
+    await confirmTarget("kvm-1", 42, true);
+    await confirmTarget("kvm-1", 42, false);
+    expect(confirms()).toEqual(["kvm-1"]);
+    answers.shift()!();
+    await first;
+    // Another target's confirmation is its own; the first target may be confirmed again.
+    const later = [confirmTarget("kvm-2", 7, true), confirmTarget("kvm-1", 42, true)];
+    await vi.waitFor(() => expect(confirms()).toEqual(["kvm-1", "kvm-2", "kvm-1"]));
+    for (const answer of answers.splice(0)) answer();
+    await Promise.all(later);
+  });
 });
 
 describe("sender errors", () => {

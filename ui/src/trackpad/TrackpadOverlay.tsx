@@ -2,13 +2,14 @@
 // device's pointer or touch screen, a few keys with latching modifiers, and a hidden text
 // field the system keyboard types into.
 import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
+import { swallowRestOfDoubleClick } from "../widgets/clicks";
 import { useLayer } from "../widgets/Dialog";
 import type { InputStatus } from "../backend/records";
 import { useMessages } from "../messages";
-import { inputStore, setActive } from "../stores/input";
+import { inputStore } from "../stores/input";
 import { useStore } from "../stores/store";
 import { GestureEngine } from "./gesture";
-import { closeTrackpad, markPicked, trackpadStore, useTrackpadRequest } from "./open";
+import { engage, leaveTrackpad, markPicked, trackpadStore, useTrackpadRequest } from "./open";
 import { BUTTON_LEFT, BUTTON_MIDDLE, BUTTON_RIGHT, KEY, LATCHABLE, Output, bridgeSink, type CommandSink } from "./output";
 import { TextFieldModel } from "./textField";
 
@@ -39,7 +40,17 @@ interface OverlayProps {
 
 function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   const t = useMessages();
-  const output = useMemo(() => new Output(sink), [sink]);
+  const connected = connectedTargets(status);
+  const activeId = status.controller.active;
+  const active = status.settings.targets.find((x) => x.id === activeId) ?? null;
+  const linkState = (id: string | null) => status.controller.targets.find((x) => x.id === id)?.state;
+  // Only a connected target is driven: while its link is down nothing is sent, and the
+  // surface says so; the same target is driven again once it reconnects.
+  const driving = active !== null && linkState(activeId) === "connected";
+  const [waitingFor, setWaitingFor] = useState<string | null>(null);
+  const drivingRef = useRef(driving);
+  drivingRef.current = driving;
+  const output = useMemo(() => new Output((c) => drivingRef.current && sink(c)), [sink]);
   const engine = useMemo(() => new GestureEngine(output, () => performance.now()), [output]);
   const textModel = useMemo(() => new TextFieldModel(output), [output]);
   const latched = useSyncExternalStore(
@@ -52,11 +63,11 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   const root = useRef<HTMLDivElement>(null);
   const toastSlot = useRef<HTMLDivElement>(null);
 
-  const connected = connectedTargets(status);
-  const activeId = status.controller.active;
-  const active = status.settings.targets.find((x) => x.id === activeId) ?? null;
-
   useEffect(() => () => engine.close(), [engine]);
+  // A gesture under way when the link went down does not carry on when it comes back.
+  useEffect(() => {
+    if (!driving) engine.close();
+  }, [driving, engine]);
 
   // The pick on open: looked at once, and again whenever the number of connected targets
   // changes, until a target has been picked; a given target is picked once it connects.
@@ -66,9 +77,44 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
     const pick = targetId !== undefined ? connected.find((x) => x.id === targetId) : activeId === null ? connected[0] : undefined;
     if (!pick) return;
     markPicked();
-    if (pick.id !== activeId) void setActive(pick.id);
+    if (pick.id !== activeId) void engage(pick.id);
     // Only the count is watched: a poll with the same targets must not pick again.
   }, [connectedCount]);
+
+  // The target whose link went down while it was driven. The backend may keep it engaged
+  // (it is driven again as soon as the link is back) or hand control back here when the link
+  // is lost: then it is engaged again once it reconnects, unless the user picks another way.
+  const previousActive = useRef(activeId);
+  const reengaging = useRef(false);
+  // "nothing" picked in the select: a link lost meanwhile is no reason to engage again.
+  const released = useRef(false);
+  useEffect(() => {
+    const previous = previousActive.current;
+    previousActive.current = activeId;
+    if (activeId !== null) {
+      const up = linkState(activeId) === "connected";
+      if (up) released.current = false;
+      setWaitingFor(up || released.current ? null : activeId);
+    } else if (previous !== null && linkState(previous) !== "connected") {
+      setWaitingFor(released.current ? null : previous);
+    } else if (waitingFor !== null && linkState(waitingFor) === "connected" && !reengaging.current) {
+      const id = waitingFor;
+      reengaging.current = true;
+      void engage(id).finally(() => {
+        reengaging.current = false;
+        if (inputStore.get().status?.controller.active !== id) setWaitingFor((w) => (w === id ? null : w));
+      });
+    }
+  }, [status, waitingFor]);
+  const shown = active ?? status.settings.targets.find((x) => x.id === waitingFor) ?? null;
+  const choose = (id: string) => {
+    released.current = id === "";
+    setWaitingFor(null);
+    void engage(id === "" ? null : id);
+  };
+
+  // The target being waited for stays listed, so the select still names it.
+  const choices = status.settings.targets.filter((x) => x.id === shown?.id || connected.some((c) => c.id === x.id));
 
   const resetField = (value: string) => {
     const el = field.current;
@@ -112,16 +158,17 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
     el.focus();
   };
 
-  const done = async () => {
-    await setActive(null);
-    closeTrackpad();
-  };
   // The overlay covers the whole window: Escape and a Back key leave it as Done does. It takes
   // the focus when it opens and keeps Tab inside it.
-  useLayer(root, () => void done(), { back: true, toastSlot });
+  useLayer(root, leaveTrackpad, { back: true, toastSlot });
+  const done = (e: MouseEvent) => {
+    if (e.detail > 0) swallowRestOfDoubleClick();
+    leaveTrackpad();
+  };
 
   const pointer = (e: PointerEvent<HTMLDivElement>, what: "down" | "move" | "up") => {
     if (what === "down") {
+      if (!drivingRef.current) return;
       try {
         e.currentTarget.setPointerCapture(e.pointerId);
       } catch {
@@ -156,15 +203,15 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
     <div ref={root} className="trackpad" role="dialog" aria-modal="true" aria-label={t.trackpad.title} tabIndex={-1}>
       <div className="trackpad-bar">
         <div className="pill target-pill">
-          <span className={active ? "dot online" : "dot"} />
-          {!active && <span>{t.trackpad.notControlling}</span>}
+          <span className={driving ? "dot online" : shown ? "dot waiting" : "dot"} />
+          {!shown && <span>{t.trackpad.notControlling}</span>}
           <select
             aria-label={t.trackpad.deviceToControl}
-            value={active && connected.some((x) => x.id === active.id) ? active.id : ""}
-            onChange={(e) => void setActive(e.currentTarget.value === "" ? null : e.currentTarget.value)}
+            value={shown ? shown.id : ""}
+            onChange={(e) => choose(e.currentTarget.value)}
           >
             <option value="">{active ? t.trackpad.nothing : t.trackpad.pickDevice}</option>
-            {connected.map((x) => (
+            {choices.map((x) => (
               <option key={x.id} value={x.id}>
                 {x.name}
               </option>
@@ -182,14 +229,14 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
         >
           {t.trackpad.buttons}
         </button>
-        <button type="button" className="button primary" title={t.trackpad.doneHint} onClick={() => void done()}>
+        <button type="button" className="button primary" title={t.trackpad.doneHint} onClick={done}>
           {t.common.done}
         </button>
       </div>
       <div className="layer-toast" ref={toastSlot} />
       <div className="trackpad-main">
         <div
-          className={active ? "trackpad-surface" : "trackpad-surface dimmed"}
+          className={driving ? "trackpad-surface" : "trackpad-surface dimmed"}
           data-testid="trackpad-surface"
           onContextMenu={(e) => e.preventDefault()}
           onPointerDown={(e) => pointer(e, "down")}
@@ -200,7 +247,9 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
           {latched.length > 0 && (
             <div className="mods-held">{t.trackpad.modsHeld(latched.map((m) => LATCH_NAMES[m]).join(" + "))}</div>
           )}
-          <div className="surface-hint">{active ? t.trackpad.gestures : t.trackpad.pickDeviceToControl}</div>
+          <div className={shown && !driving ? "surface-hint waiting" : "surface-hint"}>
+            {driving ? t.trackpad.gestures : shown ? t.trackpad.targetNotConnected(shown.name) : t.trackpad.pickDeviceToControl}
+          </div>
         </div>
         <div className="trackpad-controls">
           {buttonsShown && (

@@ -114,12 +114,14 @@ export class GestureEngine {
   }
 
   /**
-   * The overlay is closing: a flush still waiting for its frame is dropped, and a drag in
-   * progress lets go of the left button, which would otherwise stay down on the target.
+   * The overlay is closing (or its target's link went down): a flush still waiting for its
+   * frame is dropped with what it would have sent, and a drag in progress lets go of the left
+   * button, which would otherwise stay down on the target.
    */
   close(): void {
     if (this.frame !== null) this.frames.cancel(this.frame);
     this.frame = null;
+    this.motionX = this.motionY = this.scrollX = this.scrollY = 0;
     this.pointers.clear();
     if (this.dragging) {
       this.dragging = false;

@@ -147,23 +147,64 @@ describe("trackpad overlay", () => {
     expect(screen.getByTestId("trackpad-surface").className).toContain("dimmed");
   });
 
-  test("Done releases control, waits for it, then closes", async () => {
+  // input_set_active answers only when told; each answer applies the change first.
+  function holdSetActive(): (() => void)[] {
+    const pending: (() => void)[] = [];
+    window.quorbel!.call = (command: string, args: Record<string, unknown> = {}) => {
+      log.push({ command, args });
+      if (command === "input_set_active") {
+        return new Promise((resolve) =>
+          pending.push(() => {
+            status.controller.active = (args.target as string | null) ?? null;
+            resolve(null);
+          }),
+        );
+      }
+      return Promise.resolve(structuredClone(status));
+    };
+    return pending;
+  }
+  const overlay = () => screen.queryByRole("dialog", { name: "Trackpad" });
+
+  test("Done closes at once; the release goes out behind it, and leaving again asks for nothing more", async () => {
     status = makeStatus([["a", "A", "connected"]], "a");
     await poll();
     render(<TrackpadSlot />);
     act(() => openTrackpad("a"));
-    let release: () => void = () => {};
-    window.quorbel!.call = (command: string, args: Record<string, unknown> = {}) => {
-      log.push({ command, args });
-      if (command === "input_set_active") return new Promise((resolve) => (release = () => resolve(null)));
-      return Promise.resolve(structuredClone(status));
-    };
+    const pending = holdSetActive();
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
-    await act(async () => {});
+    expect(overlay()).toBeNull();
+    act(() => openTrackpad());
+    expect(overlay()).toBeTruthy();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(overlay()).toBeNull();
     expect(commands("input_set_active")).toEqual([{ target: null }]);
-    expect(screen.getByRole("dialog", { name: "Trackpad" })).toBeTruthy();
-    await act(async () => release());
-    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Trackpad" })).toBeNull());
+    const polls = commands("get_input_status").length;
+    await act(async () => pending.shift()!());
+    await waitFor(() => expect(commands("get_input_status").length).toBe(polls + 1));
+    expect(commands("input_set_active")).toEqual([{ target: null }]);
+    expect(pending).toEqual([]);
+  });
+
+  test("a target engaged while a release is on its way is released again when left", async () => {
+    status = makeStatus([["a", "A", "connected"]], "a");
+    await poll();
+    render(<TrackpadSlot />);
+    act(() => openTrackpad("a"));
+    const pending = holdSetActive();
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    // The backend has let go already; its answer is late. Opened again, the trackpad engages.
+    status.controller.active = null;
+    await poll();
+    act(() => openTrackpad("a"));
+    await waitFor(() => expect(commands("input_set_active")).toEqual([{ target: null }, { target: "a" }]));
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    expect(commands("input_set_active")).toHaveLength(2);
+    await act(async () => pending.shift()!());
+    await act(async () => pending.shift()!());
+    await waitFor(() => expect(commands("input_set_active")).toEqual([{ target: null }, { target: "a" }, { target: null }]));
+    await act(async () => pending.shift()!());
+    expect(status.controller.active).toBeNull();
   });
 
   test("latched modifiers are shown, apply to the next key in latch order and let go", async () => {
