@@ -47,7 +47,10 @@ class SenderPulse : public ::testing::Test {
     if (!std::filesystem::exists(quorbel::testing::system_python())) GTEST_SKIP() << "no /usr/bin/python3";
     auto probe = Subprocess::start({quorbel::testing::system_python(), "-c", "import cryptography"});
     if (!probe || probe->wait(10s).value_or(1) != 0) GTEST_SKIP() << "python3-cryptography is not installed";
-    auto started = PulseServer::start();
+    // The tone checks measure what the sender captured: a server at normal priority on a
+    // busy machine renders its sinks late now and then, and the gaps that leaves would be
+    // counted as the sender's. A desktop's server runs its device threads in real time.
+    auto started = PulseServer::start(PulseServer::Scheduling::Desktop);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
   }
