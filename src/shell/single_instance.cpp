@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace quorbel::shell {
 namespace {
@@ -50,7 +51,9 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   g_variant_iter_free(iter);
   std::string dir = cwd != nullptr ? cwd : "";
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (*on_launch) (*on_launch)(std::move(argv), std::move(dir));
+  if (*on_launch) {
+    support::run_guarded(logger(), "[APP]", [&] { (*on_launch)(std::move(argv), std::move(dir)); });
+  }
 }
 
 const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
@@ -68,11 +71,16 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::str
   }
 
   // The object is in place before the name is asked for, so a launch that finds the name
-  // taken always finds someone to answer.
+  // taken always finds someone to answer. Its calls go to the guard's own context, which
+  // the guard's thread runs once the name is ours: a later launch waits for that answer,
+  // and the UI thread may be busy for seconds on a loaded machine.
+  guard->context_ = g_main_context_new();
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
   const std::string path(single_instance_path);
+  g_main_context_push_thread_default(guard->context_);
   guard->registration_ = g_dbus_connection_register_object(guard->bus_, path.c_str(), node->interfaces[0], &vtable,
                                                            &guard->on_launch_, nullptr, &error);
+  g_main_context_pop_thread_default(guard->context_);
   g_dbus_node_info_unref(node);
   if (guard->registration_ == 0) {
     logger()->warn("[APP] Cannot serve the single-instance guard, running without it: {}", take_error(error));
@@ -93,6 +101,12 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::str
   g_variant_unref(reply);
   if (answer == primary_owner || answer == already_owner) {
     guard->role_ = Role::first;
+    guard->thread_ = std::thread([context = guard->context_, stop = guard->stop_] {
+      support::set_thread_name("single-instance");
+      g_main_context_push_thread_default(context);
+      while (!stop->load()) g_main_context_iteration(context, TRUE);
+      g_main_context_pop_thread_default(context);
+    });
     return guard;
   }
 
@@ -119,6 +133,14 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::str
 
 SingleInstance::~SingleInstance() {
   if (bus_ != nullptr && registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
+  if (thread_.joinable()) {
+    // A call being answered finishes first; none comes after the unregistration. The flag
+    // is seen also when the thread has not begun to wait yet.
+    stop_->store(true);
+    g_main_context_wakeup(context_);
+    thread_.join();
+  }
+  if (context_ != nullptr) g_main_context_unref(context_);
   if (bus_ != nullptr) g_object_unref(bus_);
 }
 

@@ -6,10 +6,12 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorbel::shell {
@@ -25,11 +27,14 @@ class SingleInstance {
     handed_over, // another instance runs; it was told of this launch, this one ends
     unguarded,   // no session bus (or the bus refused): run without the guard
   };
-  // Called on the UI thread for every later launch with its arguments and directory.
+  // Called for every later launch with its arguments and directory, on the guard's own
+  // thread: the later launch has its answer at once, however busy the UI thread is, so
+  // the callback only passes requests on to the UI thread.
   using OnLaunch = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
   // Claims the name. Never fails: a bus problem is logged as a warning and gives
-  // `unguarded`. The guard keeps the name until the process ends.
+  // `unguarded`. The guard keeps the name until the process ends; destroying it stops
+  // its thread.
   static std::unique_ptr<SingleInstance> claim(const std::vector<std::string>& argv, OnLaunch on_launch);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -43,6 +48,10 @@ class SingleInstance {
   GDBusConnection* bus_ = nullptr;
   guint registration_ = 0;
   OnLaunch on_launch_;
+  // The calls of later launches are dispatched here, by the guard's thread until stop_.
+  GMainContext* context_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
 };
 
 }  // namespace quorbel::shell

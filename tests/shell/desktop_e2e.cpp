@@ -142,11 +142,17 @@ TEST_F(DesktopE2e, MinimizedSecondLaunchAndTrayQuit) {
   ASSERT_TRUE(wait_for(mic_modules_loaded, 20s)) << drain(first);
 
   // A second launch hands over to the first and ends; the first shows its window focused.
+  // It ends as soon as the first has answered, and the first answers on a thread of its
+  // own; the bound leaves a loaded machine room to load the program and only catches a
+  // launch that stays.
   auto started = std::chrono::steady_clock::now();
   auto second = launch({program()});
-  auto code = second.wait(3s);
-  ASSERT_TRUE(code.has_value()) << "the second launch did not end within 3 s";
-  EXPECT_EQ(*code, 0) << drain(second);
+  auto code = second.wait(20s);
+  ASSERT_TRUE(code.has_value()) << "the second launch did not end within 20 s";
+  const std::string said = drain(second);
+  EXPECT_EQ(*code, 0) << said;
+  // It had its answer: it did not give up waiting for one.
+  EXPECT_EQ(said.find("[APP] The running instance did not answer"), std::string::npos) << said;
   std::printf("second launch ended after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)

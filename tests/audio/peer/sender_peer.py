@@ -9,7 +9,10 @@ JSON object per line on stdout; {"event":"ready"} comes once the ports are bound
       serves K sessions one after the other. In each it completes the handshake, reads
       the sender information, opens N datagrams of that session and reports their
       sequences, kinds, payload sizes and (for PCM payloads) the level of the tone at F
-      Hz per channel over the second half of the datagrams; with --dump it writes every
+      Hz per channel over the second half of the datagrams (the median of the levels of
+      its 10 ms payloads, so give F whole periods in 10 ms: a gap in what the test played
+      into the sound server, which a busy machine makes now and then, lowers a few of
+      them and not the figure); with --dump it writes every
       opened payload to DIR/session<k>.bin (kind byte, u16 LE length, payload). It then
       closes the control link, which ends the session for the sender. After the last
       session's datagrams, --hold S keeps that link open and reports whether the sender
@@ -25,6 +28,7 @@ import argparse
 import math
 import os
 import socket
+import statistics
 import struct
 import sys
 import time
@@ -111,6 +115,7 @@ def cmd_stream(args):
         tone, off = [], []
         tail = payloads[len(payloads) // 2:]
         per_channel = None
+        levels = None
         for kind, payload in tail:
             chans = pcm_channels(kind, payload)
             if chans is None:
@@ -118,10 +123,13 @@ def cmd_stream(args):
                 break
             if per_channel is None:
                 per_channel = [[] for _ in chans]
+                levels = [[] for _ in chans]
             for i, c in enumerate(chans):
                 per_channel[i].extend(c)
+                levels[i].append(goertzel(c, args.tone_hz))
         if per_channel:
-            tone = [round(goertzel(c, args.tone_hz), 4) for c in per_channel]
+            tone = [round(statistics.median(c), 4) for c in levels]
+            # Over the whole tail: a 10 ms piece is too short to tell the two apart.
             off = [round(goertzel(c, args.tone_hz * 1.37), 4) for c in per_channel]
         gaps = sum(1 for a, b in zip(sequences, sequences[1:]) if b != a + 1)
         emit(event="session", index=k, stream_id=session.stream_id, receiver_id=receiver_id,

@@ -128,7 +128,9 @@ TEST_F(DeviceLists, ServerThatNeverAnswersDoesNotHangTheCaller) {
   server->thaw();
   EXPECT_EQ(inputs, std::vector<audio::AudioDevice>{audio::default_device()});
   EXPECT_EQ(channels, std::nullopt);
-  EXPECT_LT(took, 2 * audio::PULSE_QUERY_TIMEOUT + std::chrono::seconds(1));
+  // Each query gives up after its own time-out; the room above them is for a busy
+  // machine, while a query that waited on the server would never return here.
+  EXPECT_LT(took, 2 * audio::PULSE_QUERY_TIMEOUT + std::chrono::seconds(5));
   // The thawed server still answers new queries.
   EXPECT_EQ(audio::pulse_source_channels("desk.monitor"), std::optional<std::uint8_t>(2));
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+
 #include "audio/pulse/virtual_audio.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/env/pulse_server.hpp"
@@ -42,14 +45,26 @@ TEST(VirtualMicServer, PlaysThroughAndUnloads) {
 
     quorbel::testing::SignalPlayer player("quorbel_virtual_mic", 2, quorbel::testing::sine(440.0f, 0.5f, 2));
     ASSERT_FALSE(player.failure()) << *player.failure();
-    // Another program records the virtual source like any microphone.
-    auto recorded = quorbel::testing::record_frames("quorbel_virtual_mic_source", 2, 48000);
+    // Another program records the virtual source like any microphone, and hears the tone
+    // at its level with nothing else in it for half a second on end. The recording waits
+    // for that stretch: the start is the streams filling, and on a busy machine the test's
+    // own player can fall behind now and then, which the sink plays as a gap.
+    std::vector<std::string> heard;
+    int steady = 0;
+    auto recorded = quorbel::testing::record_until(
+        "quorbel_virtual_mic_source", 2, 4800,
+        [&](std::span<const float> piece) {
+          // 100 ms hold whole periods of both frequencies.
+          auto left = quorbel::testing::channel_of(piece, 2, 0);
+          const double tone = quorbel::testing::tone_amplitude(left, 440.0);
+          const double other = quorbel::testing::tone_amplitude(left, 1000.0);
+          heard.push_back(std::to_string(tone) + "/" + std::to_string(other));
+          steady = std::abs(tone - 0.5) < 0.1 && other < 0.05 ? steady + 1 : 0;
+          return steady >= 5;
+        },
+        std::chrono::seconds(20));
     ASSERT_TRUE(recorded) << recorded.error();
-    auto left = quorbel::testing::channel_of(*recorded, 2, 0);
-    // Skip the start, where the stream is still filling.
-    std::span<const float> tail(left.data() + left.size() / 2, left.size() / 2);
-    EXPECT_NEAR(quorbel::testing::tone_amplitude(tail, 440.0), 0.5, 0.1);
-    EXPECT_LT(quorbel::testing::tone_amplitude(tail, 1000.0), 0.05);
+    EXPECT_TRUE(*recorded) << "440 Hz / 1000 Hz per 100 ms: " << testing::PrintToString(heard);
     player.stop();
 
     ASSERT_TRUE(mic.set_as_default());

@@ -57,8 +57,7 @@ TEST(ClipboardWorker, AppliedContentGoesOnToOtherPeersWithoutEcho) {
   EXPECT_EQ(linked.host.contents(), (std::vector<Content>{Content::text("hello")}));
   // Let a few polls read it back: nothing more is sent to anyone.
   auto reads = linked.desktop->reads().size();
-  std::this_thread::sleep_for(clipboard::POLL_INTERVAL * 2 + 100ms);
-  EXPECT_GT(linked.desktop->reads().size(), reads);
+  ASSERT_TRUE(linked.desktop->wait_reads(reads + 2, 20s));
   EXPECT_TRUE(linked.target.chunks().empty());
   EXPECT_EQ(linked.host.chunks().size(), 1u);
 
