@@ -333,7 +333,6 @@ class GtkShell final : public port::ShellPort {
 
   port::CommandRouter router_;
   GtkShellOptions options_;
-  std::unique_ptr<SingleInstance> guard_;
   port::RunHooks hooks_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -353,6 +352,8 @@ class GtkShell final : public port::ShellPort {
   std::atomic<bool> tray_host_{true};
   int exit_code_ = 0;
   std::atomic<bool> loop_ended_{false};
+  // Last, so it goes first: its thread may call into the shell until the guard has stopped it.
+  std::unique_ptr<SingleInstance> guard_;
 };
 
 }  // namespace
