@@ -859,19 +859,27 @@ double mean(const std::vector<double>& v) {
 }
 
 // Dropouts heard in a recording between two times: its breaks of the tone away from the
-// clicks, those less than DROPOUT_MERGE_S apart counted once.
-std::size_t dropouts(const Recording& r, const FrameClock& clock, double from, double to) {
-  std::size_t out = 0;
+// clicks, those less than DROPOUT_MERGE_S apart counted once; the time of each.
+std::vector<double> dropouts(const Recording& r, const FrameClock& clock, double from, double to) {
+  std::vector<double> out;
   std::optional<double> last;
   for (std::uint64_t at : r.breaks) {
     const auto click = std::lower_bound(r.clicks.begin(), r.clicks.end(), at > GLITCH_NEAR_CLICK ? at - GLITCH_NEAR_CLICK : 0);
     if (click != r.clicks.end() && *click <= at + GLITCH_NEAR_CLICK) continue;
     const double t = clock.at(at);
     if (t < from || t > to) continue;
-    if (!last || t - *last > DROPOUT_MERGE_S) ++out;
+    if (!last || t - *last > DROPOUT_MERGE_S) out.push_back(t);
     last = t;
   }
   return out;
+}
+
+// How many of the dropouts heard in dst were already in src: a break in src heard again
+// about one delay later (within DROPOUT_MERGE_S).
+std::size_t carried_over(const std::vector<double>& dst, const std::vector<double>& src, double delay_s) {
+  return static_cast<std::size_t>(std::count_if(dst.begin(), dst.end(), [&](double t) {
+    return std::any_of(src.begin(), src.end(), [&](double s) { return std::fabs(t - s - delay_s) < DROPOUT_MERGE_S; });
+  }));
 }
 
 // CPU time (user and system) that a process has used, in s, from /proc; NaN when it is gone.
@@ -1315,8 +1323,12 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   const std::uint64_t lost = after.lost - before.lost;
   const std::uint64_t stalled = after.stalled - before.stalled;
   const std::uint64_t underruns = underruns_now() - underruns_before;
-  const std::size_t heard_dropouts = dropouts(dst, dst_clock, window_start, window_end);
-  const std::size_t src_dropouts = dropouts(src, src_clock, window_start, window_end);
+  const std::vector<double> dst_breaks = dropouts(dst, dst_clock, window_start, window_end);
+  const std::vector<double> src_breaks = dropouts(src, src_clock, window_start - 1.0, window_end);
+  const std::size_t heard_dropouts = dst_breaks.size();
+  const std::size_t src_dropouts = static_cast<std::size_t>(std::count_if(
+      src_breaks.begin(), src_breaks.end(), [&](double t) { return t >= window_start; }));
+  const std::size_t from_src = delay_ms.empty() ? 0 : carried_over(dst_breaks, src_breaks, quantile(delay_ms, 0.5) / 1000.0);
   const double wall = window_end - window_start;
   std::array<double, 4> cpu{};
   for (std::size_t i = 0; i < cpu.size(); ++i) cpu[i] = (cpu_after[i] - cpu_before[i]) / wall;
@@ -1345,21 +1357,21 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
                "  playback     %5.1f ms queued on the server (asked %.0f ms)\n"
                "  sink         %5.1f ms sink latency of the stream (dst reports %.1f)\n"
                "  sum of what is held %.1f ms; the block is held in it twice over half its length\n"
-               "dropouts heard %zu in dst (%zu in src); CPU %.3f s/s: sender %.3f, receiver %.3f, "
+               "dropouts heard %zu in dst (%zu of them already in src, which had %zu); CPU %.3f s/s: sender %.3f, receiver %.3f, "
                "sending server %.3f, receiving server %.3f\n",
                quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), delay_ms.size(), missed,
                slope(delay_over_min), load[0], capture_ms, mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms,
                block_ms, quantile(one_way, 0.5), quantile(one_way, 0.95), mean(depth_ms), quantile(depth_ms, 0.0),
                quantile(depth_ms, 1.0), quantile(target_ms, 0.5), quantile(target_ms, 0.0), quantile(target_ms, 1.0),
                quantile(arrival_peak_ms, 0.5), quantile(playout_peak_ms, 0.5), mean(playback_buffer_ms), quantile(queue_asked_ms, 0.5), mean(playback_sink_ms), mean(dst_latency_ms),
-               budget_ms, heard_dropouts, src_dropouts, cpu_total, cpu[0], cpu[1], cpu[2], cpu[3]);
+               budget_ms, heard_dropouts, from_src, src_dropouts, cpu_total, cpu[0], cpu[1], cpu[2], cpu[3]);
   figures = {quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), heard_dropouts, cpu_total, load[0]};
 
   char line[4096];
   std::snprintf(
       line, sizeof line,
       "{\"method\": \"two-servers\", \"carrier\": \"%s\", \"seconds\": %.1f, \"clicks\": %zu, \"clicks_missed\": %zu, "
-      "\"dropouts\": %zu, \"src_dropouts\": %zu, \"cpu_s_per_s\": %.4f, \"sender_cpu_s_per_s\": %.4f, "
+      "\"dropouts\": %zu, \"dropouts_from_src\": %zu, \"src_dropouts\": %zu, \"cpu_s_per_s\": %.4f, \"sender_cpu_s_per_s\": %.4f, "
       "\"receiver_cpu_s_per_s\": %.4f, \"tx_server_cpu_s_per_s\": %.4f, \"rx_server_cpu_s_per_s\": %.4f, "
       "\"latency_ms_p50\": %.1f, \"latency_ms_p95\": %.1f, \"latency_ms_min\": %.1f, \"latency_ms_max\": %.1f, "
       "\"latency_ms_first_quarter_p50\": %.1f, \"latency_ms_last_quarter_p50\": %.1f, \"creep_ms_per_min\": %.2f, "
@@ -1372,7 +1384,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
       "\"playout_peak_ms_p50\": %.1f, \"playback_queue_asked_ms\": %.0f, "
       "\"playback_buffer_ms\": %.2f, \"playback_sink_ms\": %.2f, \"dst_latency_ms\": %.2f, \"held_ms_sum\": %.1f, "
       "\"quorbel_real_time\": %s, \"loadavg\": [%.2f, %.2f, %.2f]}",
-      anchor ? "rtp-modules" : "quorbel", wall, delay_ms.size(), missed, heard_dropouts, src_dropouts, cpu_total,
+      anchor ? "rtp-modules" : "quorbel", wall, delay_ms.size(), missed, heard_dropouts, from_src, src_dropouts, cpu_total,
       cpu[0], cpu[1], cpu[2], cpu[3], quantile(delay_ms, 0.5), quantile(delay_ms, 0.95),
       quantile(delay_ms, 0.0), quantile(delay_ms, 1.0), first_quarter, last_quarter, slope(delay_over_min),
       src_clock.ppm(), dst_clock.ppm(), sender_ppm, static_cast<unsigned long long>(lost),
