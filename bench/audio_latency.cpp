@@ -43,6 +43,7 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -314,14 +315,18 @@ int fail(const std::string& what) {
   return 1;
 }
 
-// Loads "src" on the sending server and "dst" on the receiving one, then starts a receiver
-// hub on device 1 playing into dst and a sender on device 0 capturing src.monitor; why not,
-// when one of them fails.
-std::optional<std::string> start_stream(qt::NetnsLab& lab, qt::PulseServer& tx, qt::PulseServer& rx,
-                                        std::unique_ptr<audio::ReceiverHub>& hub, std::string& receiver_id,
-                                        audio::AudioSender& sender) {
+// Loads "src" on the sending server and "dst" on the receiving one; why not, when one fails.
+std::optional<std::string> load_sinks(qt::PulseServer& tx, qt::PulseServer& rx) {
   if (auto loaded = tx.load_null_sink("src", 2); !loaded) return loaded.error();
   if (auto loaded = rx.load_null_sink("dst", 2); !loaded) return loaded.error();
+  return std::nullopt;
+}
+
+// Starts a receiver hub on device 1 playing into dst and a sender on device 0 capturing
+// src.monitor; why not, when one of them fails.
+std::optional<std::string> start_program(qt::NetnsLab& lab, qt::PulseServer& rx,
+                                         std::unique_ptr<audio::ReceiverHub>& hub, std::string& receiver_id,
+                                         audio::AudioSender& sender) {
   std::optional<std::string> error;
   lab.spawn_in(1, [&] {
     quorbel::support::set_thread_name("bench-rx");
@@ -338,6 +343,13 @@ std::optional<std::string> start_stream(qt::NetnsLab& lab, qt::PulseServer& tx, 
     if (!started) error = started.error();
   }).join();
   return error;
+}
+
+std::optional<std::string> start_stream(qt::NetnsLab& lab, qt::PulseServer& tx, qt::PulseServer& rx,
+                                        std::unique_ptr<audio::ReceiverHub>& hub, std::string& receiver_id,
+                                        audio::AudioSender& sender) {
+  if (auto failed = load_sinks(tx, rx)) return failed;
+  return start_program(lab, rx, hub, receiver_id, sender);
 }
 
 }  // namespace
@@ -598,10 +610,28 @@ static int run_calibrated(int argc, char** argv) {
 // whole process (CAP_SYS_NICE, RLIMIT_RTPRIO 0) and measures what a user without it gets;
 // --real-time keeps it.
 //
-// --course prints, once a second, the jitter buffer's depth and drift ratio and the
-// receiving server's queue, to standard error.
+// --course prints, once a second, the jitter buffer's depth and drift ratio, the receiving
+// server's queue, what the sending server holds for the capture, and the underruns,
+// concealed frames and rebuffers so far, to standard error.
+//
+// Dropouts are heard, not counted inside: the tone's period is a whole number of frames,
+// so a gap, a cut or a repeat in dst.monitor shows as a frame unlike the one a period
+// before it (away from the clicks). The same count is taken of src.monitor, where the
+// stream under test plays no part: a dropout there is the rig's own.
+//
+// CPU, in s of CPU per s of the window: utime + stime of both servers' processes from
+// /proc, and the CPU clocks of the program's threads (the sender's are those in device
+// 0's namespace, the receiver's those in device 1's).
+//
+// --anchor-rtp carries the same stream with the sound server's own RTP modules instead of
+// the program: module-rtp-send on src.monitor of the sending server, to a multicast group
+// on the lab's link (nothing leaves the lab's namespaces), and module-rtp-recv with
+// latency_msec=50 into dst on the receiving one; the delay, the dropouts and both servers'
+// CPU are measured as for the program. --with-anchor runs the program, then the anchor on
+// fresh servers, and prints a third line that compares them.
 //
 //   audio_latency [seconds] [--settle S] [--sender-clock-ppm P] [--real-time] [--course]
+//                 [--anchor-rtp | --with-anchor]
 //   audio_latency --calibrated ...   the former, single-process method
 namespace {
 
@@ -694,17 +724,32 @@ class TonePlayer {
 };
 
 // A monitor recorded in 5 ms fragments on a thread of its own: every read's end frame and
-// the time it returned, and the frame of every click onset.
+// the time it returned, the frame of every click onset, and where the tone broke.
+//
+// The tone's period is 48 frames exactly, so away from the clicks every frame equals the
+// one a period before it to within what the codec and a drift resampler change (well under
+// GLITCH_STEP); a gap of silence, a cut or a repeated piece breaks that. Each run of broken
+// frames is noted once, at its first frame; breaks within GLITCH_NEAR_CLICK of a click are
+// the click's own edges (and the codec's ringing around them) and are left out later.
+constexpr float GLITCH_STEP = 0.1f;
+constexpr std::uint64_t TONE_PERIOD = RATE / 1000;
+constexpr std::uint64_t GLITCH_RUN = RATE / 100;         // breaks closer than 10 ms are one run
+constexpr std::uint64_t GLITCH_NEAR_CLICK = RATE / 66;   // 15 ms either side of an onset
+constexpr double DROPOUT_MERGE_S = 0.1;                   // runs closer than 100 ms are one dropout
+
 struct Recording {
   std::vector<std::pair<std::uint64_t, double>> reads;
   std::vector<std::uint64_t> clicks;
+  std::vector<std::uint64_t> breaks;
   std::string failure;
 };
 
 class MonitorRecorder {
  public:
-  MonitorRecorder(const std::string& server, const std::string& source, double seconds) {
-    thread_ = std::thread([this, server, source, seconds] {
+  // Records until `seconds` from now, or until the end that end_at sets.
+  MonitorRecorder(const std::string& server, const std::string& source, double seconds)
+      : end_(monotonic_now() + seconds) {
+    thread_ = std::thread([this, server, source] {
       pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 2};
       const pa_buffer_attr attr = attributes(0, FRAGMENT * 2 * sizeof(float));
       int error = 0;
@@ -715,22 +760,30 @@ class MonitorRecorder {
         return;
       }
       std::vector<float> fragment(FRAGMENT * 2);
+      std::vector<float> period(TONE_PERIOD, 0.0f);  // the last period of the left channel
       std::uint64_t frame = 0;
       std::uint64_t quiet = 0;
-      const double end = monotonic_now() + seconds;
-      while (monotonic_now() < end) {
+      std::optional<std::uint64_t> last_break;
+      while (monotonic_now() < end_.load()) {
         if (pa_simple_read(stream, fragment.data(), fragment.size() * sizeof(float), &error) < 0) {
           recording_.failure = pa_strerror(error);
           break;
         }
         const double at = monotonic_now();
         for (std::size_t i = 0; i < FRAGMENT; ++i) {
-          if (std::fabs(fragment[2 * i]) > CLICK_THRESHOLD) {
+          const float v = fragment[2 * i];
+          if (std::fabs(v) > CLICK_THRESHOLD) {
             if (quiet >= QUIET_BEFORE_CLICK) recording_.clicks.push_back(frame + i);
             quiet = 0;
           } else {
             ++quiet;
           }
+          float& before = period[(frame + i) % TONE_PERIOD];
+          if (frame + i >= TONE_PERIOD && std::fabs(v - before) > GLITCH_STEP) {
+            if (!last_break || frame + i - *last_break > GLITCH_RUN) recording_.breaks.push_back(frame + i);
+            last_break = frame + i;
+          }
+          before = v;
         }
         frame += FRAGMENT;
         recording_.reads.emplace_back(frame, at);
@@ -739,16 +792,20 @@ class MonitorRecorder {
     });
   }
   ~MonitorRecorder() {
+    end_at(0.0);
     if (thread_.joinable()) thread_.join();
   }
   MonitorRecorder(const MonitorRecorder&) = delete;
   MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+  // Ends the recording at this time (seconds of CLOCK_MONOTONIC).
+  void end_at(double at) { end_.store(at); }
   Recording finish() {
     if (thread_.joinable()) thread_.join();
     return std::move(recording_);
   }
 
  private:
+  std::atomic<double> end_;
   Recording recording_;
   std::thread thread_;
 };
@@ -799,6 +856,55 @@ double mean(const std::vector<double>& v) {
   double sum = 0;
   for (double x : v) sum += x;
   return sum / static_cast<double>(v.size());
+}
+
+// Dropouts heard in a recording between two times: its breaks of the tone away from the
+// clicks, those less than DROPOUT_MERGE_S apart counted once; the time of each.
+std::vector<double> dropouts(const Recording& r, const FrameClock& clock, double from, double to) {
+  std::vector<double> out;
+  std::optional<double> last;
+  for (std::uint64_t at : r.breaks) {
+    const auto click = std::lower_bound(r.clicks.begin(), r.clicks.end(), at > GLITCH_NEAR_CLICK ? at - GLITCH_NEAR_CLICK : 0);
+    if (click != r.clicks.end() && *click <= at + GLITCH_NEAR_CLICK) continue;
+    const double t = clock.at(at);
+    if (t < from || t > to) continue;
+    if (!last || t - *last > DROPOUT_MERGE_S) out.push_back(t);
+    last = t;
+  }
+  return out;
+}
+
+// How many of the dropouts heard in dst were already in src: a break in src heard again
+// about one delay later (within DROPOUT_MERGE_S).
+std::size_t carried_over(const std::vector<double>& dst, const std::vector<double>& src, double delay_s) {
+  return static_cast<std::size_t>(std::count_if(dst.begin(), dst.end(), [&](double t) {
+    return std::any_of(src.begin(), src.end(), [&](double s) { return std::fabs(t - s - delay_s) < DROPOUT_MERGE_S; });
+  }));
+}
+
+// CPU time (user and system) that a process has used, in s, from /proc; NaN when it is gone.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return std::nan("");
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14, stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The network namespace a thread of this process is in ("net:[inode]").
+std::string thread_netns(int tid) {
+  char target[128] = {};
+  const std::string link = "/proc/self/task/" + std::to_string(tid) + "/ns/net";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 // The value in usec after `label` in the block of `pactl list` output that contains
@@ -940,32 +1046,37 @@ class HostedServer {
 
 }  // namespace
 
-static int run_two_servers(int argc, char** argv) {
+// What one sink-to-sink run measured, for a comparison of the program and the anchor.
+struct TwoServerFigures {
+  double latency_p50_ms = std::nan("");
+  double latency_p95_ms = std::nan("");
+  std::size_t dropouts = 0;
+  double cpu_total = std::nan("");  // s of CPU per s: the program's two ends and both servers
+  double load = std::nan("");
+};
+
+struct TwoServerOptions {
   double seconds = 30.0;
   double settle = 2.0;
   double sender_ppm = 0.0;
   bool real_time = false;
   bool course = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--real-time") {
-      real_time = true;
-    } else if (arg == "--course") {
-      course = true;
-    } else if (arg == "--settle" && i + 1 < argc) {
-      settle = std::atof(argv[++i]);
-    } else if (arg == "--sender-clock-ppm" && i + 1 < argc) {
-      sender_ppm = std::atof(argv[++i]);
-    } else {
-      seconds = std::atof(argv[i]);
-    }
-  }
+  bool anchor = false;  // the sound server's own RTP modules carry the stream instead
+};
+
+constexpr std::uint32_t ANCHOR_LATENCY_MS = 50;
+constexpr const char* ANCHOR_GROUP = "224.0.0.56";  // inside the lab's namespaces only
+constexpr const char* ANCHOR_PORT = "46000";
+
+static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& figures) {
+  const double seconds = options.seconds;
+  const double settle = options.settle;
+  const double sender_ppm = options.sender_ppm;
+  const bool course = options.course;
+  const bool anchor = options.anchor;
   if (auto why = qt::PulseServer::missing()) {
     std::printf("{\"skipped\": \"%s\"}\n", why->c_str());
     return 0;
-  }
-  if (!real_time) {
-    if (auto why = give_up_real_time()) return fail("could not give up real-time scheduling: " + *why);
   }
   // What the audio threads will be granted, asked of a throwaway thread.
   bool granted = false;
@@ -991,18 +1102,69 @@ static int run_two_servers(int argc, char** argv) {
   std::unique_ptr<audio::ReceiverHub> hub;
   std::string receiver_id;
   audio::AudioSender sender(1.0f);
-  if (auto failed = start_stream(**lab, tx, rx, hub, receiver_id, sender)) return fail(*failed);
+  if (auto failed = load_sinks(tx, rx)) return fail(*failed);
 
   // The player and both recorders run before the stream does, so its start is seen as a
-  // desktop sees it: into sinks that are already busy.
+  // desktop sees it: into sinks that are already busy. They record until the window's end
+  // is known.
   TonePlayer player(tx.address(), "src");
   if (player.failure) return fail("player: " + *player.failure);
-  MonitorRecorder src_recorder(tx.address(), "src.monitor", settle + seconds + 2.0);
-  MonitorRecorder dst_recorder(rx.address(), "dst.monitor", settle + seconds + 2.0);
-  const double started = monotonic_now();
+  MonitorRecorder src_recorder(tx.address(), "src.monitor", 3600.0);
+  MonitorRecorder dst_recorder(rx.address(), "dst.monitor", 3600.0);
+  auto end_recordings = [&](double at) {
+    src_recorder.end_at(at);
+    dst_recorder.end_at(at);
+  };
   const auto deadline = Clock::now() + 15s;
-  while (hub->inbound_count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  if (hub->inbound_count() == 0) return fail("the stream never reached the receiver");
+  if (anchor) {
+    // The sending server's RTP sender reads src.monitor and sends to a multicast group on
+    // the lab's link, with its announcements; the receiving server's RTP receiver joins the
+    // stream it hears announced and plays it into dst.
+    // The receiver listens first, so that it joins the stream with its first announcement.
+    auto received = rx.load_module("module-rtp-recv", {"sink=dst", std::string("sap_address=") + ANCHOR_GROUP,
+                                                       "latency_msec=" + std::to_string(ANCHOR_LATENCY_MS)});
+    if (!received) return fail("module-rtp-recv: " + received.error());
+    auto sent = tx.load_module("module-rtp-send", {"source=src.monitor", std::string("destination_ip=") + ANCHOR_GROUP,
+                                                   std::string("port=") + ANCHOR_PORT, "loop=0", "format=s16be",
+                                                   "rate=48000", "channels=2"});
+    if (!sent) return fail("module-rtp-send: " + sent.error());
+    auto playing = [&] {
+      auto listed = rx.pactl({"list", "short", "sink-inputs"});
+      return listed && listed->find("module-rtp-recv") != std::string::npos;
+    };
+    while (!playing() && Clock::now() < deadline + 15s) std::this_thread::sleep_for(100ms);
+    if (!playing()) {
+      end_recordings(0.0);
+      return fail("the RTP receiver never played the stream");
+    }
+  } else {
+    if (auto failed = start_program(**lab, rx, hub, receiver_id, sender)) {
+      end_recordings(0.0);
+      return fail(*failed);
+    }
+    while (hub->inbound_count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (hub->inbound_count() == 0) {
+      end_recordings(0.0);
+      return fail("the stream never reached the receiver");
+    }
+  }
+  // The program's threads, told apart by the namespace they run in: the sender's in
+  // device 0's, the receiver's in device 1's. Taken before the link probe starts its own
+  // there; the servers' processes are read from /proc.
+  std::string netns[2];
+  for (int device = 0; device < 2; ++device) {
+    (*lab)->spawn_in(device, [&netns, device] { netns[device] = thread_netns(static_cast<int>(::syscall(SYS_gettid))); }).join();
+  }
+  std::vector<int> sender_tids;
+  std::vector<int> receiver_tids;
+  std::vector<ThreadEntry> program_threads;
+  for (const auto& t : threads()) {
+    const std::string ns = thread_netns(t.tid);
+    if (ns == netns[0]) sender_tids.push_back(t.tid);
+    if (ns == netns[1]) receiver_tids.push_back(t.tid);
+    if (ns == netns[0] || ns == netns[1]) program_threads.push_back(t);
+  }
+  std::vector<double> thread_cpu_before;
   LinkProbe probe(**lab);
 
   // What the stream's jitter buffer does during playout: concealed frames and rebuffers,
@@ -1014,6 +1176,7 @@ static int run_two_servers(int argc, char** argv) {
   };
   auto playout = std::make_shared<Playout>();
   auto with_jitter = [&](const std::function<void(audio::JitterBuffer&)>& body) {
+    if (!hub) return;
     auto sessions = hub->sessions()->lock();
     if (!sessions || (*sessions)->empty()) return;
     auto jitter = (*sessions)->begin()->second.jitter->lock();
@@ -1030,8 +1193,16 @@ static int run_two_servers(int argc, char** argv) {
   playout->counting.store(true);
   const double window_start = monotonic_now();
   const auto before = qt::receiver_stats(log.matching("last 5 s"));
-  const std::uint64_t underruns_before = hub->playback_underruns_for(receiver_id);
+  auto underruns_now = [&] { return hub ? hub->playback_underruns_for(receiver_id) : 0; };
+  const std::uint64_t underruns_before = underruns_now();
   probe.measure(true);
+  auto cpu_now = [&] {
+    return std::array<double, 4>{cpu_of(sender_tids), cpu_of(receiver_tids), process_cpu_seconds(tx.pid()),
+                                 process_cpu_seconds(rx.pid())};
+  };
+  const std::array<double, 4> cpu_before = cpu_now();
+  for (const auto& t : program_threads) thread_cpu_before.push_back(thread_cpu_seconds(t.tid));
+  end_recordings(window_start + seconds);
 
   // Sampled through the run: the jitter buffer every 50 ms, the servers once a second.
   std::vector<double> target_ms, depth_ms, queue_asked_ms, arrival_peak_ms, playout_peak_ms;
@@ -1048,7 +1219,7 @@ static int run_two_servers(int argc, char** argv) {
         drift_ratio.store(jitter.drift_ratio());
         drift_reference_ms.store(jitter.drift_reference_ms().value_or(-1.0));
       });
-      queue_asked_ms.push_back(hub->playback_queue_ms_for(receiver_id));
+      if (hub) queue_asked_ms.push_back(hub->playback_queue_ms_for(receiver_id));
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -1057,19 +1228,29 @@ static int run_two_servers(int argc, char** argv) {
       if (usec) into.push_back(*usec / 1000.0);
     };
     while (sampling.load()) {
+      // The anchor's streams are the RTP modules' own.
+      const std::string capture = anchor ? "module-rtp-send" : "\"audio-capture\"";
+      const std::string playback = anchor ? "module-rtp-recv" : "\"audio-playback\"";
       if (auto listed = tx.pactl({"list", "source-outputs"})) {
-        note(capture_buffer_ms, pactl_usec(*listed, "\"audio-capture\"", "Buffer Latency"));
-        note(capture_source_ms, pactl_usec(*listed, "\"audio-capture\"", "Source Latency"));
+        note(capture_buffer_ms, pactl_usec(*listed, capture, "Buffer Latency"));
+        note(capture_source_ms, pactl_usec(*listed, capture, "Source Latency"));
       }
       if (auto listed = rx.pactl({"list", "sink-inputs"})) {
-        note(playback_buffer_ms, pactl_usec(*listed, "\"audio-playback\"", "Buffer Latency"));
-        note(playback_sink_ms, pactl_usec(*listed, "\"audio-playback\"", "Sink Latency"));
+        note(playback_buffer_ms, pactl_usec(*listed, playback, "Buffer Latency"));
+        note(playback_sink_ms, pactl_usec(*listed, playback, "Sink Latency"));
       }
       if (auto listed = rx.pactl({"list", "sinks"})) note(dst_latency_ms, pactl_usec(*listed, "Name: dst\n", "Latency"));
       if (course) {
-        std::fprintf(stderr, "course %6.1f s: jitter %5.1f ms (ratio %.5f, held at %.2f ms), server queue %5.1f ms\n",
+        std::fprintf(stderr,
+                     "course %6.1f s: jitter %5.1f ms (ratio %.5f, held at %.2f ms), server queue %5.1f ms, "
+                     "capture held %5.1f ms; so far %llu underruns, %llu concealed, %llu rebuffers\n",
                      monotonic_now() - window_start, depth_ms.empty() ? 0.0 : depth_ms.back(), drift_ratio.load(),
-                     drift_reference_ms.load(), playback_buffer_ms.empty() ? 0.0 : playback_buffer_ms.back());
+                     drift_reference_ms.load(), playback_buffer_ms.empty() ? 0.0 : playback_buffer_ms.back(),
+                     capture_buffer_ms.empty() || capture_source_ms.empty() ? 0.0
+                                                                           : capture_buffer_ms.back() + capture_source_ms.back(),
+                     static_cast<unsigned long long>(underruns_now() - underruns_before),
+                     static_cast<unsigned long long>(playout->concealed.load()),
+                     static_cast<unsigned long long>(playout->rebuffered.load()));
       }
       std::this_thread::sleep_for(1s);
     }
@@ -1077,6 +1258,15 @@ static int run_two_servers(int argc, char** argv) {
   Recording src = src_recorder.finish();
   Recording dst = dst_recorder.finish();
   const double window_end = monotonic_now();
+  const std::array<double, 4> cpu_after = cpu_now();
+  for (std::size_t i = 0; i < program_threads.size(); ++i) {
+    const double used = thread_cpu_seconds(program_threads[i].tid) - thread_cpu_before[i];
+    if (used > 0.0005) {
+      std::fprintf(stderr, "thread %d %-15s (%s): %.4f s/s\n", program_threads[i].tid, program_threads[i].name.c_str(),
+                   thread_netns(program_threads[i].tid) == netns[0] ? "sender" : "receiver",
+                   used / (window_end - window_start));
+    }
+  }
   sampling.store(false);
   jitter_sampler.join();
   server_sampler.join();
@@ -1128,11 +1318,21 @@ static int run_two_servers(int argc, char** argv) {
       quarter > 0 ? quantile(std::vector<double>(delay_ms.end() - static_cast<std::ptrdiff_t>(quarter), delay_ms.end()), 0.5)
                   : std::nan("");
 
-  std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
+  if (!anchor) std::this_thread::sleep_for(5500ms);  // the statistics line that covers the end
   const auto after = qt::receiver_stats(log.matching("last 5 s"));
   const std::uint64_t lost = after.lost - before.lost;
   const std::uint64_t stalled = after.stalled - before.stalled;
-  const std::uint64_t underruns = hub->playback_underruns_for(receiver_id) - underruns_before;
+  const std::uint64_t underruns = underruns_now() - underruns_before;
+  const std::vector<double> dst_breaks = dropouts(dst, dst_clock, window_start, window_end);
+  const std::vector<double> src_breaks = dropouts(src, src_clock, window_start - 1.0, window_end);
+  const std::size_t heard_dropouts = dst_breaks.size();
+  const std::size_t src_dropouts = static_cast<std::size_t>(std::count_if(
+      src_breaks.begin(), src_breaks.end(), [&](double t) { return t >= window_start; }));
+  const std::size_t from_src = delay_ms.empty() ? 0 : carried_over(dst_breaks, src_breaks, quantile(delay_ms, 0.5) / 1000.0);
+  const double wall = window_end - window_start;
+  std::array<double, 4> cpu{};
+  for (std::size_t i = 0; i < cpu.size(); ++i) cpu[i] = (cpu_after[i] - cpu_before[i]) / wall;
+  const double cpu_total = cpu[0] + cpu[1] + cpu[2] + cpu[3];
   const std::vector<double> one_way = probe.one_way_ms();
   (void)sender.stop();
   hub.reset();
@@ -1156,19 +1356,23 @@ static int run_two_servers(int argc, char** argv) {
                "               peaks above the floors p50 %.1f ms of arrivals, %.1f ms of pops\n"
                "  playback     %5.1f ms queued on the server (asked %.0f ms)\n"
                "  sink         %5.1f ms sink latency of the stream (dst reports %.1f)\n"
-               "  sum of what is held %.1f ms; the block is held in it twice over half its length\n",
+               "  sum of what is held %.1f ms; the block is held in it twice over half its length\n"
+               "dropouts heard %zu in dst (%zu of them already in src, which had %zu); CPU %.3f s/s: sender %.3f, receiver %.3f, "
+               "sending server %.3f, receiving server %.3f\n",
                quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), delay_ms.size(), missed,
                slope(delay_over_min), load[0], capture_ms, mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms,
                block_ms, quantile(one_way, 0.5), quantile(one_way, 0.95), mean(depth_ms), quantile(depth_ms, 0.0),
                quantile(depth_ms, 1.0), quantile(target_ms, 0.5), quantile(target_ms, 0.0), quantile(target_ms, 1.0),
                quantile(arrival_peak_ms, 0.5), quantile(playout_peak_ms, 0.5), mean(playback_buffer_ms), quantile(queue_asked_ms, 0.5), mean(playback_sink_ms), mean(dst_latency_ms),
-               budget_ms);
-  (void)started;
+               budget_ms, heard_dropouts, from_src, src_dropouts, cpu_total, cpu[0], cpu[1], cpu[2], cpu[3]);
+  figures = {quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), heard_dropouts, cpu_total, load[0]};
 
   char line[4096];
   std::snprintf(
       line, sizeof line,
-      "{\"method\": \"two-servers\", \"seconds\": %.1f, \"clicks\": %zu, \"clicks_missed\": %zu, "
+      "{\"method\": \"two-servers\", \"carrier\": \"%s\", \"seconds\": %.1f, \"clicks\": %zu, \"clicks_missed\": %zu, "
+      "\"dropouts\": %zu, \"dropouts_from_src\": %zu, \"src_dropouts\": %zu, \"cpu_s_per_s\": %.4f, \"sender_cpu_s_per_s\": %.4f, "
+      "\"receiver_cpu_s_per_s\": %.4f, \"tx_server_cpu_s_per_s\": %.4f, \"rx_server_cpu_s_per_s\": %.4f, "
       "\"latency_ms_p50\": %.1f, \"latency_ms_p95\": %.1f, \"latency_ms_min\": %.1f, \"latency_ms_max\": %.1f, "
       "\"latency_ms_first_quarter_p50\": %.1f, \"latency_ms_last_quarter_p50\": %.1f, \"creep_ms_per_min\": %.2f, "
       "\"src_clock_ppm\": %.1f, \"dst_clock_ppm\": %.1f, \"sender_clock_ppm_asked\": %.1f, "
@@ -1180,7 +1384,8 @@ static int run_two_servers(int argc, char** argv) {
       "\"playout_peak_ms_p50\": %.1f, \"playback_queue_asked_ms\": %.0f, "
       "\"playback_buffer_ms\": %.2f, \"playback_sink_ms\": %.2f, \"dst_latency_ms\": %.2f, \"held_ms_sum\": %.1f, "
       "\"quorbel_real_time\": %s, \"loadavg\": [%.2f, %.2f, %.2f]}",
-      window_end - window_start, delay_ms.size(), missed, quantile(delay_ms, 0.5), quantile(delay_ms, 0.95),
+      anchor ? "rtp-modules" : "quorbel", wall, delay_ms.size(), missed, heard_dropouts, from_src, src_dropouts, cpu_total,
+      cpu[0], cpu[1], cpu[2], cpu[3], quantile(delay_ms, 0.5), quantile(delay_ms, 0.95),
       quantile(delay_ms, 0.0), quantile(delay_ms, 1.0), first_quarter, last_quarter, slope(delay_over_min),
       src_clock.ppm(), dst_clock.ppm(), sender_ppm, static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(stalled), static_cast<unsigned long long>(playout->concealed.load()),
@@ -1202,5 +1407,41 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--calibrated") return run_calibrated(argc, argv);
   }
-  return run_two_servers(argc, argv);
+  TwoServerOptions options;
+  bool both = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--real-time") {
+      options.real_time = true;
+    } else if (arg == "--course") {
+      options.course = true;
+    } else if (arg == "--anchor-rtp") {
+      options.anchor = true;
+    } else if (arg == "--with-anchor") {
+      both = true;
+    } else if (arg == "--settle" && i + 1 < argc) {
+      options.settle = std::atof(argv[++i]);
+    } else if (arg == "--sender-clock-ppm" && i + 1 < argc) {
+      options.sender_ppm = std::atof(argv[++i]);
+    } else {
+      options.seconds = std::atof(argv[i]);
+    }
+  }
+  if (!options.real_time) {
+    if (auto why = give_up_real_time()) return fail("could not give up real-time scheduling: " + *why);
+  }
+  TwoServerFigures ours;
+  if (int rc = run_two_servers(options, ours); rc != 0 || !both) return rc;
+  // The anchor right after, on fresh servers in a fresh lab, so that both figures come from
+  // the same machine at the same time.
+  options.anchor = true;
+  TwoServerFigures rtp;
+  if (int rc = run_two_servers(options, rtp); rc != 0) return rc;
+  std::printf(
+      "{\"comparison\": \"quorbel against the RTP modules at %u ms\", \"latency_ms_p50\": [%.1f, %.1f], "
+      "\"latency_ms_p95\": [%.1f, %.1f], \"dropouts\": [%zu, %zu], \"cpu_s_per_s\": [%.4f, %.4f], "
+      "\"cpu_ratio\": %.3f, \"loadavg\": [%.2f, %.2f]}\n",
+      ANCHOR_LATENCY_MS, ours.latency_p50_ms, rtp.latency_p50_ms, ours.latency_p95_ms, rtp.latency_p95_ms, ours.dropouts,
+      rtp.dropouts, ours.cpu_total, rtp.cpu_total, ours.cpu_total / rtp.cpu_total, ours.load, rtp.load);
+  return 0;
 }

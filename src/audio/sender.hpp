@@ -59,13 +59,13 @@ inline constexpr std::chrono::milliseconds BACKOFF_MAX{2000};
 inline constexpr std::chrono::milliseconds BACKOFF_SLICE{50};
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current);
 
-// The fragment the capture stream asks the sound server for, in frames: a quarter of a
-// block. A source hands audio over in pieces of about the fragment it was asked for, and
-// the block is sent when its last piece is in; with whole-block pieces that moment moves
-// about within a block's length from one block to the next, and the receiver's jitter
-// estimate reads that as network jitter and keeps its buffer deeper for it. Quarter-block
-// pieces bound that wobble to 2.5 ms. What travels is still one 10 ms block per datagram.
-inline constexpr std::size_t CAPTURE_FRAGMENT_FRAMES = 120;
+// The fragment the capture stream asks the sound server for, in frames: one block. The
+// server hands the audio over in pieces of about this size, and renders the source at the
+// pace of its shortest fragment, so the capture thread and the server each wake once per
+// block. Quarter-block pieces let a block leave within 2.5 ms of its last frame, but cost
+// four wake-ups a block on both sides (a third more CPU for the capture thread and the
+// sending server together) and pull a real device's latency down to 2.5 ms.
+inline constexpr std::size_t CAPTURE_FRAGMENT_FRAMES = 480;
 
 // IP type-of-service byte of every audio datagram: DSCP Expedited Forwarding.
 inline constexpr int AUDIO_TOS = 0xB8;

@@ -443,11 +443,11 @@ TEST_F(SenderPulse, VolumeChangeWhileStreamingTakesEffectAtOnce) {
   expect_level(changed_at + 2, payloads.size(), 0.25, 0.02);
 }
 
-// The capture stream asks its source for quarter-block fragments: the source then hands
-// audio over in 2.5 ms pieces and a block leaves within 2.5 ms of its last frame, where
-// whole-block pieces let that moment wander by up to a block. The monitor's configured
-// latency is what the server made of the request.
-TEST_F(SenderPulse, CaptureAsksItsSourceForQuarterBlockPieces) {
+// The capture stream asks its source for block-sized fragments: the source then renders
+// and hands audio over once per block, not four times, and a source that nothing else asks
+// for less is left at a block's latency. The monitor's configured latency is what the
+// server made of the request.
+TEST_F(SenderPulse, CaptureAsksItsSourceForBlockPieces) {
   auto device = play("pieces", 2, quorbel::testing::stereo_sines(440.0f, 1000.0f, 0.4f), 2);
   auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--count", "300"});
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Stereo, INFO));
@@ -466,7 +466,7 @@ TEST_F(SenderPulse, CaptureAsksItsSourceForQuarterBlockPieces) {
       },
       5s));
   const long fragment_usec = static_cast<long>(audio::CAPTURE_FRAGMENT_FRAMES * 1000000 / audio::SAMPLE_RATE);
-  EXPECT_EQ(fragment_usec, 2500);
+  EXPECT_EQ(fragment_usec, 10000);
   EXPECT_LE(*configured_usec, fragment_usec + 100);
   EXPECT_GT(*configured_usec, 0);
   ASSERT_TRUE(sender.stop());
