@@ -243,7 +243,7 @@ InputReceiver::~InputReceiver() { stop(); }
 
 void InputReceiver::start() {
   if (shared_->running.load()) return;
-  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_));
+  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_), LISTEN_BACKLOG);
   if (!listener) {
     set_listen_error(i18n::tr(fmt::format("Can't listen on port {}: {}", port_, listener.error()),
                               fmt::format("Não foi possível escutar na porta {}: {}", port_, listener.error())));
