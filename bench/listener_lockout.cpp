@@ -9,7 +9,9 @@
 // process but the crowd's own thread, measured while no trusted device tries), the
 // connections the crowd made per second meanwhile, and so the listening side's time per
 // connection: a crowd that reconnects at once comes back as fast as it is turned away,
-// so its rate, and with it the time per second, is the crowd's to choose.
+// so its rate, and with it the time per second, is the crowd's to choose. Also counted:
+// the trusted input links that completed their handshake and were then closed instead
+// of answered.
 //
 //   listener_lockout [--tries N] [--limit S] [--busy | --busy-nice N] [--listener input|audio]
 //                    [--kind silent|dripping|half way|reconnecting]
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   int tries_in_time = 0;
   int tries_all = 0;
   long worst_ms = 0;
+  int all_closed_after_handshake = 0;
   for (auto which : {LockoutLab::Listener::Input, LockoutLab::Listener::Audio}) {
     const char* listener = which == LockoutLab::Listener::Input ? "input" : "audio";
     if (options->listener && *options->listener != listener) continue;
@@ -149,8 +152,10 @@ int main(int argc, char** argv) {
         }
         std::string tries;
         int in_time = 0;
+        int closed_after_handshake = 0;
         for (int i = 0; i < options->tries; ++i) {
-          auto took = (*lab)->get_in(which, std::chrono::duration_cast<std::chrono::milliseconds>(options->limit));
+          auto took = (*lab)->get_in(which, std::chrono::duration_cast<std::chrono::milliseconds>(options->limit),
+                                     &closed_after_handshake);
           if (!tries.empty()) tries += ",";
           tries += took ? std::to_string(took->count()) : std::string("null");
           if (took && *took <= PROMISE) ++in_time;
@@ -163,14 +168,16 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"listener\":\"%s\",\"kind\":\"%s\",\"addresses\":%d,\"connections\":%d,\"get_in_ms\":[%s],"
             "\"within_3s\":%d,\"tries\":%d,\"listener_cpu_s_per_s\":%s,\"crowd_connections_per_s\":%s,"
-            "\"listener_cpu_us_per_connection\":%s,\"crowd_made\":%llu}\n",
+            "\"listener_cpu_us_per_connection\":%s,\"closed_after_handshake\":%d,\"crowd_made\":%llu}\n",
             listener, hostility_name(how), c.addresses, c.connections, tries.c_str(), in_time, options->tries,
-            cpu.c_str(), rate.c_str(), per_connection.c_str(), static_cast<unsigned long long>(crowd->made()));
+            cpu.c_str(), rate.c_str(), per_connection.c_str(), closed_after_handshake,
+            static_cast<unsigned long long>(crowd->made()));
+        all_closed_after_handshake += closed_after_handshake;
         std::fflush(stdout);
       }
     }
   }
-  std::printf("{\"crowds\":%d,\"tries\":%d,\"within_3s\":%d,\"worst_ms\":%ld,\"busy\":%s}\n", crowds, tries_all,
-              tries_in_time, worst_ms, options->busy ? "true" : "false");
+  std::printf("{\"crowds\":%d,\"tries\":%d,\"within_3s\":%d,\"worst_ms\":%ld,\"closed_after_handshake\":%d,\"busy\":%s}\n",
+              crowds, tries_all, tries_in_time, worst_ms, all_closed_after_handshake, options->busy ? "true" : "false");
   return tries_in_time == tries_all ? 0 : 3;
 }
