@@ -43,6 +43,8 @@ TEST_PACKAGES=(
   xvfb x11-utils sway wl-clipboard xclip dbus wev
   # the audio delay benchmark runs one sound server on a clock some ppm off
   libfaketime
+  # the listener lock-out benchmark keeps every core busy (--busy)
+  stress-ng
   # the VM with real uinput and evdev devices
   qemu-system-x86 busybox-static cpio binutils
   # the web UI's browser tests

@@ -25,6 +25,9 @@ constexpr Millis CONNECT_TIMEOUT{400};
 constexpr Millis IO_TIMEOUT{3000};
 // Answering a wrong confirmation at once would let a peer probe quickly.
 constexpr Millis CONFIRM_FAILURE_PAUSE{400};
+// The receiver's failures after a reply that told the sender why.
+constexpr std::string_view REJECTED_TEXT = "Handshake rejected";
+constexpr std::string_view UNKNOWN_RECEIVER_TEXT = "Unknown or stopped destination receiver";
 
 void put_prefix(std::uint8_t* out, std::uint8_t format, std::uint8_t protocol) {
   std::memcpy(out, HANDSHAKE_MAGIC.data(), 4);
@@ -166,6 +169,10 @@ std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view
   return SenderSession{std::move(cipher), reply->stream_id, std::move(stream)};
 }
 
+bool answered_refusal(std::string_view accept_error) {
+  return accept_error == REJECTED_TEXT || accept_error == UNKNOWN_RECEIVER_TEXT;
+}
+
 std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
                                                              const std::set<std::uint32_t>& streams_in_use,
                                                              const std::set<std::string>& active_ids) {
@@ -214,10 +221,10 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
     return std::unexpected(fmt::format("Handshake write failed: {}", w.error()));
   }
   if (reply.status == static_cast<std::uint8_t>(HandshakeStatus::VersionMismatch)) {
-    return std::unexpected(std::string("Handshake rejected"));
+    return std::unexpected(std::string(REJECTED_TEXT));
   }
   if (reply.status == static_cast<std::uint8_t>(HandshakeStatus::UnknownReceiver)) {
-    return std::unexpected(std::string("Unknown or stopped destination receiver"));
+    return std::unexpected(std::string(UNKNOWN_RECEIVER_TEXT));
   }
 
   Confirmation theirs{};

@@ -95,6 +95,11 @@ std::expected<ReceiverSession, std::string> accept_handshake(support::net::TcpSt
                                                              const std::set<std::uint32_t>& streams_in_use,
                                                              const std::set<std::string>& active_ids);
 
+// True for a failure of accept_handshake whose reply already told the sender why (a
+// version mismatch, an unknown or stopped receiver): the sender spoke the protocol to its
+// end.
+bool answered_refusal(std::string_view accept_error);
+
 // Switches TCP_NODELAY on, removes socket timeouts and turns on keep-alive (idle 5 s,
 // probes every 2 s, 3 probes) so that a peer that vanished without closing ends the
 // session within about 15 s. Failures are ignored.

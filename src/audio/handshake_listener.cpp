@@ -19,6 +19,10 @@ using support::net::TcpListener;
 using support::net::TcpStream;
 
 constexpr Millis ACCEPT_WAIT{50};
+// Connections the system completes for us while the accept thread is busy: room for a
+// crowd that reconnects as fast as it is turned away, so that a sender's connection is
+// not dropped (and left to its connect timeout) for want of it.
+constexpr int LISTEN_BACKLOG = 1024;
 
 const support::log::Logger& logger() {
   static const auto l = support::log::get("quorbel_lib::audio::crypto");
@@ -38,14 +42,20 @@ void run_connection(const Shared& shared, TcpStream stream, const std::string& p
   auto streams = shared.streams_in_use->snapshot_or_default();
   auto ids = shared.active_ids->snapshot_or_default();
   auto result = accept_handshake(std::move(stream), streams, ids);
-  // A sender that finished its handshake no longer takes one of the places of those that
-  // have not.
-  place.release();
   if (!result) {
+    // A sender that was told why (a stopped receiver it waits for) is no nuisance.
+    if (answered_refusal(result.error())) {
+      place.answered();
+    } else {
+      place.failed();
+    }
     // Pushed out or out of time: the accept thread logged the drop already.
     if (!place.dropped()) logger()->warn("[HANDSHAKE] Failed from {}: {}", peer, result.error());
     return;
   }
+  // A sender that finished its handshake no longer takes one of the places of those that
+  // have not, and nothing of the places can end its link any more.
+  place.completed();
   logger()->info("[HANDSHAKE] Session {} → {} from {}", result->stream_id, result->receiver_id, peer);
   (*shared.on_session)(result->stream_id, std::move(result->cipher), std::move(result->stream), peer,
                        std::move(result->receiver_id));
@@ -57,6 +67,7 @@ void accept_loop(const Shared& shared, TcpListener listener, std::uint16_t port)
       {MAX_HANDSHAKES_IN_FLIGHT, MAX_HANDSHAKES_PER_ADDRESS, HANDSHAKE_DEADLINE});
   // A crowd of connections must not turn into a crowd of log lines.
   support::log::RepeatedLine dropping;
+  support::log::RepeatedLine refusing;
   const auto log_drop = [&](const std::string& peer) {
     if (auto suffix = dropping.occur()) {
       logger()->warn("[HANDSHAKE] Too many handshakes in progress; dropping {}{}", peer, *suffix);
@@ -77,11 +88,21 @@ void accept_loop(const Shared& shared, TcpListener listener, std::uint16_t port)
     std::string peer = peer_addr->to_string();
     logger()->info("[HANDSHAKE] Connection from {}", peer);
 
-    auto admission = places.admit(*peer_addr, stream.fd());
+    auto admission = places.admit(*peer_addr, stream);
     for (const auto& dropped : admission.dropped) log_drop(dropped);
     if (!admission.ticket) {
-      stream.close();
-      log_drop(peer);
+      if (admission.refused == support::net::HandshakePlaces::Refusal::Penalty) {
+        // Cheaply, for it comes back at once: nothing of it lingers here.
+        stream.close_with_reset();
+        if (auto suffix = refusing.occur()) {
+          logger()->warn("[HANDSHAKE] Refusing {} for {} ms: its connections keep ending without a handshake{}",
+                         peer_addr->ip_text(),
+                         std::chrono::ceil<std::chrono::milliseconds>(admission.pause).count(), *suffix);
+        }
+      } else {
+        stream.close();
+        log_drop(peer);
+      }
       continue;
     }
     std::shared_ptr<support::net::HandshakePlaces::Ticket> place(std::move(admission.ticket));
@@ -91,7 +112,8 @@ void accept_loop(const Shared& shared, TcpListener listener, std::uint16_t port)
                              [&] { run_connection(shared, std::move(stream), peer, *place); });
       }).detach();
     } catch (const std::system_error& e) {
-      // The lambda (and with it the place) is already released when construction fails.
+      // The place goes with the last copy; the sender is not to blame for it.
+      place->answered();
       logger()->error("[HANDSHAKE] Could not start a handshake thread for {}: {}", peer, e.what());
     }
   }
@@ -104,7 +126,7 @@ std::expected<std::thread, std::string> spawn_handshake_listener(std::shared_ptr
                                                                  std::shared_ptr<StreamIdSet> streams_in_use,
                                                                  std::shared_ptr<EndpointIdSet> active_ids,
                                                                  SessionCallback on_session, std::uint16_t port) {
-  auto listener = TcpListener::bind(support::net::SocketAddr::ipv4_any(port));
+  auto listener = TcpListener::bind(support::net::SocketAddr::ipv4_any(port), LISTEN_BACKLOG);
   if (!listener) return std::unexpected(fmt::format("Failed to bind handshake port {}: {}", port, listener.error()));
   int flags = ::fcntl(listener->fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -5,7 +5,9 @@
 // from one source address, each for at most 4 s from accept; a sender whose handshake
 // finished no longer counts. A connection from an address that holds its 4 is closed at
 // once without a reply; when all 16 are taken, the oldest of the address that holds the
-// most is closed to make room.
+// most is closed to make room. An address whose connections keep ending without a
+// handshake is refused at once for a pause (support/source_penalties.hpp), and a session
+// that completed its handshake is never closed by the places.
 
 #include <atomic>
 #include <chrono>

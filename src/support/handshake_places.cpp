@@ -1,10 +1,6 @@
 #include "support/handshake_places.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <cmath>
-#include <optional>
 #include <tuple>
 
 namespace quorbel::support::net {
@@ -23,7 +19,7 @@ struct HandshakePlaces::State {
     std::string ip;
     std::string peer;
     Instant accepted;
-    Fd watch;  // a duplicate of the connection's socket
+    std::shared_ptr<Interrupt> interrupt;
     std::shared_ptr<std::atomic<bool>> dropped;
   };
   struct Address {
@@ -32,10 +28,13 @@ struct HandshakePlaces::State {
     Instant seen;
   };
 
+  State(PenaltyRules rules, std::shared_ptr<const Clock> c) : clock(std::move(c)), penalties(rules, clock) {}
+
   std::shared_ptr<const Clock> clock;
   mutable std::mutex mutex;
   std::map<std::uint64_t, Entry> entries;  // by admission order: the first is the oldest
   std::map<std::string, Address> addresses;
+  SourcePenalties penalties;
   std::uint64_t next_id = 1;
 
   static double decayed(const Address& a, Instant now) {
@@ -43,33 +42,47 @@ struct HandshakePlaces::State {
     return a.attempts * std::exp2(-age / ATTEMPT_HALF_LIFE_SECONDS);
   }
 
-  // Under the mutex: shuts the connection down and frees its place.
+  void give_back(const std::string& ip) {
+    if (auto a = addresses.find(ip); a != addresses.end() && a->second.held > 0) --a->second.held;
+  }
+
+  // Under the mutex: interrupts the connection's handshake, frees its place and counts
+  // the end against its address.
   std::string drop(std::map<std::uint64_t, Entry>::iterator it) {
     Entry& entry = it->second;
     entry.dropped->store(true);
-    ::shutdown(entry.watch.get(), SHUT_RDWR);
+    entry.interrupt->raise();
     std::string peer = std::move(entry.peer);
-    if (auto a = addresses.find(entry.ip); a != addresses.end() && a->second.held > 0) --a->second.held;
+    give_back(entry.ip);
+    penalties.ended_without_handshake(entry.ip);
     entries.erase(it);
     return peer;
   }
 
-  // Under the mutex: the oldest connection of the address that holds the most.
-  std::map<std::uint64_t, Entry>::iterator victim(Instant now) {
-    const Address* worst = nullptr;
-    const std::string* worst_ip = nullptr;
-    for (const auto& [ip, a] : addresses) {
-      if (a.held == 0) continue;
-      if (worst == nullptr ||
-          std::tuple(a.held, decayed(a, now)) > std::tuple(worst->held, decayed(*worst, now))) {
-        worst = &a;
-        worst_ip = &ip;
+  // Under the mutex: the connection to push out. A connection younger than the grace has
+  // had no time to finish, so while older ones hold places only those are taken: the
+  // oldest of the address that holds the most, then has the most ends counted against
+  // it, then has connected most often lately. When all are that young (a burst), how
+  // often an address connected says nothing yet: the longest there goes.
+  std::map<std::uint64_t, Entry>::iterator victim(Instant now, Duration grace) {
+    bool any_old = false;
+    for (const auto& [id, e] : entries) any_old = any_old || now - e.accepted >= grace;
+    std::map<std::uint64_t, Entry>::iterator chosen = entries.end();
+    std::tuple<std::size_t, std::size_t, double> worst{};
+    // By admission order: the first eligible entry of an address is its oldest.
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (any_old && now - it->second.accepted < grace) continue;
+      const std::string& ip = it->second.ip;
+      auto a = addresses.find(ip);
+      const std::size_t held = a == addresses.end() ? 0 : a->second.held;
+      const double attempts = any_old && a != addresses.end() ? decayed(a->second, now) : 0.0;
+      const auto weight = std::tuple(held, penalties.ends(ip), attempts);
+      if (chosen == entries.end() || weight > worst) {
+        worst = weight;
+        chosen = it;
       }
     }
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (worst_ip != nullptr && it->second.ip == *worst_ip) return it;
-    }
-    return entries.begin();
+    return chosen;
   }
 
   void forget_quiet_addresses(Instant now) {
@@ -83,29 +96,44 @@ struct HandshakePlaces::State {
   }
 };
 
-HandshakePlaces::HandshakePlaces(PlaceLimits limits, std::shared_ptr<const Clock> clock)
-    : limits_(limits), state_(std::make_shared<State>()) {
-  state_->clock = clock ? std::move(clock) : steady_clock();
-}
+HandshakePlaces::HandshakePlaces(PlaceLimits limits, PenaltyRules penalties, std::shared_ptr<const Clock> clock)
+    : limits_(limits), state_(std::make_shared<State>(penalties, clock ? std::move(clock) : steady_clock())) {}
 
-HandshakePlaces::Admission HandshakePlaces::admit(const SocketAddr& peer, int fd) {
+HandshakePlaces::Admission HandshakePlaces::admit(const SocketAddr& peer, TcpStream& stream) {
   Admission out;
   const std::string ip = peer.ip_text();
   std::lock_guard lock(state_->mutex);
   const Instant now = state_->clock->now();
+  // Refused before anything else is spent on it, and without counting: a pause that
+  // every refused try lengthened would lock out a peer that keeps trying.
+  if (auto pause = state_->penalties.paused(ip)) {
+    out.refused = Refusal::Penalty;
+    out.pause = *pause;
+    return out;
+  }
   auto& address = state_->addresses[ip];
   address.attempts = State::decayed(address, now) + 1;
   address.seen = now;
-  if (address.held >= limits_.per_address) return out;
+  if (address.held >= limits_.per_address) {
+    out.refused = Refusal::Share;
+    state_->penalties.ended_without_handshake(ip);
+    return out;
+  }
+  auto interrupt = Interrupt::create();
+  if (!interrupt) {
+    out.refused = Refusal::Resources;
+    return out;
+  }
   while (!state_->entries.empty() && state_->entries.size() >= limits_.total) {
-    out.dropped.push_back(state_->drop(state_->victim(now)));
+    out.dropped.push_back(state_->drop(state_->victim(now, limits_.grace)));
   }
   const std::uint64_t id = state_->next_id++;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  state_->entries.emplace(id, State::Entry{ip, peer.to_string(), now, Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), flag});
+  state_->entries.emplace(id, State::Entry{ip, peer.to_string(), now, *interrupt, flag});
   ++state_->addresses[ip].held;
   state_->forget_quiet_addresses(now);
-  out.ticket = std::make_unique<Ticket>(state_, id, std::move(flag));
+  stream.watch(*interrupt);
+  out.ticket = std::make_unique<Ticket>(state_, id, ip, std::move(*interrupt), std::move(flag));
   return out;
 }
 
@@ -132,15 +160,36 @@ std::size_t HandshakePlaces::held_by(const std::string& ip) const {
   return it == state_->addresses.end() ? 0 : it->second.held;
 }
 
-void HandshakePlaces::Ticket::release() {
-  if (released_) return;
-  released_ = true;
+std::optional<Duration> HandshakePlaces::paused(const std::string& ip) const {
   std::lock_guard lock(state_->mutex);
-  if (auto it = state_->entries.find(id_); it != state_->entries.end()) {
-    if (auto a = state_->addresses.find(it->second.ip); a != state_->addresses.end() && a->second.held > 0) {
-      --a->second.held;
-    }
-    state_->entries.erase(it);
+  return state_->penalties.paused(ip);
+}
+
+void HandshakePlaces::Ticket::completed() { end(End::Completed); }
+void HandshakePlaces::Ticket::answered() { end(End::Answered); }
+void HandshakePlaces::Ticket::failed() { end(End::Failed); }
+
+void HandshakePlaces::Ticket::end(End how) {
+  if (ended_) return;
+  ended_ = true;
+  std::lock_guard lock(state_->mutex);
+  auto entry = state_->entries.find(id_);
+  const bool dropped = entry == state_->entries.end();
+  if (!dropped) {
+    state_->give_back(entry->second.ip);
+    state_->entries.erase(entry);
+  }
+  switch (how) {
+    case End::Completed:
+      // Under the mutex, so no drop can raise it after this: the stream is the session's.
+      interrupt_->retire();
+      state_->penalties.completed(ip_);
+      break;
+    case End::Answered:
+      break;
+    case End::Failed:
+      if (!dropped) state_->penalties.ended_without_handshake(ip_);
+      break;
   }
 }
 

@@ -4,13 +4,18 @@
 // them: each connection has a deadline from accept for its whole handshake, one address
 // holds only its share of the places, and when they are full a newcomer gets in by
 // pushing out the oldest connection of the address that holds the most (among equals,
-// the one that has connected most often lately: a host that keeps reconnecting, not one
-// that tries now and then). A connection that finishes its handshake gives its place back
-// and is no longer counted.
+// the one with the most ends without a handshake counted against it, then the one that
+// has connected most often lately: a host that keeps reconnecting, not one that tries
+// now and then). Connections younger than a grace are spared while older ones are there.
+// A connection that finishes its handshake gives its place back and is no longer
+// counted. An address whose connections keep ending without a handshake is
+// refused at once for a while (SourcePenalties).
 //
-// Connections are pushed out by shutting their socket down, which wakes the handshake
-// blocked on it; the place is free at once. The listener thread calls admit and expire;
-// a connection's thread holds its Ticket. Thread-safe.
+// A connection is pushed out or timed out by raising the interrupt its stream watches,
+// which wakes the handshake waiting on it and fails it; the place is free at once. The
+// socket itself is left alone, so a handshake that completed before it noticed is never
+// closed by the places. The listener thread calls admit and expire; a connection's thread
+// holds its Ticket. Thread-safe.
 
 #include <atomic>
 #include <cstddef>
@@ -18,11 +23,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/clock.hpp"
 #include "support/net.hpp"
+#include "support/source_penalties.hpp"
 
 namespace quorbel::support::net {
 
@@ -30,50 +37,86 @@ struct PlaceLimits {
   std::size_t total = 16;       // connections in their handshake, at most
   std::size_t per_address = 4;  // of which from one source address
   Duration deadline = std::chrono::seconds(4);  // from accept to the end of the handshake
+  // A connection this young is not pushed out while older ones hold places: a real peer
+  // finishes its handshake well within it, one that holds a place does not.
+  Duration grace = std::chrono::seconds(1);
 };
 
 class HandshakePlaces {
   struct State;
 
  public:
-  // The place of one connection, given back when the ticket goes (or by release).
+  // The place of one connection. Its handshake thread tells how the handshake ended; a
+  // ticket that goes without being told counts as a handshake that did not complete.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<State> state, std::uint64_t id, std::shared_ptr<std::atomic<bool>> dropped)
-        : state_(std::move(state)), id_(id), dropped_(std::move(dropped)) {}
-    ~Ticket() { release(); }
+    Ticket(std::shared_ptr<State> state, std::uint64_t id, std::string ip, std::shared_ptr<Interrupt> interrupt,
+           std::shared_ptr<std::atomic<bool>> dropped)
+        : state_(std::move(state)),
+          id_(id),
+          ip_(std::move(ip)),
+          interrupt_(std::move(interrupt)),
+          dropped_(std::move(dropped)) {}
+    ~Ticket() { failed(); }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    // The handshake is over (either way): the place is free and no longer watched.
-    void release();
-    // True when the connection was pushed out or ran out of time (its socket was shut
-    // down for that, and the drop already logged by the listener).
+    // The handshake completed: the place is free, the stream no longer watches the
+    // interrupt (an interrupt raised just before is forgotten), and the address is
+    // forgiven. Call it on the thread that ran the handshake, before anyone else uses
+    // the stream.
+    void completed();
+    // The handshake ended with an answer the peer can act on (a refusal of the protocol's
+    // own): the place is free; the address is neither forgiven nor penalised.
+    void answered();
+    // The handshake ended without completing: the place is free, and the end counts
+    // against the address unless the places dropped it (then it counted already).
+    void failed();
+    // True when the connection was pushed out or ran out of time (its interrupt raised
+    // for that, and the drop already logged by the listener).
     bool dropped() const { return dropped_->load(); }
 
    private:
+    enum class End { Completed, Answered, Failed };
+    void end(End how);
+
     std::shared_ptr<State> state_;
     std::uint64_t id_;
+    std::string ip_;
+    std::shared_ptr<Interrupt> interrupt_;
     std::shared_ptr<std::atomic<bool>> dropped_;
-    bool released_ = false;
+    bool ended_ = false;
+  };
+
+  enum class Refusal {
+    None,
+    Share,      // the address already holds its share of the places
+    Penalty,    // the address is in a pause for its connections' ends
+    Resources,  // the system gave no interrupt for the connection
   };
 
   struct Admission {
-    // Absent: refused, the address already holds its share; the caller closes the socket.
+    // Absent: refused (why in refused); the caller closes the socket.
     std::unique_ptr<Ticket> ticket;
+    Refusal refused = Refusal::None;
+    // For a penalty: how long the address is still refused.
+    Duration pause{};
     // The peers ("address:port") pushed out to make room.
     std::vector<std::string> dropped;
   };
 
-  explicit HandshakePlaces(PlaceLimits limits, std::shared_ptr<const Clock> clock = steady_clock());
+  explicit HandshakePlaces(PlaceLimits limits, PenaltyRules penalties = {},
+                           std::shared_ptr<const Clock> clock = steady_clock());
 
-  // A connection just accepted from peer on socket fd (watched through a duplicate of
-  // it, so the caller keeps and closes its own).
-  Admission admit(const SocketAddr& peer, int fd);
-  // Shuts down every connection whose deadline passed; their peers.
+  // A connection just accepted from peer on stream, which from now on watches the
+  // ticket's interrupt. Refused ones are never watched.
+  Admission admit(const SocketAddr& peer, TcpStream& stream);
+  // Interrupts every connection whose deadline passed; their peers.
   std::vector<std::string> expire();
   // The connections holding a place, in all and from one address ("10.0.0.4").
   std::size_t held() const;
   std::size_t held_by(const std::string& ip) const;
+  // How long ip is still refused at accept; nothing when it is not.
+  std::optional<Duration> paused(const std::string& ip) const;
 
   const PlaceLimits& limits() const { return limits_; }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,11 +40,21 @@ namespace {
 
 std::unexpected<std::string> last_error() { return std::unexpected(errno_text(errno)); }
 
-std::expected<Wait, std::string> wait_for(int fd, short events, Millis timeout) {
-  pollfd p{fd, events, 0};
+std::unexpected<std::string> interrupted() { return std::unexpected(std::string("interrupted")); }
+
+// The interrupt a stream's waits look at: none once it is retired.
+const Interrupt* watched(const std::shared_ptr<Interrupt>& interrupt) {
+  return interrupt && !interrupt->retired() ? interrupt.get() : nullptr;
+}
+
+std::expected<Wait, std::string> wait_for(int fd, short events, Millis timeout, const Interrupt* interrupt = nullptr) {
+  if (interrupt != nullptr && interrupt->raised()) return interrupted();
+  pollfd p[2] = {{fd, events, 0}, {interrupt != nullptr ? interrupt->fd() : -1, POLLIN, 0}};
+  const nfds_t count = interrupt != nullptr ? 2 : 1;
   int ms = timeout.count() <= 0 ? -1 : static_cast<int>(timeout.count());
   for (;;) {
-    int r = ::poll(&p, 1, ms);
+    int r = ::poll(p, count, ms);
+    if (count == 2 && p[1].revents != 0) return interrupted();
     if (r > 0) return Wait::Ready;
     if (r == 0) return Wait::Timeout;
     if (errno != EINTR) return last_error();
@@ -212,8 +223,34 @@ std::expected<TcpStream, std::string> TcpStream::connect(const SocketAddr& addr,
   return TcpStream(std::move(fd));
 }
 
+std::expected<std::shared_ptr<Interrupt>, std::string> Interrupt::create() {
+  Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event.valid()) return last_error();
+  return std::shared_ptr<Interrupt>(new Interrupt(std::move(event)));
+}
+
+bool Interrupt::raise() {
+  std::lock_guard lock(mutex_);
+  if (retired_.load()) return false;
+  raised_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  // Only a full counter can fail, and a full counter wakes the waits as well.
+  [[maybe_unused]] auto written = ::write(event_.get(), &one, sizeof one);
+  return true;
+}
+
+void Interrupt::retire() {
+  std::lock_guard lock(mutex_);
+  retired_.store(true, std::memory_order_release);
+  event_.reset();
+}
+
+std::expected<Wait, std::string> TcpStream::wait_readable(Millis timeout) {
+  return wait_for(fd_.get(), POLLIN, timeout, watched(interrupt_));
+}
+
 std::expected<std::size_t, std::string> TcpStream::read_some(std::span<std::uint8_t> buf, Millis timeout) {
-  auto waited = wait_readable(fd_.get(), timeout);
+  auto waited = wait_readable(timeout);
   if (!waited) return std::unexpected(waited.error());
   if (*waited == Wait::Timeout) return std::unexpected(std::string("timed out"));
   for (;;) {
@@ -251,6 +288,8 @@ std::expected<void, std::string> TcpStream::read_exact_until(std::span<std::uint
 }
 
 std::expected<void, std::string> TcpStream::write_all(std::span<const std::uint8_t> buf, Millis timeout) {
+  const Interrupt* interrupt = watched(interrupt_);
+  if (interrupt != nullptr && interrupt->raised()) return interrupted();
   std::size_t sent = 0;
   while (sent < buf.size()) {
     ssize_t n = ::send(fd_.get(), buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -260,7 +299,7 @@ std::expected<void, std::string> TcpStream::write_all(std::span<const std::uint8
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto waited = wait_writable(fd_.get(), timeout);
+      auto waited = wait_for(fd_.get(), POLLOUT, timeout, interrupt);
       if (!waited) return std::unexpected(waited.error());
       if (*waited == Wait::Timeout) return std::unexpected(std::string("timed out"));
       continue;
@@ -287,16 +326,26 @@ std::expected<void, std::string> TcpStream::set_keepalive(std::chrono::seconds i
   return set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, count, "TCP_KEEPCNT");
 }
 
-std::expected<SocketAddr, std::string> TcpStream::peer_addr() const { return name_of(fd_.get(), true); }
+std::expected<SocketAddr, std::string> TcpStream::peer_addr() const {
+  if (peer_) return *peer_;
+  return name_of(fd_.get(), true);
+}
 std::expected<SocketAddr, std::string> TcpStream::local_addr() const { return name_of(fd_.get(), false); }
 
 void TcpStream::shutdown_both() {
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+void TcpStream::close_with_reset() {
+  if (!fd_.valid()) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  fd_.reset();
+}
+
 std::expected<TcpListener, std::string> TcpListener::bind(const SocketAddr& addr, int backlog) {
   TcpListener out;
-  out.fd_.reset(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  out.fd_.reset(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!out.fd_.valid()) return last_error();
   if (auto r = set_int_option(out.fd_.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"); !r) {
     return std::unexpected(r.error());
@@ -307,17 +356,28 @@ std::expected<TcpListener, std::string> TcpListener::bind(const SocketAddr& addr
 }
 
 std::expected<std::optional<TcpStream>, std::string> TcpListener::accept(Millis timeout) {
-  auto waited = wait_readable(fd_.get(), timeout);
-  if (!waited) return std::unexpected(waited.error());
-  if (*waited == Wait::Timeout) return std::optional<TcpStream>{};
-  int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<TcpStream>{};
-    return last_error();
+  // A listener under a crowd has connections waiting: each is taken at once, with its
+  // address, in one call. Linux gives the new socket none of the listener's flags, so it
+  // starts blocking.
+  for (bool waited = false;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      TcpStream out{Fd(fd)};
+      out.peer_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      return std::optional<TcpStream>(std::move(out));
+    }
+    if (errno == EINTR) continue;
+    // A connection that went away before it was taken; the next one may be there.
+    if (errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+    if (waited) return std::optional<TcpStream>{};
+    auto ready = wait_readable(fd_.get(), timeout);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready == Wait::Timeout) return std::optional<TcpStream>{};
+    waited = true;
   }
-  Fd owned(fd);
-  if (auto r = set_blocking(owned.get()); !r) return std::unexpected(r.error());
-  return std::optional<TcpStream>(TcpStream(std::move(owned)));
 }
 
 std::expected<SocketAddr, std::string> TcpListener::local_addr() const { return name_of(fd_.get(), false); }

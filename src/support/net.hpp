@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +93,33 @@ enum class Wait { Ready, Timeout };
 std::expected<Wait, std::string> wait_readable(int fd, Millis timeout);
 std::expected<Wait, std::string> wait_writable(int fd, Millis timeout);
 
+// Wakes the waits of the streams that watch it, from any thread, and fails them with
+// "interrupted", without touching their sockets: a stream whose work was done before it
+// noticed stays usable. Once retired it is no longer watched and raising it does nothing.
+// Thread-safe.
+class Interrupt {
+ public:
+  // Over an eventfd; the error is the system's text.
+  static std::expected<std::shared_ptr<Interrupt>, std::string> create();
+  // Wakes every watching wait, now and later; false when it was retired first.
+  bool raise();
+  // Watching streams ignore it from now on, also a raise that came before. Its descriptor
+  // closes, so call it only while no wait of a watching stream runs: the thread that did
+  // the interruptible work does, once that work is over.
+  void retire();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  // For the waits: -1 once retired.
+  int fd() const { return event_.get(); }
+
+ private:
+  explicit Interrupt(Fd event) : event_(std::move(event)) {}
+  mutable std::mutex mutex_;  // raise against retire
+  Fd event_;
+  std::atomic<bool> raised_{false};
+  std::atomic<bool> retired_{false};
+};
+
 class TcpStream {
  public:
   TcpStream() = default;
@@ -113,28 +143,45 @@ class TcpStream {
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buf, Millis timeout);
   // Writes all bytes, waiting at most timeout for room each time the socket is full.
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> buf, Millis timeout);
+  // Waits until something can be read (or the peer closed); Timeout when the time passed
+  // first. Unlike wait_readable on fd(), an interrupt the stream watches ends it.
+  std::expected<Wait, std::string> wait_readable(Millis timeout);
+
+  // From now on every wait and read or write of this stream fails with "interrupted" once
+  // interrupt is raised (until it is retired). Set it before the stream is shared.
+  void watch(std::shared_ptr<Interrupt> interrupt) { interrupt_ = std::move(interrupt); }
 
   std::expected<void, std::string> set_nodelay(bool on);
   // TCP keep-alive: first probe after idle, then every interval, giving up after count.
   std::expected<void, std::string> set_keepalive(std::chrono::seconds idle, std::chrono::seconds interval,
                                                  int count);
+  // The peer's address; a stream from TcpListener::accept knows it without asking.
   std::expected<SocketAddr, std::string> peer_addr() const;
   std::expected<SocketAddr, std::string> local_addr() const;
   // Ends reading and writing; wakes any thread blocked on the socket.
   void shutdown_both();
   void close() { fd_.reset(); }
+  // Closes with a reset instead of an orderly end: nothing of the connection lingers on
+  // this side, and the peer's next read or write fails with ECONNRESET. For connections
+  // turned away at once, in numbers.
+  void close_with_reset();
 
  private:
+  friend class TcpListener;
   Fd fd_;
+  std::shared_ptr<Interrupt> interrupt_;
+  std::optional<SocketAddr> peer_;
 };
 
 class TcpListener {
  public:
-  // Binds with SO_REUSEADDR (a restart does not wait out TIME_WAIT) and listens.
+  // Binds with SO_REUSEADDR (a restart does not wait out TIME_WAIT) and listens. The
+  // socket is non-blocking: accept waits with its own limit.
   static std::expected<TcpListener, std::string> bind(const SocketAddr& addr, int backlog = 128);
 
   int fd() const { return fd_.get(); }
-  // A connection, nothing when none arrived within timeout, or an error.
+  // A connection (in blocking mode, its peer address known), nothing when none arrived
+  // within timeout, or an error. One that is waiting already is taken without a wait.
   std::expected<std::optional<TcpStream>, std::string> accept(Millis timeout);
   std::expected<SocketAddr, std::string> local_addr() const;
 

@@ -13,6 +13,7 @@
 
 #include "audio/handshake.hpp"
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/eventually.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;
@@ -167,6 +168,50 @@ TEST(HandshakeListener, FullPlacesMakeRoomForANewcomer) {
     if (r && *r == 0) ++closed;
   }
   EXPECT_EQ(closed, 1) << "one connection of an address holding four made room";
+}
+
+// An address whose connections keep hanging up before their hello is refused at once,
+// with a reset, for a pause; other addresses are not, and neither is a sender that keeps
+// asking for a receiver that is not running, for the listener answered it each time. Once
+// the pause is over the address is heard again.
+TEST(HandshakeListener, AnAddressThatKeepsHangingUpIsRefusedForAPause) {
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
+  Listener listener;
+  for (int i = 0; i < 8; ++i) {
+    auto r = try_handshake("127.0.0.1", "rx-stopped");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "That receiver is not available on the remote device (is it started?).");
+  }
+  // It opens and hangs up before its hello, again and again, until it is turned away: at
+  // once, with a reset.
+  ASSERT_TRUE(quorbel::testing::eventually(
+      [&] {
+        auto probe = dial_from("127.0.0.2");
+        std::array<std::uint8_t, 1> byte{};
+        auto r = probe.read_some(byte, 300ms);
+        return !r && r.error() == net::errno_text(ECONNRESET);
+      },
+      20s, 0ms));
+  EXPECT_GE(log.count("[HANDSHAKE] Failed from 127.0.0.2:"), 4u) << "three ends are tolerated";
+  EXPECT_EQ(log.wait_count("[HANDSHAKE] Refusing 127.0.0.2 for ", 1), 1u);
+  EXPECT_EQ(log.count(" ms: its connections keep ending without a handshake"), 1u);
+
+  auto sent = try_handshake("127.0.0.1", "rx-0000beef");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_TRUE(listener.wait_session(2s).has_value());
+
+  // Once the pause is over, the address is heard again.
+  crypto::EphemeralKey own;
+  HelloMessage hello;
+  hello.sender_public = own.public_key;
+  std::memcpy(hello.destination.data(), "rx-0000beef", 11);
+  EXPECT_TRUE(quorbel::testing::eventually(
+      [&] {
+        auto conn = dial_from("127.0.0.2");
+        std::array<std::uint8_t, REPLY_LEN> reply{};
+        return conn.write_all(encode_hello(hello), 1s) && conn.read_exact(reply, 2s);
+      },
+      10s, 200ms));
 }
 
 TEST(HandshakeListener, SilentConnectionHoldsItsPlaceForAboutThreeSeconds) {

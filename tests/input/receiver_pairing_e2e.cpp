@@ -169,6 +169,54 @@ TEST(InputReceiverPairing, OneAddressHasOneRequestAndFourHandshakePlaces) {
   ASSERT_TRUE(rig.wait_idle());
 }
 
+// An address whose connections keep hanging up before their preamble is refused at once,
+// with a reset, for a pause; a trusted host from another address gets in meanwhile, and
+// the address is heard again once the pause is over.
+TEST(InputReceiverPairing, AnAddressThatKeepsHangingUpIsRefusedForAPause) {
+  ReceiverRig rig;
+  CapturedLog log;
+  input::InputReceiver receiver(rig.shared);
+  receiver.start();
+  const auto target = *net::SocketAddr::parse_ip("127.0.0.1", input::INPUT_PORT);
+  const auto from = [&](const char* ip) {
+    net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto local = net::SocketAddr::parse_ip(ip, 0);
+    EXPECT_EQ(::bind(fd.get(), local->raw(), local->length()), 0);
+    EXPECT_EQ(::connect(fd.get(), target.raw(), target.length()), 0);
+    return net::TcpStream(std::move(fd));
+  };
+  // It opens and hangs up before its preamble, again and again, until it is turned away:
+  // at once, with a reset.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto probe = from("127.0.0.2");
+        std::array<std::uint8_t, 1> byte{};
+        auto r = probe.read_some(byte, 300ms);
+        return !r && r.error() == net::errno_text(ECONNRESET);
+      },
+      20s, 0ms));
+  EXPECT_EQ(log.wait_count("[INPUT] Refusing 127.0.0.2 for ", 1), 1u);
+
+  auto id = make_identity();
+  rig.trust(id.fingerprint(), "Trusted");
+  {
+    ScriptedHost trusted = ScriptedHost::dial("127.0.0.1", "Trusted", id);
+    EXPECT_EQ(trusted.next(), InputMsg(InputMsg::PairingAccepted{}));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.shared->open.load() == 0; }));
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto again = from("127.0.0.2");
+        if (!again.write_all(input::PREAMBLE, 1s)) return false;
+        return eventually([&] { return rig.shared->open.load() == 1; }, 3s);
+      },
+      30s, 200ms))
+      << "the address was not heard again";
+  receiver.stop();
+  ASSERT_TRUE(rig.wait_idle());
+}
+
 // The quiet connections of a crowd are closed once the handshake's deadline passes, even
 // when they keep a byte coming now and then.
 TEST(InputReceiverPairing, ConnectionThatNeverFinishesItsHandshakeIsClosedAtTheDeadline) {

@@ -1,6 +1,6 @@
 // The places of connections still in their handshake, on a manual clock, with socket
-// pairs standing in for accepted connections: a dropped connection is one whose other end
-// sees it end.
+// pairs standing in for accepted connections: a dropped connection is one whose waits are
+// interrupted (its handshake then fails and closes it); its socket is left alone.
 #include "support/handshake_places.hpp"
 
 #include <gtest/gtest.h>
@@ -9,43 +9,57 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 
 namespace quorbel::support::net {
 namespace {
 
 using namespace std::chrono_literals;
+using Refusal = HandshakePlaces::Refusal;
 
 // One accepted connection: the listener's end and the peer's.
 struct Conn {
-  Fd ours;
+  TcpStream ours;
   Fd theirs;
   std::string peer;
   std::unique_ptr<HandshakePlaces::Ticket> ticket;
 
-  // The peer sees the connection end (its read gives end of stream).
-  bool ended() const {
+  // The handshake waiting on our end is woken and fails.
+  bool interrupted() {
+    std::array<std::uint8_t, 1> byte{};
+    auto r = ours.read_some(byte, 1ms);
+    return !r && r.error() == "interrupted";
+  }
+  // Bytes go both ways, and the peer has not seen the connection end.
+  bool usable() {
+    const std::uint8_t ping = 7;
+    if (::send(theirs.get(), &ping, 1, MSG_NOSIGNAL) != 1) return false;
+    std::array<std::uint8_t, 1> got{};
+    if (!ours.read_exact(got, 1s) || got[0] != ping) return false;
+    if (!ours.write_all(got, 1s)) return false;
     pollfd p{theirs.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    char byte = 0;
-    return ::recv(theirs.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    if (::poll(&p, 1, 1000) != 1) return false;
+    return ::recv(theirs.get(), got.data(), 1, MSG_DONTWAIT) == 1 && got[0] == ping;
   }
 };
 
 class Places : public ::testing::Test {
  protected:
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  HandshakePlaces places{PlaceLimits{4, 2, 4s}, clock};
+  HandshakePlaces places{PlaceLimits{4, 2, 4s}, PenaltyRules{}, clock};
   std::deque<Conn> conns;
   std::vector<std::string> dropped;
+  Refusal last_refusal = Refusal::None;
   int port = 40000;
 
-  // Accepts one from ip; nullptr when refused.
+  // Accepts one from ip; nullptr when refused (why in last_refusal).
   Conn* accept(const std::string& ip) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Conn c{Fd(fds[0]), Fd(fds[1]), fmt_peer(ip), nullptr};
-    auto admission = places.admit(*SocketAddr::parse_ip(ip, static_cast<std::uint16_t>(port - 1)), c.ours.get());
+    Conn c{TcpStream(Fd(fds[0])), Fd(fds[1]), fmt_peer(ip), nullptr};
+    auto admission = places.admit(*SocketAddr::parse_ip(ip, static_cast<std::uint16_t>(port - 1)), c.ours);
     dropped.insert(dropped.end(), admission.dropped.begin(), admission.dropped.end());
+    last_refusal = admission.refused;
     if (!admission.ticket) return nullptr;
     c.ticket = std::move(admission.ticket);
     conns.push_back(std::move(c));
@@ -59,11 +73,12 @@ TEST_F(Places, AnAddressHoldsOnlyItsShareAndAFinishedHandshakeGivesItsPlaceBack)
   ASSERT_NE(a, nullptr);
   ASSERT_NE(accept("10.0.0.1"), nullptr);
   EXPECT_EQ(accept("10.0.0.1"), nullptr) << "a third from one address is refused";
+  EXPECT_EQ(last_refusal, Refusal::Share);
   EXPECT_EQ(places.held_by("10.0.0.1"), 2u);
   EXPECT_TRUE(dropped.empty());
-  a->ticket->release();
+  a->ticket->completed();
   EXPECT_FALSE(a->ticket->dropped());
-  EXPECT_FALSE(a->ended()) << "giving the place back leaves the connection alone";
+  EXPECT_TRUE(a->usable()) << "giving the place back leaves the connection alone";
   EXPECT_EQ(places.held_by("10.0.0.1"), 1u);
   EXPECT_NE(accept("10.0.0.1"), nullptr);
 }
@@ -79,12 +94,12 @@ TEST_F(Places, FullPlacesPushOutTheOldestOfTheAddressHoldingTheMost) {
   Conn* d1 = accept("10.0.0.4");
   ASSERT_NE(d1, nullptr) << "a newcomer is never turned away for lack of room";
   EXPECT_EQ(dropped, std::vector<std::string>{a1_peer});
-  EXPECT_TRUE(a1->ended());
+  EXPECT_TRUE(a1->interrupted());
   EXPECT_TRUE(a1->ticket->dropped());
-  for (Conn* c : {b1, a2, c1, d1}) EXPECT_FALSE(c->ended()) << c->peer;
+  for (Conn* c : {b1, a2, c1, d1}) EXPECT_FALSE(c->interrupted()) << c->peer;
   EXPECT_EQ(places.held(), 4u);
   // Giving back a place that was taken already changes nothing.
-  a1->ticket->release();
+  a1->ticket->failed();
   EXPECT_EQ(places.held(), 4u);
   EXPECT_EQ(places.held_by("10.0.0.1"), 1u);
 }
@@ -95,16 +110,70 @@ TEST_F(Places, AmongEqualHoldersTheOneThatKeepsReconnectingLoses) {
   for (int i = 0; i < 5; ++i) {
     Conn* c = accept("10.0.0.1");
     ASSERT_NE(c, nullptr);
-    c->ticket->release();
+    c->ticket->completed();
   }
   accept("10.0.0.1");
   accept("10.0.0.2");
   accept("10.0.0.3");
+  clock->advance(1s);  // none of them is a newcomer any more
   dropped.clear();
   accept("10.0.0.4");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_TRUE(dropped[0].starts_with("10.0.0.1:")) << dropped[0];
-  EXPECT_FALSE(quiet->ended());
+  EXPECT_FALSE(quiet->interrupted());
+}
+
+// Among equal holders, an address with ends against it goes before one without, even one
+// that connects more often: the crowd's, not a device that keeps coming back.
+TEST_F(Places, AmongEqualHoldersTheOneWithEndsAgainstItLoses) {
+  Conn* crowd = accept("10.0.0.1");
+  ASSERT_NE(crowd, nullptr);
+  accept("10.0.0.1");
+  accept("10.0.0.1");  // refused for its share: one end against it
+  ASSERT_EQ(last_refusal, Refusal::Share);
+  crowd->ticket->failed();  // and a second
+  Conn* device = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    device = accept("10.0.0.7");  // it has connected more often
+    ASSERT_NE(device, nullptr);
+    if (i < 3) device->ticket->completed();
+  }
+  accept("10.0.0.2");
+  accept("10.0.0.3");
+  ASSERT_EQ(places.held(), 4u);
+  clock->advance(1s);
+  dropped.clear();
+  accept("10.0.0.4");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(dropped[0].starts_with("10.0.0.1:")) << dropped[0];
+  EXPECT_FALSE(device->interrupted());
+}
+
+// A connection just accepted has had no time to finish its handshake: while older ones
+// hold places it is spared, however often its address connected. When every place is
+// that young, the one there longest goes.
+TEST_F(Places, NewcomersAreSparedWhileOlderConnectionsHoldPlaces) {
+  accept("10.0.0.1");
+  accept("10.0.0.2");
+  accept("10.0.0.3");
+  clock->advance(2s);
+  Conn* young = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    young = accept("10.0.0.7");
+    if (i < 2) young->ticket->completed();  // it has connected more often than the others
+  }
+  ASSERT_EQ(places.held(), 4u);
+  for (const char* newcomer : {"10.0.0.4", "10.0.0.5", "10.0.0.6"}) {
+    dropped.clear();
+    accept(newcomer);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_FALSE(dropped[0].starts_with("10.0.0.7:")) << dropped[0];
+  }
+  EXPECT_FALSE(young->interrupted());
+  // Now every place holds a newcomer: the one there longest goes.
+  dropped.clear();
+  accept("10.0.0.8");
+  EXPECT_EQ(dropped, std::vector<std::string>{young->peer});
 }
 
 TEST_F(Places, TheWholeHandshakeHasADeadlineFromAccept) {
@@ -114,14 +183,118 @@ TEST_F(Places, TheWholeHandshakeHasADeadlineFromAccept) {
   EXPECT_TRUE(places.expire().empty());
   clock->advance(1s);
   EXPECT_EQ(places.expire(), std::vector<std::string>{early->peer});
-  EXPECT_TRUE(early->ended());
+  EXPECT_TRUE(early->interrupted());
   EXPECT_TRUE(early->ticket->dropped());
-  EXPECT_FALSE(later->ended());
+  EXPECT_FALSE(later->interrupted());
   EXPECT_EQ(places.held(), 1u);
-  later->ticket->release();
+  later->ticket->completed();
   clock->advance(10s);
   EXPECT_TRUE(places.expire().empty()) << "a finished handshake is no longer watched";
-  EXPECT_FALSE(later->ended());
+  EXPECT_TRUE(later->usable());
+}
+
+// The handshake read its last message, and before its thread tells the ticket, the
+// deadline passes or a newcomer pushes it out: the connection is still served, never
+// closed by the places.
+TEST_F(Places, AHandshakeThatCompletedIsNeverClosedByTheDrop) {
+  for (const bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "pushed out");
+    conns.clear();
+    HandshakePlaces own{PlaceLimits{1, 1, 4s}, PenaltyRules{}, clock};
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Conn c{TcpStream(Fd(fds[0])), Fd(fds[1]), "10.0.0.1:1", nullptr};
+    auto admission = own.admit(*SocketAddr::parse_ip("10.0.0.1", 1), c.ours);
+    ASSERT_TRUE(admission.ticket);
+    c.ticket = std::move(admission.ticket);
+    // The peer's last message arrives and is read: on the wire the handshake is over.
+    const std::uint8_t last = 3;
+    ASSERT_EQ(::send(c.theirs.get(), &last, 1, 0), 1);
+    std::array<std::uint8_t, 1> got{};
+    ASSERT_TRUE(c.ours.read_exact(got, 1s));
+    if (by_deadline) {
+      clock->advance(4s);
+      ASSERT_EQ(own.expire().size(), 1u);
+    } else {
+      int other[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+      TcpStream newcomer{Fd(other[0])};
+      Fd newcomer_peer(other[1]);
+      ASSERT_EQ(own.admit(*SocketAddr::parse_ip("10.0.0.2", 2), newcomer).dropped.size(), 1u);
+    }
+    c.ticket->completed();
+    EXPECT_TRUE(c.ticket->dropped()) << "the places did let it go";
+    EXPECT_TRUE(c.usable()) << "yet the completed handshake's connection is served";
+  }
+}
+
+// Ends of connections that hold or ask for a place count against their address: failed
+// handshakes, refusals for its share, push-outs and deadlines. Past the tolerated ones
+// the address is refused at once, without being counted again; an answer or a completed
+// handshake costs nothing, and a completed one forgives.
+TEST_F(Places, AnAddressWhoseConnectionsKeepEndingIsRefusedForAPause) {
+  struct Case {
+    const char* how;
+    // One end against ip; the other connections it needed are gone after it.
+    std::function<void(const std::string&)> end;
+  };
+  const auto settle = [&] {
+    for (auto& conn : conns) conn.ticket->answered();
+    conns.clear();
+  };
+  const std::vector<Case> cases = {
+      {"failed handshakes", [&](const std::string& ip) { accept(ip)->ticket->failed(); }},
+      {"tickets that go untold", [&](const std::string& ip) { accept(ip)->ticket.reset(); }},
+      {"refusals for its share",
+       [&](const std::string& ip) {
+         accept(ip);
+         accept(ip);
+         EXPECT_EQ(accept(ip), nullptr);
+         settle();
+       }},
+      {"deadlines",
+       [&](const std::string& ip) {
+         accept(ip);
+         clock->advance(4s);
+         EXPECT_EQ(places.expire().size(), 1u);
+         settle();
+       }},
+      {"push-outs",
+       [&](const std::string& ip) {
+         accept(ip);
+         accept(ip);
+         accept("10.0.1.1");
+         accept("10.0.1.2");
+         dropped.clear();
+         accept("10.0.2.1");
+         EXPECT_EQ(dropped.size(), 1u);
+         settle();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string ip = "10.0.0." + std::to_string(++n);
+    for (int i = 0; i < 3; ++i) c.end(ip);
+    conns.clear();
+    EXPECT_FALSE(places.paused(ip)) << "three ends are tolerated";
+    c.end(ip);
+    conns.clear();
+    ASSERT_TRUE(places.paused(ip));
+    EXPECT_EQ(accept(ip), nullptr);
+    EXPECT_EQ(last_refusal, Refusal::Penalty);
+    EXPECT_EQ(places.held_by(ip), 0u);
+    clock->advance(250ms);
+    Conn* after = accept(ip);
+    ASSERT_NE(after, nullptr) << "the refusal during the pause did not lengthen it";
+    after->ticket->completed();
+    EXPECT_FALSE(places.paused(ip));
+    conns.clear();
+    clock->advance(31s);
+  }
+  // Answers the peer can act on are no nuisance.
+  for (int i = 0; i < 10; ++i) accept("10.0.3.1")->ticket->answered();
+  EXPECT_FALSE(places.paused("10.0.3.1"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -87,6 +88,53 @@ TEST(Net, TcpRoundTripTimeoutsAndClose) {
   bool failed = false;
   for (int i = 0; i < 20 && !failed; ++i) failed = !peer.write_all(big, 200ms);
   EXPECT_TRUE(failed);
+}
+
+// An interrupt wakes a read and a write blocked on other threads and fails every later
+// one, without ending the connection; retired, it is forgotten and the stream works again.
+TEST(Net, InterruptWakesWaitsAndRetiringLeavesTheStreamUsable) {
+  auto listener = TcpListener::bind(*SocketAddr::parse_ip("127.0.0.1", 0));
+  ASSERT_TRUE(listener) << listener.error();
+  auto client = TcpStream::connect(*listener->local_addr(), 1000ms);
+  ASSERT_TRUE(client) << client.error();
+  auto accepted = listener->accept(1000ms);
+  ASSERT_TRUE(accepted && accepted->has_value());
+  TcpStream ours = std::move(**accepted);
+  auto interrupt = Interrupt::create();
+  ASSERT_TRUE(interrupt) << interrupt.error();
+  ours.watch(*interrupt);
+
+  std::uint8_t byte[1] = {};
+  auto reader = std::async(std::launch::async, [&] { return ours.read_exact(byte, 20s); });
+  // A write that waits for room: the client reads nothing, so the socket fills.
+  std::vector<std::uint8_t> big(32 << 20);
+  auto writer = std::async(std::launch::async, [&] { return ours.write_all(big, 20s); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE((*interrupt)->raise());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the read was not woken";
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the write was not woken";
+  EXPECT_EQ(reader.get().error(), "interrupted");
+  EXPECT_EQ(writer.get().error(), "interrupted");
+  EXPECT_EQ(ours.read_some(byte, 0ms).error(), "interrupted") << "and every later wait fails";
+
+  (*interrupt)->retire();
+  EXPECT_FALSE((*interrupt)->raise()) << "a retired interrupt cannot be raised";
+  const std::uint8_t ping[] = {9};
+  ASSERT_TRUE(client->write_all(ping, 1000ms));
+  std::vector<std::uint8_t> drained(64 << 10);
+  // What the interrupted write left in the socket comes first; then the stream works.
+  std::size_t got = 0;
+  for (;;) {
+    auto n = client->read_some(drained, 200ms);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  EXPECT_GT(got, 0u);
+  ASSERT_TRUE(ours.read_exact(byte, 1000ms));
+  EXPECT_EQ(byte[0], 9);
+  ASSERT_TRUE(ours.write_all(ping, 1000ms));
+  ASSERT_TRUE(client->read_exact(byte, 1000ms));
+  EXPECT_EQ(byte[0], 9);
 }
 
 TEST(Net, ListenerRebindsAfterTimeWait) {

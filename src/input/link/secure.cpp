@@ -122,7 +122,7 @@ std::expected<void, std::string> read_frame(net::TcpStream& socket, std::vector<
   // An idle link may wait the whole limit for a frame to begin; once it has begun, the
   // whole frame must be in within the limit, so a peer that trickles bytes cannot hold
   // the connection (and its place among the open ones) for longer than that.
-  auto started = net::wait_readable(socket.fd(), timeout);
+  auto started = socket.wait_readable(timeout);
   if (!started) return std::unexpected(started.error());
   if (*started == net::Wait::Timeout) return std::unexpected(std::string("timed out"));
   const std::optional<net::Deadline> deadline =

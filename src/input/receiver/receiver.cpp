@@ -66,13 +66,14 @@ class StartingFlag {
 void connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer,
                 net::HandshakePlaces::Ticket& place) {
   auto link = handshake(std::move(socket), shared->identity.private_key, shared->device_name, false);
-  // A host that finished its handshake no longer takes one of the places of those that
-  // have not.
-  place.release();
   if (link) {
+    // A host that finished its handshake no longer takes one of the places of those that
+    // have not, and nothing of the places can end its link any more.
+    place.completed();
     serve(shared, std::move(*link), peer_ip(peer));
     return;
   }
+  place.failed();
   // Pushed out or out of time: the listener logged the drop already.
   if (place.dropped()) return;
   if (link.error().not_quorbel) {
@@ -93,6 +94,8 @@ void start_connection(const std::shared_ptr<RxShared>& shared, net::TcpStream so
     }).detach();
   } catch (const std::system_error& e) {
     // Without a thread the connection cannot be served: refuse it and keep listening.
+    // The host is not to blame for it.
+    held->answered();
     logger()->error("[INPUT] Can't serve {}: {}", peer, e.what());
   }
 }
@@ -102,6 +105,7 @@ void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener liste
   net::HandshakePlaces places({MAX_OPEN_CONNECTIONS, MAX_HANDSHAKES_PER_ADDRESS, HANDSHAKE_DEADLINE});
   // A crowd of connections must not turn into a crowd of log lines.
   support::log::RepeatedLine dropping;
+  support::log::RepeatedLine refusing;
   const auto log_drop = [&](const std::string& peer) {
     if (auto suffix = dropping.occur()) logger()->warn("[INPUT] Too many connections; dropping {}{}", peer, *suffix);
   };
@@ -125,11 +129,21 @@ void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener liste
     auto peer_addr = socket.peer_addr();
     if (!peer_addr) continue;  // gone already; the socket closes here
     const std::string peer = peer_addr->to_string();
-    auto admission = places.admit(*peer_addr, socket.fd());
+    auto admission = places.admit(*peer_addr, socket);
     for (const auto& dropped : admission.dropped) log_drop(dropped);
     if (!admission.ticket) {
-      log_drop(peer);
-      continue;  // the socket closes here
+      if (admission.refused != net::HandshakePlaces::Refusal::Penalty) {
+        log_drop(peer);
+        continue;  // the socket closes here
+      }
+      // Cheaply, for it comes back at once: nothing of it lingers here.
+      socket.close_with_reset();
+      if (auto suffix = refusing.occur()) {
+        logger()->warn("[INPUT] Refusing {} for {} ms: its connections keep ending without a handshake{}",
+                       peer_addr->ip_text(), std::chrono::ceil<std::chrono::milliseconds>(admission.pause).count(),
+                       *suffix);
+      }
+      continue;
     }
     // Accepted sockets start blocking; make sure, since the link's waits rely on it.
     if (int flags = ::fcntl(socket.fd(), F_GETFL); flags >= 0) ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
@@ -229,7 +243,7 @@ InputReceiver::~InputReceiver() { stop(); }
 
 void InputReceiver::start() {
   if (shared_->running.load()) return;
-  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_));
+  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_), LISTEN_BACKLOG);
   if (!listener) {
     set_listen_error(i18n::tr(fmt::format("Can't listen on port {}: {}", port_, listener.error()),
                               fmt::format("Não foi possível escutar na porta {}: {}", port_, listener.error())));

@@ -49,7 +49,8 @@
 namespace quorbel::input {
 
 // Connections still in their handshake, at most; of those, from one source address. A
-// host that finished its handshake no longer counts.
+// host that finished its handshake no longer counts. An address whose connections keep
+// ending without a handshake is refused at once for a pause (support/source_penalties.hpp).
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 16;
 inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 4;
 // From accept to the end of the handshake, at most, whatever the peer sends meanwhile.
@@ -65,6 +66,10 @@ inline constexpr std::chrono::seconds DECLINED_PAUSE{60};
 // whatever follows without a pause this long: all of it was written while it still
 // waited. Its input counts from the first such pause.
 inline constexpr std::chrono::milliseconds ACCEPTED_SETTLE{20};
+// Connections the system completes while the listener is busy: room for a crowd that
+// reconnects as fast as it is turned away, so that a host's connection is not dropped
+// (and left to its connect timeout) for want of it.
+inline constexpr int LISTEN_BACKLOG = 1024;
 // The listener's wait for a connection, and its pause after an accept error.
 inline constexpr std::chrono::milliseconds ACCEPT_POLL{50};
 inline constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{200};
