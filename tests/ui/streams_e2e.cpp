@@ -262,7 +262,8 @@ TEST_F(UiStreamsE2e, ASenderDraggedOntoTheRowOfAPeersReceiverStreamsAndTheCanvas
   const Json place = settings()["canvas_layout"][node_b];
   EXPECT_TRUE(whole(place["x"]) && whole(place["y"])) << place.dump();
   ASSERT_TRUE(click_button("Rearrange"));
-  EXPECT_TRUE(wait_for([&] { return settings()["canvas_layout"] == Json::object(); }, 10s, 200ms)) << read_settings();
+  EXPECT_TRUE(wait_for([&] { return settings()["canvas_layout"] == Json::object(); }, 10s, 200ms))
+      << read_settings() << "\nlayer open: " << js_true("!!document.querySelector('[role=dialog]')");
 
   // B stops "Speakers": its row stops listening.
   b_->value("stop_receiver", {{"id", rx_b}});
