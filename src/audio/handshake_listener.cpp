@@ -19,10 +19,6 @@ using support::net::TcpListener;
 using support::net::TcpStream;
 
 constexpr Millis ACCEPT_WAIT{50};
-// Connections the system completes for us while the accept thread is busy: room for a
-// crowd that reconnects as fast as it is turned away, so that a sender's connection is
-// not dropped (and left to its connect timeout) for want of it.
-constexpr int LISTEN_BACKLOG = 1024;
 
 const support::log::Logger& logger() {
   static const auto l = support::log::get("quorbel_lib::audio::crypto");
@@ -92,12 +88,8 @@ void accept_loop(const Shared& shared, TcpListener listener, std::uint16_t port)
     for (const auto& dropped : admission.dropped) log_drop(dropped);
     if (!admission.ticket) {
       if (admission.refused == support::net::HandshakePlaces::Refusal::Penalty) {
-        // Cheaply, for it comes back at once: nothing of it lingers here.
-        stream.close_with_reset();
-        if (auto suffix = refusing.occur()) {
-          logger()->warn("[HANDSHAKE] Refusing {} for {} ms: its connections keep ending without a handshake{}",
-                         peer_addr->ip_text(),
-                         std::chrono::ceil<std::chrono::milliseconds>(admission.pause).count(), *suffix);
+        if (auto line = support::net::refuse_paused(stream, *peer_addr, admission.pause, refusing)) {
+          logger()->warn("[HANDSHAKE] {}", *line);
         }
       } else {
         stream.close();
@@ -126,7 +118,7 @@ std::expected<std::thread, std::string> spawn_handshake_listener(std::shared_ptr
                                                                  std::shared_ptr<StreamIdSet> streams_in_use,
                                                                  std::shared_ptr<EndpointIdSet> active_ids,
                                                                  SessionCallback on_session, std::uint16_t port) {
-  auto listener = TcpListener::bind(support::net::SocketAddr::ipv4_any(port), LISTEN_BACKLOG);
+  auto listener = TcpListener::bind(support::net::SocketAddr::ipv4_any(port), support::net::LISTEN_BACKLOG);
   if (!listener) return std::unexpected(fmt::format("Failed to bind handshake port {}: {}", port, listener.error()));
   int flags = ::fcntl(listener->fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -1,5 +1,8 @@
 #include "support/handshake_places.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cmath>
 #include <tuple>
 
@@ -191,6 +194,15 @@ void HandshakePlaces::Ticket::end(End how) {
       if (!dropped) state_->penalties.ended_without_handshake(ip_);
       break;
   }
+}
+
+std::optional<std::string> refuse_paused(TcpStream& stream, const SocketAddr& peer, Duration pause,
+                                         log::RepeatedLine& limiter) {
+  stream.close_with_reset();
+  auto suffix = limiter.occur();
+  if (!suffix) return std::nullopt;
+  return fmt::format("Refusing {} for {} ms: its connections keep ending without a handshake{}", peer.ip_text(),
+                     std::chrono::ceil<std::chrono::milliseconds>(pause).count(), *suffix);
 }
 
 }  // namespace quorbel::support::net

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/clock.hpp"
+#include "support/log_limit.hpp"
 #include "support/net.hpp"
 #include "support/source_penalties.hpp"
 
@@ -124,5 +125,16 @@ class HandshakePlaces {
   PlaceLimits limits_;
   std::shared_ptr<State> state_;
 };
+
+// The listen backlog of a listener with places: connections the system completes while the
+// accept thread is busy, room for a crowd that reconnects as fast as it is turned away, so
+// that a real peer's connection is not dropped (and left to its connect timeout) for want of it.
+inline constexpr int LISTEN_BACKLOG = 1024;
+
+// Closes a connection refused for its address's pause: at once and with a reset, for it
+// comes back at once and nothing of it may linger here. The log line's text (without the
+// listener's tag), unless the limiter holds it back.
+std::optional<std::string> refuse_paused(TcpStream& stream, const SocketAddr& peer, Duration pause,
+                                         log::RepeatedLine& limiter);
 
 }  // namespace quorbel::support::net

@@ -136,12 +136,8 @@ void listen_loop(const std::shared_ptr<RxShared>& shared, net::TcpListener liste
         log_drop(peer);
         continue;  // the socket closes here
       }
-      // Cheaply, for it comes back at once: nothing of it lingers here.
-      socket.close_with_reset();
-      if (auto suffix = refusing.occur()) {
-        logger()->warn("[INPUT] Refusing {} for {} ms: its connections keep ending without a handshake{}",
-                       peer_addr->ip_text(), std::chrono::ceil<std::chrono::milliseconds>(admission.pause).count(),
-                       *suffix);
+      if (auto line = net::refuse_paused(socket, *peer_addr, admission.pause, refusing)) {
+        logger()->warn("[INPUT] {}", *line);
       }
       continue;
     }
@@ -243,7 +239,7 @@ InputReceiver::~InputReceiver() { stop(); }
 
 void InputReceiver::start() {
   if (shared_->running.load()) return;
-  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_), LISTEN_BACKLOG);
+  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4_any(port_), net::LISTEN_BACKLOG);
   if (!listener) {
     set_listen_error(i18n::tr(fmt::format("Can't listen on port {}: {}", port_, listener.error()),
                               fmt::format("Não foi possível escutar na porta {}: {}", port_, listener.error())));

@@ -66,10 +66,6 @@ inline constexpr std::chrono::seconds DECLINED_PAUSE{60};
 // whatever follows without a pause this long: all of it was written while it still
 // waited. Its input counts from the first such pause.
 inline constexpr std::chrono::milliseconds ACCEPTED_SETTLE{20};
-// Connections the system completes while the listener is busy: room for a crowd that
-// reconnects as fast as it is turned away, so that a host's connection is not dropped
-// (and left to its connect timeout) for want of it.
-inline constexpr int LISTEN_BACKLOG = 1024;
 // The listener's wait for a connection, and its pause after an accept error.
 inline constexpr std::chrono::milliseconds ACCEPT_POLL{50};
 inline constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{200};
