@@ -126,12 +126,6 @@ export function useLayer(element: RefObject<HTMLElement | null>, onEscape: () =>
   }, [back, element, focus, toastSlot]);
 }
 
-/** The Escape handling of a layer without its focus rules (kept for callers that draw no element). */
-export function useEscapeLayer(onEscape: () => void, { back = false }: { back?: boolean } = {}): void {
-  const none = useRef<HTMLElement | null>(null);
-  useLayer(none, onEscape, { back });
-}
-
 /** The element the error toast is drawn into: the top layer's slot, or null for the window. */
 export function useTopToastSlot(): HTMLElement | null {
   return useSyncExternalStore(
