@@ -50,6 +50,8 @@ AudioEncoder::AudioEncoder(unsigned channels) : channels_(std::clamp(channels, 1
                                            OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
     if (enc != nullptr && error == OPUS_OK) {
       const int bitrate = opus_channels == 1 ? OPUS_MONO_BITRATE : OPUS_STEREO_BITRATE;
+      // An encoder that keeps its own effort still encodes; only the bitrate is a must.
+      (void)opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(OPUS_ENCODER_COMPLEXITY));
       if (opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate)) == OPUS_OK) {
         encoder_ = enc;
       } else {

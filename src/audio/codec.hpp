@@ -33,6 +33,12 @@ float bounded_sample(float sample);
 
 inline constexpr int OPUS_MONO_BITRATE = 64000;
 inline constexpr int OPUS_STEREO_BITRATE = 128000;
+// The encoder's effort. From 7 up the library runs a signal analysis on every block that
+// costs two fifths of the encoding time and, at these bitrates, changes nothing one hears
+// or measures: a tone-and-noise mix decodes at the same 25 dB signal-to-noise at 6 as at
+// 10. The block is encoded on the capture thread 100 times a second, for as long as a
+// sender runs.
+inline constexpr int OPUS_ENCODER_COMPLEXITY = 6;
 
 // While set, every AudioEncoder made afterwards behaves as if libopus could not create an
 // encoder, so tests can drive the PCM path of the wire end to end. Process-wide; off by

@@ -148,9 +148,9 @@ void apply_queue_length(PlaybackStream& stream, const std::string& key, std::uin
 
 void run_mixer(MixSource source, std::optional<std::string> sink, std::shared_ptr<std::atomic<bool>> stop,
                ReadyReport ready, PlaybackOpener open, PlaybackQueueReport queue) {
-  // Raised before the output is opened, so that the sound library's thread that brings
-  // this one the server's room inherits it: a late answer lets the server's queue run
-  // down, and a late pop reads as playout jitter and deepens the buffers.
+  // This thread also takes the server's requests for more audio (the output runs its
+  // connection here): a late answer lets the server's queue run down, and a late pop
+  // reads as playout jitter and deepens the buffers.
   if (auto raised = support::request_real_time(support::AUDIO_REAL_TIME_PRIORITY); !raised) {
     logger()->debug("[RECEIVER] Playback for {} runs at normal priority: {}", source.key(), raised.error());
   }

@@ -117,7 +117,10 @@ std::vector<DumpedPayload> read_dump(const std::string& path) {
 TEST_F(SenderPulse, PcmToneArrivesInOrderAndReconnectsAfterTheLinkCloses) {
   audio::set_opus_encoder_blocked(true);
   auto device = play("tone", 1, quorbel::testing::sine(1000.0f, 0.5f, 1), 1);
-  auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--sessions", "2", "--count", "100"});
+  // Two seconds a session: the tone is read over the second one, well clear of the
+  // moment the new capture stream joins the source, and a pause of the test's own player
+  // on a busy machine has to cover half of it to move the figure.
+  auto p = peer({"stream", "--receiver-id", RECEIVER_ID, "--sessions", "2", "--count", "200"});
   CapturedLog log("quorbel_lib::audio=debug,warn");
   ASSERT_TRUE(sender.start("127.0.0.1", RECEIVER_ID, device, ChannelMode::Mono, INFO));
 
@@ -125,7 +128,7 @@ TEST_F(SenderPulse, PcmToneArrivesInOrderAndReconnectsAfterTheLinkCloses) {
   ASSERT_EQ(first.value("event", ""), "session") << first.dump();
   EXPECT_EQ(first["receiver_id"], RECEIVER_ID);
   EXPECT_EQ(first["sender_info"], (Json{{"id", INFO.id}, {"label", INFO.label}}));
-  EXPECT_EQ(first["count"], 100);
+  EXPECT_EQ(first["count"], 200);
   EXPECT_EQ(first["first"], 0);
   EXPECT_TRUE(first["in_order"].get<bool>());
   EXPECT_EQ(first["gaps"], 0);
@@ -141,7 +144,7 @@ TEST_F(SenderPulse, PcmToneArrivesInOrderAndReconnectsAfterTheLinkCloses) {
   EXPECT_NE(second["stream_id"], first["stream_id"]);
   EXPECT_EQ(second["first"], 0);
   EXPECT_TRUE(second["in_order"].get<bool>());
-  EXPECT_EQ(second["count"], 100);
+  EXPECT_EQ(second["count"], 200);
   EXPECT_NEAR(second["tone"][0].get<double>(), 0.5, 0.05);
   EXPECT_TRUE(log.has("[SENDER] Receiver control link closed"));
   EXPECT_TRUE(log.has("[SENDER] Reconnecting after receiver disconnect"));

@@ -9,8 +9,8 @@
 
 namespace quorbel::audio {
 
-// The sound server's playback stream, driven from a sound-library thread of its own so
-// that its queue length can be changed in place and its underruns heard of. The target
+// The sound server's playback stream, its connection run on the thread that plays into
+// it, so that its queue length can be changed in place and its underruns heard of. The target
 // length starts at PLAYBACK_QUEUE_MIN_MS, the rest of the buffer attributes are left to
 // the server. "Invalid PulseAudio sample spec" or "Failed to create PulseAudio playback
 // stream: {}".

@@ -11,13 +11,14 @@ namespace quorbel::audio {
 std::string pulse_error_text(int error) { return fmt::format("{} (code {})", pa_strerror(error), error); }
 
 std::expected<PulseSession, std::string> PulseSession::connect(const std::string& client_name,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               const std::optional<std::string>& server) {
   PulseSession session;
   session.mainloop_ = pa_mainloop_new();
   if (session.mainloop_ == nullptr) return std::unexpected(std::string("Failed to create PulseAudio mainloop"));
   session.context_ = pa_context_new(pa_mainloop_get_api(session.mainloop_), client_name.c_str());
   if (session.context_ == nullptr) return std::unexpected(std::string("Failed to create PulseAudio context"));
-  if (pa_context_connect(session.context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+  if (pa_context_connect(session.context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
     return std::unexpected(
         fmt::format("Failed to connect to PulseAudio: {}", pa_strerror(pa_context_errno(session.context_))));
   }
@@ -79,6 +80,14 @@ bool PulseSession::run_until(const std::function<bool()>& done, std::chrono::mil
     if (pa_mainloop_dispatch(mainloop_) < 0) return false;
   }
   return true;
+}
+
+bool PulseSession::run_pending() {
+  for (;;) {
+    const int dispatched = pa_mainloop_iterate(mainloop_, 0, nullptr);
+    if (dispatched < 0) return false;
+    if (dispatched == 0) return true;
+  }
 }
 
 bool PulseSession::run_operation(const std::function<pa_operation*()>& start, std::chrono::milliseconds timeout) {

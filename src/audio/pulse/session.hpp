@@ -1,7 +1,8 @@
 #pragma once
-// One short connection to the sound server on the calling thread: a standard main loop of
-// its own with a context connected through it, run only while the caller waits. Device
-// queries and the capture stream each open one; nothing outside this folder sees it.
+// One connection to the sound server on the calling thread: a standard main loop of its
+// own with a context connected through it, run only while the caller waits. Device
+// queries, the capture stream and the playback stream each open one; nothing outside this
+// folder sees it.
 
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quorbel::audio {
@@ -26,9 +28,10 @@ class PulseSession {
   // A ready session; "Failed to create PulseAudio mainloop", "Failed to create PulseAudio
   // context", "Failed to connect to PulseAudio: {}", "PulseAudio context failed to
   // connect" or, when the server does not answer within timeout, "Timed out connecting to
-  // PulseAudio".
+  // PulseAudio". A server address (as PULSE_SERVER takes it) replaces the default one.
   static std::expected<PulseSession, std::string> connect(const std::string& client_name,
-                                                          std::chrono::milliseconds timeout = PULSE_QUERY_TIMEOUT);
+                                                          std::chrono::milliseconds timeout = PULSE_QUERY_TIMEOUT,
+                                                          const std::optional<std::string>& server = std::nullopt);
   PulseSession(PulseSession&& other) noexcept;
   PulseSession& operator=(PulseSession&& other) noexcept;
   PulseSession(const PulseSession&) = delete;
@@ -40,6 +43,10 @@ class PulseSession {
   // Runs the main loop until done() is true or the time is up; false on time-out or when
   // the main loop fails.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  // Dispatches what is due now without waiting: sends what was queued for the server and
+  // takes what it sent. False when the main loop fails.
+  bool run_pending();
 
   // Runs one request to its end: start() issues it and returns its operation (nullptr
   // when it could not be issued). True when the request ended, false when it could not be
