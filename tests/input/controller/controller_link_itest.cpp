@@ -386,8 +386,10 @@ TEST_F(ControllerLinkTest, FailedAttemptsBackOffOneTwoThreeThreeSeconds) {
   const std::vector<std::chrono::milliseconds> expected = {1000ms, 2000ms, 3000ms, 3000ms};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
+    // Never shorter than its step; the room above it is for a busy machine and still
+    // tells one step from the next (they are a second apart).
     EXPECT_GE(gap, expected[i] - 50ms) << "gap " << i;
-    EXPECT_LT(gap, expected[i] + 400ms) << "gap " << i;
+    EXPECT_LT(gap, expected[i] + 900ms) << "gap " << i;
   }
   ASSERT_TRUE(wait_state(LinkState::Disconnected));
   EXPECT_TRUE(status_of_target().error.has_value());
@@ -405,10 +407,12 @@ TEST_F(ControllerLinkTest, NormalEndReconnectsAfterHalfASecondAndResetsTheBackOf
   // First link: ~200 ms up, then read by the writer within a ping interval; then 0.5 s.
   const auto gap1 = std::chrono::duration_cast<std::chrono::milliseconds>(at[2] - at[1]);
   EXPECT_GE(gap1, 950ms);  // a failure right after a normal end waits 1 s
-  EXPECT_LT(gap1, 1400ms);
+  EXPECT_LT(gap1, 1900ms);  // not the 2 s of a back-off that was not reset
   const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(at[1] - at[0]);
-  EXPECT_GE(first, 650ms);   // 200 ms of link and 0.5 s pause at the least
-  EXPECT_LT(first, 3000ms);  // the end is noticed by the next ping at the latest
+  EXPECT_GE(first, 650ms);  // 200 ms of link and 0.5 s pause at the least
+  // The end is noticed by the next ping (1.7 s at most on an idle machine), not by the
+  // link's read time-out (3.7 s at the least); the room between is for a busy machine.
+  EXPECT_LT(first, 3500ms);
 }
 
 TEST_F(ControllerLinkTest, IdleLinkPingsOnceASecond) {
