@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/commands.hpp"
+#include "app/commands/router.hpp"
 #include "app/desktop.hpp"
 #include "input/capture/capture.hpp"
 #include "input/clipboard/desktop.hpp"

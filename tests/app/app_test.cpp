@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/commands.hpp"
+#include "app/commands/router.hpp"
 #include "app/desktop.hpp"
 #include "file_text.hpp"
 #include "fixtures/common/captured_log.hpp"
