@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/commands/router.hpp"
-#include "app/desktop.hpp"
+#include "app/tray_menu.hpp"
 #include "input/capture/capture.hpp"
 #include "input/clipboard/desktop.hpp"
 #include "input/emulation/emulation.hpp"
@@ -191,7 +191,7 @@ std::expected<void, std::string> setup(App& app) {
   if (!start_virtual_mic_thread(app.virtual_mic)) {
     return std::unexpected(std::string("Failed to start the virtual microphone thread"));
   }
-  return desktop::setup(app);
+  return tray_menu::setup(app);
 }
 
 void shutdown_services(App& app) {

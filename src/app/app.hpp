@@ -106,7 +106,7 @@ class App {
   ShellPort* shell() const { return shell_.load(); }
   void set_shell(ShellPort* shell) { shell_.store(shell); }
 
-  // True once desktop::setup made the tray menu (its items can then be re-texted).
+  // True once tray_menu::setup made the tray menu (its items can then be re-texted).
   bool tray_items_registered() const { return tray_items_.load(); }
   void register_tray_items() { tray_items_.store(true); }
 
@@ -161,7 +161,7 @@ int run(int argc, char** argv, ShellFactory factory, AppOptions options);
 port::CommandRouter command_router(App& app);
 
 // The setup step on the UI thread: migrate, start input, start discovery, the virtual
-// microphone thread, desktop::setup. Only the desktop step's error is returned.
+// microphone thread, tray_menu::setup. Only the tray step's error is returned.
 std::expected<void, std::string> setup(App& app);
 
 // Makes and applies the input service with no state lock held, then stores it. Logs and

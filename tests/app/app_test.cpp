@@ -14,7 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/commands/router.hpp"
-#include "app/desktop.hpp"
+#include "app/tray_menu.hpp"
 #include "file_text.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using quorbel::app::App;
 using quorbel::support::json::Json;
 using namespace quorbel::testing;
-namespace desktop = quorbel::app::desktop;
+namespace tray_menu = quorbel::app::tray_menu;
 namespace fs = std::filesystem;
 
 namespace {
@@ -110,7 +110,7 @@ TEST_F(Startup, SetupStartsInputDiscoveryAndTheTray) {
   EXPECT_EQ(tray->items[1].id, "quit");
   EXPECT_EQ(tray->items[1].text, "Quit");
   EXPECT_EQ(tray->tooltip, "Quorbel");
-  auto size = desktop::read_rgba_png_header(tray->icon_png);
+  auto size = tray_menu::read_rgba_png_header(tray->icon_png);
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(size->width, 32u);
   EXPECT_EQ(size->height, 32u);
@@ -149,7 +149,7 @@ TEST_F(Startup, MinimizedIsMatchedExactlyOnEveryArgument) {
     RecordingShell shell;
     App app(rig_options(dir_.path(), c.argv));
     app.set_shell(&shell);
-    ASSERT_TRUE(desktop::setup(app));
+    ASSERT_TRUE(tray_menu::setup(app));
     auto calls = shell.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), c.hides ? 1 : 0) << c.argv.back();
     if (c.hides) {
@@ -290,8 +290,8 @@ TEST_F(Startup, SecondInstanceEndsAtTheFactoryWithCodeZero) {
 
 TEST_F(Startup, TrayItemsAndClicks) {
   auto app = make(rig_options(dir_.path()));
-  desktop::update_tray_language(*app);  // before the tray: nothing
-  ASSERT_TRUE(desktop::setup(*app));
+  tray_menu::update_language(*app);  // before the tray: nothing
+  ASSERT_TRUE(tray_menu::setup(*app));
   auto tray = shell_.tray();
   ASSERT_TRUE(tray);
   tray->on_menu("show");
@@ -324,7 +324,7 @@ TEST_F(Startup, QuitEndsTheProcessWhenTheLoopCannotBeAsked) {
         shell.exit_accepted = false;
         App app(rig_options(dir_.path()));
         app.set_shell(&shell);
-        desktop::on_tray_menu(app, "quit");
+        tray_menu::on_menu(app, "quit");
         std::exit(3);
       },
       ::testing::ExitedWithCode(0), "");
