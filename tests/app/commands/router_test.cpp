@@ -12,6 +12,7 @@
 
 #include "app/commands/common.hpp"
 #include "app/commands/router.hpp"
+#include "app/startup.hpp"
 #include "app/commands/table.hpp"
 #include "commands_fixture.hpp"
 #include "fixtures/common/captured_log.hpp"
