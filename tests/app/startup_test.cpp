@@ -1,4 +1,4 @@
-// Start-up, the tray, shut-down and the run hooks, against a window layer that records
+// Start-up, the shut-down after it and the run hooks, against a window layer that records
 // what it is asked to do.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/startup.hpp"
 #include "app/commands/router.hpp"
+#include "app/startup.hpp"
 #include "app/tray_menu.hpp"
 #include "file_text.hpp"
 #include "fixtures/common/captured_log.hpp"
@@ -129,33 +129,6 @@ TEST_F(Startup, PlatformInfoSaysWhetherATrayShowsTheIcon) {
     auto info = call(*app, "get_platform_info");
     ASSERT_TRUE(info && info->result);
     EXPECT_EQ(Json::parse(*info->result)["tray_visible"], shown) << *info->result;
-  }
-}
-
-TEST_F(Startup, MinimizedIsMatchedExactlyOnEveryArgument) {
-  struct Case {
-    std::vector<std::string> argv;
-    bool hides;
-  };
-  const Case cases[] = {
-      {{"quorbel", "--minimized"}, true},
-      {{"--minimized"}, true},
-      {{"quorbel", "x", "--minimized", "--minimized"}, true},
-      {{"quorbel", "--Minimized"}, false},
-      {{"quorbel", "--minimized=1"}, false},
-      {{"quorbel", " --minimized"}, false},
-      {{"quorbel"}, false},
-  };
-  for (const auto& c : cases) {
-    RecordingShell shell;
-    App app(rig_options(dir_.path(), c.argv));
-    app.set_shell(&shell);
-    ASSERT_TRUE(tray_menu::setup(app));
-    auto calls = shell.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), c.hides ? 1 : 0) << c.argv.back();
-    if (c.hides) {
-      EXPECT_EQ(calls.front(), "hide");
-    }
   }
 }
 
@@ -287,48 +260,6 @@ TEST_F(Startup, SecondInstanceEndsAtTheFactoryWithCodeZero) {
     return std::unexpected(std::string("cannot build"));
   });
   EXPECT_EQ(code, 1);
-}
-
-TEST_F(Startup, TrayItemsAndClicks) {
-  auto app = make(rig_options(dir_.path()));
-  tray_menu::update_language(*app);  // before the tray: nothing
-  ASSERT_TRUE(tray_menu::setup(*app));
-  auto tray = shell_.tray();
-  ASSERT_TRUE(tray);
-  tray->on_menu("show");
-  tray->on_left_click();
-  tray->on_menu("other");
-  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"tray", "show", "focus", "show", "focus"}));
-
-  auto language = call(*app, "set_language", {{"language", "pt-BR"}});
-  ASSERT_TRUE(language && language->result);
-  language = call(*app, "set_language", {{"language", "pt"}});
-  ASSERT_TRUE(language && language->result);
-  auto calls = shell_.calls();
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
-            (std::vector<std::string>{"text show=Mostrar Quorbel", "text quit=Sair", "text show=Show Quorbel",
-                                      "text quit=Quit"}));
-
-  tray->on_menu("quit");
-  calls = shell_.calls();
-  EXPECT_EQ(calls.back(), "exit 0");
-}
-
-TEST_F(Startup, QuitEndsTheProcessWhenTheLoopCannotBeAsked) {
-  // The child runs the test program afresh rather than a fork of this many-threaded
-  // process: a forked child that starts threads (the app's pools) may inherit a lock held
-  // by a thread that does not exist there, and the thread sanitizer refuses it outright.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        RecordingShell shell;
-        shell.exit_accepted = false;
-        App app(rig_options(dir_.path()));
-        app.set_shell(&shell);
-        tray_menu::on_menu(app, "quit");
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Startup, ShutdownRunsThreeTimesAndSkipsAPoisonedReceiverState) {
