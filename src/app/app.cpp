@@ -97,6 +97,7 @@ App::App(AppOptions options)
       async_(std::make_unique<support::AsyncPool>(options.async_threads ? options.async_threads
                                                                          : default_async_threads())),
       blocking_(std::make_unique<support::BlockingPool>(options.blocking_threads)),
+      tray_icon_png_(options.tray_icon_png),
       hostname_(options.discovery_hooks.hostname ? options.discovery_hooks.hostname
                                                  : std::function<std::string()>(discovery::get_hostname)) {
   if (!env_) env_ = input::process_env();

@@ -15,11 +15,13 @@
 // locks are never held together with another state's lock.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,9 @@ struct AppOptions {
   std::size_t async_threads = 0;                   // 0: one per core, at least 2
   std::size_t blocking_threads = 512;
   discovery::DiscoveryHooks discovery_hooks = {};
+  // The PNG the tray shows; empty: the icon built into the program. The bytes must
+  // outlive the App.
+  std::span<const std::uint8_t> tray_icon_png = {};
 };
 
 // The running application. One per process in the program; tests make fresh ones.
@@ -111,6 +116,8 @@ class App {
   // True once tray_menu::setup made the tray menu (its items can then be re-texted).
   bool tray_items_registered() const { return tray_items_.load(); }
   void register_tray_items() { tray_items_.store(true); }
+  // The icon the options gave; empty for the program's own.
+  std::span<const std::uint8_t> tray_icon_png() const { return tray_icon_png_; }
 
   const input::InputPlatform& input_platform() const { return input_platform_; }
   const std::function<std::expected<void, std::string>()>& setup_install() const { return setup_install_; }
@@ -128,6 +135,7 @@ class App {
   std::unique_ptr<support::BlockingPool> blocking_;
   std::atomic<ShellPort*> shell_{nullptr};
   std::atomic<bool> tray_items_{false};
+  std::span<const std::uint8_t> tray_icon_png_;
   std::function<std::string()> hostname_;
 };
 

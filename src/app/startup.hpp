@@ -34,7 +34,8 @@ int run(int argc, char** argv, ShellFactory factory, AppOptions options);
 port::CommandRouter command_router(App& app);
 
 // The setup step on the UI thread: migrate, start input, start discovery, the virtual
-// microphone thread, tray_menu::setup. Only the tray step's error is returned.
+// microphone thread, tray_menu::setup. The steps before the thread only log what failed;
+// a thread that cannot be made and the tray's error are returned, and end start-up.
 std::expected<void, std::string> setup(App& app);
 
 // Makes and applies the input service with no state lock held, then stores it. Logs and

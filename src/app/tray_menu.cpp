@@ -1,8 +1,6 @@
 #include "app/tray_menu.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
@@ -61,11 +59,15 @@ std::expected<void, std::string> setup(App& app) {
 
   TraySpec spec;
   spec.items = {{std::string(TRAY_SHOW), show_text()}, {std::string(TRAY_QUIT), quit_text()}};
-  auto icon = icon_png();
+  auto icon = app.tray_icon_png().empty() ? icon_png() : app.tray_icon_png();
   auto size = read_rgba_png_header(icon);
   if (!size || size->width != 32 || size->height != 32) {
-    std::fputs("Failed to load tray icon\n", stderr);
-    std::abort();
+    // Start-up ends as when the window layer cannot make the tray: the caller shuts down
+    // what the set-up started, and the process ends in the one place it ends.
+    const std::string why =
+        size ? std::to_string(size->width) + "x" + std::to_string(size->height) + ", not 32x32" : size.error();
+    logger()->error("[APP] Failed to load tray icon: {}", why);
+    return std::unexpected(std::string("Failed to load tray icon"));
   }
   spec.icon_png = icon;
   spec.tooltip = std::string(TRAY_TOOLTIP);

@@ -32,8 +32,9 @@ std::expected<PngSize, std::string> read_rgba_png_header(std::span<const std::ui
 // True when an argument (the program name included) is exactly "--minimized".
 bool wants_minimized(const std::vector<std::string>& argv);
 
-// Hides "main" when started minimised, then builds the tray. The window layer's error when
-// the tray cannot be made. Run on the UI thread once.
+// Hides "main" when started minimised, then builds the tray with the App's icon. "Failed to
+// load tray icon" when that is not a 32x32 RGBA PNG (logged with the reason), the window
+// layer's error when the tray cannot be made; either ends start-up. Run on the UI thread once.
 std::expected<void, std::string> setup(App& app);
 
 // Tray menu: "show" shows the main window; "quit" shuts the services down and asks the

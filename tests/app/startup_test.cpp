@@ -244,6 +244,54 @@ TEST_F(Startup, TrayFailureEndsStartUpThroughRun) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// An icon that is not one, through the whole program: the set-up's error is logged with
+// its reason and printed, the services the set-up started stop, the window layer is never
+// asked for a tray, and the process ends where it always ends, with status 1.
+TEST_F(Startup, ABrokenTrayIconEndsTheProgramThroughRunAndEndProcess) {
+  // run keeps its App until the process ends, so the bytes do too.
+  static const std::uint8_t NOT_A_PNG[40] = {'G', 'I', 'F', '8', '9', 'a'};
+  char arg0[] = "quorbel";
+  char* argv[] = {arg0, nullptr};
+  App* seen = nullptr;
+  RecordingShell* made = nullptr;
+  auto factory = [&](App& app) -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
+    seen = &app;
+    auto shell = std::make_unique<RecordingShell>();
+    made = shell.get();
+    return shell;
+  };
+  auto options = [&] {
+    auto o = rig_options(dir_.path());
+    o.tray_icon_png = NOT_A_PNG;
+    return o;
+  };
+  {
+    CapturedLog log("quorbel_lib=info,warn");
+    testing::internal::CaptureStderr();
+    const int code = quorbel::app::run(1, argv, factory, options());
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(printed.find("Failed to load tray icon\n"), std::string::npos) << printed;
+    EXPECT_TRUE(log.has("[APP] Failed to load tray icon: not a PNG")) << ::testing::PrintToString(log.lines());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->calls(), (std::vector<std::string>{"run"}));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_TRUE(input_stored(*seen));  // the set-up got as far as the tray
+    EXPECT_FALSE(discovery_running(*seen)) << "the failed start-up left discovery running";
+    EXPECT_FALSE(seen->tray_items_registered());
+  }
+
+  // As the program's entry does it: end_process with run's code. Status 1, not a signal.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int code = quorbel::app::run(1, argv, factory, options());
+        std::fprintf(stderr, "discovery running at the end: %d\n", seen != nullptr && discovery_running(*seen));
+        quorbel::app::end_process(code);
+      },
+      ::testing::ExitedWithCode(1), "Failed to load tray icon\n.*discovery running at the end: 0");
+}
+
 TEST_F(Startup, SecondInstanceEndsAtTheFactoryWithCodeZero) {
   char arg0[] = "quorbel";
   char* argv[] = {arg0, nullptr};
