@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/startup.hpp"
 #include "shell/gtk_shell.hpp"
 
 int main(int argc, char** argv) {

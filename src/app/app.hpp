@@ -1,7 +1,9 @@
 #pragma once
 // The application: the five services behind their locks, the two cells through which
 // they exchange what this device announces, the worker pools of the commands, the
-// configuration directory, and the start-up that wires them to a window layer.
+// configuration directories, the shut-down and the one way the process ends. The
+// start-up that builds it and wires it to a window layer is app/startup.hpp; the
+// application's own code never calls into it.
 //
 // The window layer (GTK here, a headless stand-in in tests) is reached only through
 // `ShellPort` of the window port, and reaches the application only through the hooks and
@@ -13,11 +15,13 @@
 // locks are never held together with another state's lock.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +68,9 @@ struct AppOptions {
   std::size_t async_threads = 0;                   // 0: one per core, at least 2
   std::size_t blocking_threads = 512;
   discovery::DiscoveryHooks discovery_hooks = {};
+  // The PNG the tray shows; empty: the icon built into the program. The bytes must
+  // outlive the App.
+  std::span<const std::uint8_t> tray_icon_png = {};
 };
 
 // The running application. One per process in the program; tests make fresh ones.
@@ -106,9 +113,11 @@ class App {
   ShellPort* shell() const { return shell_.load(); }
   void set_shell(ShellPort* shell) { shell_.store(shell); }
 
-  // True once desktop::setup made the tray menu (its items can then be re-texted).
+  // True once tray_menu::setup made the tray menu (its items can then be re-texted).
   bool tray_items_registered() const { return tray_items_.load(); }
   void register_tray_items() { tray_items_.store(true); }
+  // The icon the options gave; empty for the program's own.
+  std::span<const std::uint8_t> tray_icon_png() const { return tray_icon_png_; }
 
   const input::InputPlatform& input_platform() const { return input_platform_; }
   const std::function<std::expected<void, std::string>()>& setup_install() const { return setup_install_; }
@@ -126,6 +135,7 @@ class App {
   std::unique_ptr<support::BlockingPool> blocking_;
   std::atomic<ShellPort*> shell_{nullptr};
   std::atomic<bool> tray_items_{false};
+  std::span<const std::uint8_t> tray_icon_png_;
   std::function<std::string()> hostname_;
 };
 
@@ -137,47 +147,13 @@ input::InputPlatform real_input_platform();
 // The program's privileged input-device set-up.
 std::expected<void, std::string> real_setup_install();
 
-// Builds the shell with the application (step 7 of start-up). A null shell means the
-// launch was handed to an instance already running: the program ends with code 0. An
-// error text means the shell could not be built.
-using ShellFactory = std::function<std::expected<std::unique_ptr<ShellPort>, std::string>(App& app)>;
-
-// The whole program: logging, cells, states, the shell from the factory, the event loop
-// and the shut-down sequence (through the loop's exit hooks, or here after a start-up
-// that failed): the services are stopped by that sequence, not by destruction. Returns
-// the process's exit code once the loop has ended; the caller ends the process with it
-// by end_process.
-int run(int argc, char** argv, ShellFactory factory);
-// The same with given options (test programs give their own platform factories); argv is taken from
-// argc and argv, and an empty passwd_home is the current user's.
-int run(int argc, char** argv, ShellFactory factory, AppOptions options);
-
 // Ends the process at once with this code, after flushing the logs and standard streams.
 // Neither the states nor anything static is destroyed: worker threads that outlive the
 // shut-down (a pool's task, the virtual-microphone thread) may still reach them.
 [[noreturn]] void end_process(int code);
 
-// The page's commands for the window layer: each goes to the command table with this App.
-port::CommandRouter command_router(App& app);
-
-// The setup step on the UI thread: migrate, start input, start discovery, the virtual
-// microphone thread, desktop::setup. Only the desktop step's error is returned.
-std::expected<void, std::string> setup(App& app);
-
-// Makes and applies the input service with no state lock held, then stores it. Logs and
-// leaves the input state empty on failure.
-void start_input(App& app);
-
-// Starts the detached thread that creates the virtual microphone; false when the thread
-// could not be made.
-bool start_virtual_mic_thread(const std::shared_ptr<VirtualMicState>& state);
-
 // Stops every service, in the order senders, receivers, input, discovery, virtual
 // microphone, one lock at a time; a poisoned state is skipped. Harmless when repeated.
 void shutdown_services(App& app);
-
-// The hooks app::run gives the shell's event loop: setup, close request (hide "main" and
-// prevent the close), exit requested and exit (each runs shutdown_services).
-RunHooks make_run_hooks(App& app);
 
 }  // namespace quorbel::app

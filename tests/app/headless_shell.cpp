@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/startup.hpp"
 #include "input/emulation/emulation.hpp"
 #include "support/json.hpp"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/startup.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop.hpp"
+#include "app/tray_menu.hpp"
 
 namespace quorbel::shell {
 namespace {
@@ -32,7 +32,7 @@ TEST(TrayLibrary, TheInstalledIndicatorLibraryOpens) {
 }
 
 TEST(TrayIcon, TheProgramsIconDecodesTo32By32Rgba) {
-  auto icon = decode_icon(app::desktop::tray_icon_png());
+  auto icon = decode_icon(app::tray_menu::icon_png());
   ASSERT_TRUE(icon) << icon.error();
   EXPECT_EQ(icon->width, 32);
   EXPECT_EQ(icon->height, 32);

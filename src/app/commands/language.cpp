@@ -1,7 +1,7 @@
 // The language command: the texts of the backend and of the tray follow the page's choice.
 
 #include "app/commands/common.hpp"
-#include "app/desktop.hpp"
+#include "app/tray_menu.hpp"
 
 namespace quorbel::app::commands {
 
@@ -9,7 +9,7 @@ void set_language(App& app, const Json& args, Reply& reply) {
   auto language = arg<std::string>(args, "set_language", "language");
   if (!language) return reply(std::unexpected(language.error()));
   i18n::set_language(*language);
-  desktop::update_tray_language(app);
+  tray_menu::update_language(app);
   reply(render(Null{}));
 }
 

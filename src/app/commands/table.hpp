@@ -6,7 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "app/commands.hpp"
+#include "app/app.hpp"
+#include "app/commands/reply.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::app::commands {

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/desktop.hpp"
+#include "app/autostart.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/rigs/app_rig.hpp"
 
 using namespace std::chrono_literals;
 using quorbel::app::App;
 using namespace quorbel::testing;
-namespace desktop = quorbel::app::desktop;
+namespace autostart = quorbel::app::autostart;
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,7 +60,7 @@ TEST(AutostartCommands, OverlappingCommandsTakeTurnsInTheOrderSent) {
     EXPECT_EQ(answers({"plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled"}),
               (std::vector<std::string>{"null", "null", "true"}));
     ASSERT_TRUE(fs::exists(entry)) << "a disable then an enable left no entry, round " << round;
-    ASSERT_TRUE(desktop::autostart_disable(app));
+    ASSERT_TRUE(autostart::disable(app));
   }
 }
 

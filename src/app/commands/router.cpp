@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "app/commands/router.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-// Start-up, the tray, shut-down and the run hooks, against a window layer that records
+// Start-up, the shut-down after it and the run hooks, against a window layer that records
 // what it is asked to do.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/commands.hpp"
-#include "app/desktop.hpp"
+#include "app/commands/router.hpp"
+#include "app/startup.hpp"
+#include "app/tray_menu.hpp"
 #include "file_text.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using quorbel::app::App;
 using quorbel::support::json::Json;
 using namespace quorbel::testing;
-namespace desktop = quorbel::app::desktop;
+namespace tray_menu = quorbel::app::tray_menu;
 namespace fs = std::filesystem;
 
 namespace {
@@ -110,7 +111,7 @@ TEST_F(Startup, SetupStartsInputDiscoveryAndTheTray) {
   EXPECT_EQ(tray->items[1].id, "quit");
   EXPECT_EQ(tray->items[1].text, "Quit");
   EXPECT_EQ(tray->tooltip, "Quorbel");
-  auto size = desktop::read_rgba_png_header(tray->icon_png);
+  auto size = tray_menu::read_rgba_png_header(tray->icon_png);
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(size->width, 32u);
   EXPECT_EQ(size->height, 32u);
@@ -128,33 +129,6 @@ TEST_F(Startup, PlatformInfoSaysWhetherATrayShowsTheIcon) {
     auto info = call(*app, "get_platform_info");
     ASSERT_TRUE(info && info->result);
     EXPECT_EQ(Json::parse(*info->result)["tray_visible"], shown) << *info->result;
-  }
-}
-
-TEST_F(Startup, MinimizedIsMatchedExactlyOnEveryArgument) {
-  struct Case {
-    std::vector<std::string> argv;
-    bool hides;
-  };
-  const Case cases[] = {
-      {{"quorbel", "--minimized"}, true},
-      {{"--minimized"}, true},
-      {{"quorbel", "x", "--minimized", "--minimized"}, true},
-      {{"quorbel", "--Minimized"}, false},
-      {{"quorbel", "--minimized=1"}, false},
-      {{"quorbel", " --minimized"}, false},
-      {{"quorbel"}, false},
-  };
-  for (const auto& c : cases) {
-    RecordingShell shell;
-    App app(rig_options(dir_.path(), c.argv));
-    app.set_shell(&shell);
-    ASSERT_TRUE(desktop::setup(app));
-    auto calls = shell.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), c.hides ? 1 : 0) << c.argv.back();
-    if (c.hides) {
-      EXPECT_EQ(calls.front(), "hide");
-    }
   }
 }
 
@@ -270,6 +244,54 @@ TEST_F(Startup, TrayFailureEndsStartUpThroughRun) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// An icon that is not one, through the whole program: the set-up's error is logged with
+// its reason and printed, the services the set-up started stop, the window layer is never
+// asked for a tray, and the process ends where it always ends, with status 1.
+TEST_F(Startup, ABrokenTrayIconEndsTheProgramThroughRunAndEndProcess) {
+  // run keeps its App until the process ends, so the bytes do too.
+  static const std::uint8_t NOT_A_PNG[40] = {'G', 'I', 'F', '8', '9', 'a'};
+  char arg0[] = "quorbel";
+  char* argv[] = {arg0, nullptr};
+  App* seen = nullptr;
+  RecordingShell* made = nullptr;
+  auto factory = [&](App& app) -> std::expected<std::unique_ptr<quorbel::app::ShellPort>, std::string> {
+    seen = &app;
+    auto shell = std::make_unique<RecordingShell>();
+    made = shell.get();
+    return shell;
+  };
+  auto options = [&] {
+    auto o = rig_options(dir_.path());
+    o.tray_icon_png = NOT_A_PNG;
+    return o;
+  };
+  {
+    CapturedLog log("quorbel_lib=info,warn");
+    testing::internal::CaptureStderr();
+    const int code = quorbel::app::run(1, argv, factory, options());
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(printed.find("Failed to load tray icon\n"), std::string::npos) << printed;
+    EXPECT_TRUE(log.has("[APP] Failed to load tray icon: not a PNG")) << ::testing::PrintToString(log.lines());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->calls(), (std::vector<std::string>{"run"}));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_TRUE(input_stored(*seen));  // the set-up got as far as the tray
+    EXPECT_FALSE(discovery_running(*seen)) << "the failed start-up left discovery running";
+    EXPECT_FALSE(seen->tray_items_registered());
+  }
+
+  // As the program's entry does it: end_process with run's code. Status 1, not a signal.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int code = quorbel::app::run(1, argv, factory, options());
+        std::fprintf(stderr, "discovery running at the end: %d\n", seen != nullptr && discovery_running(*seen));
+        quorbel::app::end_process(code);
+      },
+      ::testing::ExitedWithCode(1), "Failed to load tray icon\n.*discovery running at the end: 0");
+}
+
 TEST_F(Startup, SecondInstanceEndsAtTheFactoryWithCodeZero) {
   char arg0[] = "quorbel";
   char* argv[] = {arg0, nullptr};
@@ -286,48 +308,6 @@ TEST_F(Startup, SecondInstanceEndsAtTheFactoryWithCodeZero) {
     return std::unexpected(std::string("cannot build"));
   });
   EXPECT_EQ(code, 1);
-}
-
-TEST_F(Startup, TrayItemsAndClicks) {
-  auto app = make(rig_options(dir_.path()));
-  desktop::update_tray_language(*app);  // before the tray: nothing
-  ASSERT_TRUE(desktop::setup(*app));
-  auto tray = shell_.tray();
-  ASSERT_TRUE(tray);
-  tray->on_menu("show");
-  tray->on_left_click();
-  tray->on_menu("other");
-  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"tray", "show", "focus", "show", "focus"}));
-
-  auto language = call(*app, "set_language", {{"language", "pt-BR"}});
-  ASSERT_TRUE(language && language->result);
-  language = call(*app, "set_language", {{"language", "pt"}});
-  ASSERT_TRUE(language && language->result);
-  auto calls = shell_.calls();
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
-            (std::vector<std::string>{"text show=Mostrar Quorbel", "text quit=Sair", "text show=Show Quorbel",
-                                      "text quit=Quit"}));
-
-  tray->on_menu("quit");
-  calls = shell_.calls();
-  EXPECT_EQ(calls.back(), "exit 0");
-}
-
-TEST_F(Startup, QuitEndsTheProcessWhenTheLoopCannotBeAsked) {
-  // The child runs the test program afresh rather than a fork of this many-threaded
-  // process: a forked child that starts threads (the app's pools) may inherit a lock held
-  // by a thread that does not exist there, and the thread sanitizer refuses it outright.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        RecordingShell shell;
-        shell.exit_accepted = false;
-        App app(rig_options(dir_.path()));
-        app.set_shell(&shell);
-        desktop::on_tray_menu(app, "quit");
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Startup, ShutdownRunsThreeTimesAndSkipsAPoisonedReceiverState) {

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "app/commands/common.hpp"
+#include "app/commands/router.hpp"
+#include "app/startup.hpp"
 #include "app/commands/table.hpp"
-#include "commands/commands_fixture.hpp"
+#include "commands_fixture.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "i18n/i18n.hpp"
 

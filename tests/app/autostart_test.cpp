@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/desktop.hpp"
+#include "app/autostart.hpp"
 #include "file_text.hpp"
 #include "fixtures/common/eventually.hpp"
 #include "fixtures/common/scoped_env.hpp"
@@ -21,7 +21,7 @@
 using namespace std::chrono_literals;
 using quorbel::app::App;
 using namespace quorbel::testing;
-namespace desktop = quorbel::app::desktop;
+namespace autostart = quorbel::app::autostart;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,31 +30,31 @@ TEST(Autostart, EntryIsWrittenOnceAndRemoved) {
   TempDir dir;
   App app(rig_options(dir.path()));
   const fs::path entry = dir.path() / "config" / "autostart" / "Quorbel.desktop";
-  auto enabled = desktop::autostart_is_enabled(app);
+  auto enabled = autostart::is_enabled(app);
   ASSERT_TRUE(enabled);
   EXPECT_FALSE(*enabled);
-  ASSERT_TRUE(desktop::autostart_enable(app));
-  ASSERT_TRUE(desktop::autostart_enable(app));
+  ASSERT_TRUE(autostart::enable(app));
+  ASSERT_TRUE(autostart::enable(app));
   EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
-  auto program = desktop::current_executable(app.argv());
+  auto program = autostart::current_executable(app.argv());
   ASSERT_TRUE(program);
-  EXPECT_EQ(slurp(entry), desktop::autostart_entry(*program));
-  EXPECT_TRUE(*desktop::autostart_is_enabled(app));
-  ASSERT_TRUE(desktop::autostart_disable(app));
+  EXPECT_EQ(slurp(entry), autostart::entry_text(*program));
+  EXPECT_TRUE(*autostart::is_enabled(app));
+  ASSERT_TRUE(autostart::disable(app));
   EXPECT_FALSE(fs::exists(entry));
-  ASSERT_TRUE(desktop::autostart_disable(app));
-  EXPECT_FALSE(*desktop::autostart_is_enabled(app));
+  ASSERT_TRUE(autostart::disable(app));
+  EXPECT_FALSE(*autostart::is_enabled(app));
 
   // Without XDG_CONFIG_HOME the entry goes under HOME.
   RigEnv env;
   env.vars["HOME"] = (dir.path() / "h").string();
   App home(rig_options(env));
-  ASSERT_TRUE(desktop::autostart_enable(home));
+  ASSERT_TRUE(autostart::enable(home));
   EXPECT_TRUE(fs::exists(dir.path() / "h" / ".config" / "autostart" / "Quorbel.desktop"));
 }
 
 TEST(Autostart, EntryTextAndExecQuoting) {
-  EXPECT_EQ(desktop::autostart_entry("/usr/bin/quorbel"),
+  EXPECT_EQ(autostart::entry_text("/usr/bin/quorbel"),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quorbel\nComment=Quorbelstartup script\n"
             "Exec=/usr/bin/quorbel --minimized\nStartupNotify=false\nTerminal=false\n");
   struct Case {
@@ -70,7 +70,7 @@ TEST(Autostart, EntryTextAndExecQuoting) {
       {"/opt/a\"b/quorbel", "\"/opt/a\\\\\"b/quorbel\" --minimized"},
       {"/opt/a\\b/quorbel", "\"/opt/a\\\\\\\\b/quorbel\" --minimized"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop::exec_line(c.path), c.exec) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(autostart::exec_line(c.path), c.exec) << c.path;
 }
 
 // Copies a file and gives the copy the mode of a program.
@@ -95,7 +95,7 @@ TEST(Autostart, TheDesktopEntryParserRunsTheProgramWithMinimized) {
                            << record.string() << ".tmp' '" << record.string() << "'\n";
     fs::permissions(program, fs::perms(0755));
     const fs::path entry = dir.path() / "Quorbel.desktop";
-    std::ofstream(entry) << desktop::autostart_entry(program);
+    std::ofstream(entry) << autostart::entry_text(program);
     fs::remove(record);
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << "GLib refused the entry for " << name << ":\n" << slurp(entry);
@@ -130,13 +130,13 @@ TEST(Autostart, AProgramReplacedWhileRunningIsNamedByItsPath) {
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(error) << error.message();
   ASSERT_EQ(link, installed.string() + " (deleted)");
-  auto found = desktop::program_path(link, {"quorbel"});
+  auto found = autostart::program_path(link, {"quorbel"});
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, installed);
   // The kernel's text itself would make an entry that a desktop refuses to start.
   auto loads = [&](const fs::path& program) {
     const fs::path entry = dir.path() / "Quorbel.desktop";
-    std::ofstream(entry) << desktop::autostart_entry(program);
+    std::ofstream(entry) << autostart::entry_text(program);
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     if (info != nullptr) g_object_unref(info);
     return info != nullptr;
@@ -148,24 +148,24 @@ TEST(Autostart, AProgramReplacedWhileRunningIsNamedByItsPath) {
   const fs::path gone = dir.path() / "old" / "quorbel (deleted)";
   const auto cwd = fs::current_path();
   fs::current_path(dir.path());
-  found = desktop::program_path(gone.string(), {"bin/quorbel", "--minimized"});
+  found = autostart::program_path(gone.string(), {"bin/quorbel", "--minimized"});
   fs::current_path(cwd);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, installed);
   {
     ScopedEnv path("PATH", (dir.path() / "empty").string() + ":" + (dir.path() / "bin").string());
-    found = desktop::program_path(gone.string(), {"quorbel"});
+    found = autostart::program_path(gone.string(), {"quorbel"});
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, installed);
     // Nowhere to be found: an error, never an entry that starts nothing.
-    found = desktop::program_path(gone.string(), {"absent-quorbel"});
+    found = autostart::program_path(gone.string(), {"absent-quorbel"});
     ASSERT_FALSE(found);
     EXPECT_TRUE(found.error().starts_with("Failed to find the program's path: ")) << found.error();
   }
   // A path that exists is taken as it is, suffix or not.
   const fs::path odd = dir.path() / "odd" / "quorbel (deleted)";
   copy_program("/bin/sleep", odd);
-  EXPECT_EQ(desktop::program_path(odd.string(), {"x"}).value_or(""), odd);
+  EXPECT_EQ(autostart::program_path(odd.string(), {"x"}).value_or(""), odd);
 }
 
 }  // namespace

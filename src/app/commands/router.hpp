@@ -2,21 +2,13 @@
 // The command surface of the web UI: one entry that takes a command's name and its JSON
 // arguments and answers exactly once, from whichever thread finishes the command.
 
-#include <expected>
-#include <functional>
-#include <string>
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/commands/reply.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::app {
-
-// The answer to one command: the value as compact JSON text ("null" for none), or the
-// error text (the window layer hands it to the page as a JSON string).
-using CommandResult = std::expected<std::string, std::string>;
-// Called exactly once per request, from any thread.
-using Reply = std::function<void(CommandResult)>;
 
 // Routes one request by the command table (app/commands/table.hpp). Commands that run on
 // the UI thread have answered when this returns; the others answer later from a pool
