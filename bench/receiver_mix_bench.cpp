@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "audio/protocol.hpp"
+#include "audio/signal/protocol.hpp"
 #include "audio/receiver_playback.hpp"
 #include "audio/receiver_tables.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/codec.hpp"
+#include "audio/signal/codec.hpp"
 #include "audio/sender.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/env/pulse_server.hpp"

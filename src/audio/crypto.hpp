@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/protocol.hpp"
+#include "audio/signal/protocol.hpp"
 #include "crypto/primitives.hpp"
 #include "support/net.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "audio/control_link.hpp"
-#include "audio/protocol.hpp"
+#include "audio/signal/protocol.hpp"
 #include "audio/receiver.hpp"
 #include "support/log.hpp"
 #include "support/log_limit.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "audio/io/playback_stream.hpp"
-#include "audio/playback_queue.hpp"
+#include "audio/signal/playback_queue.hpp"
 #include "audio/receiver_tables.hpp"
 #include "support/clock.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "audio/crypto.hpp"
-#include "audio/jitter.hpp"
+#include "audio/signal/jitter.hpp"
 #include "support/guarded.hpp"
 
 namespace quorbel::audio {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <thread>
 
-#include "audio/channels.hpp"
+#include "audio/signal/channels.hpp"
 #include "audio/crypto.hpp"
 #include "audio/control_link.hpp"
 #include "audio/io/capture_stream.hpp"

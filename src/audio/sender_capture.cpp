@@ -10,10 +10,10 @@
 #include <limits>
 #include <vector>
 
-#include "audio/codec.hpp"
+#include "audio/signal/codec.hpp"
 #include "audio/pulse/capture.hpp"
 #include "audio/pulse/devices.hpp"
-#include "audio/resample.hpp"
+#include "audio/signal/resample.hpp"
 #include "audio/sender.hpp"
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"

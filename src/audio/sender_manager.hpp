@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "audio/channels.hpp"
+#include "audio/signal/channels.hpp"
 #include "audio/endpoint_records.hpp"
 #include "audio/sender.hpp"
 #include "support/json.hpp"

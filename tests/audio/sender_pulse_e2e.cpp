@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/codec.hpp"
+#include "audio/signal/codec.hpp"
 #include "audio/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"

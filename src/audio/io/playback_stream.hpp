@@ -15,7 +15,7 @@
 namespace quorbel::audio {
 
 // The shortest queue an output keeps on the server, in ms: every stream opens with it, and
-// the queue rule (audio/playback_queue.hpp) grows from it.
+// the queue rule (audio/signal/playback_queue.hpp) grows from it.
 inline constexpr std::uint32_t PLAYBACK_QUEUE_MIN_MS = 20;
 
 // Stereo frames in ms of audio at 48 kHz.

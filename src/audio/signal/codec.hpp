@@ -6,7 +6,7 @@
 // decodes every payload kind into exactly 960 floats: 480 interleaved stereo frames at
 // 48 kHz, which is what the jitter buffer and the mixer work with.
 
-#include "audio/protocol.hpp"
+#include "audio/signal/protocol.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "audio/jitter.hpp"
+#include "audio/signal/jitter.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/playback_queue.hpp"
+#include "audio/signal/playback_queue.hpp"
 
 #include <algorithm>
 

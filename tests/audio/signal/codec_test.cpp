@@ -1,4 +1,4 @@
-#include "audio/codec.hpp"
+#include "audio/signal/codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/playback_queue.hpp"
+#include "audio/signal/playback_queue.hpp"
 
 namespace audio = quorbel::audio;
 using namespace std::chrono_literals;

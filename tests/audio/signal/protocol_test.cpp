@@ -1,4 +1,4 @@
-#include "audio/protocol.hpp"
+#include "audio/signal/protocol.hpp"
 
 #include <gtest/gtest.h>
 

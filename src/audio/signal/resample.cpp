@@ -1,4 +1,4 @@
-#include "audio/resample.hpp"
+#include "audio/signal/resample.hpp"
 
 #include <algorithm>
 #include <cmath>

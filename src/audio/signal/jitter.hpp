@@ -11,9 +11,9 @@
 // No locking of its own: the owner keeps it behind a mutex and calls every operation with
 // that mutex held. Nothing here fails or blocks.
 
-#include "audio/codec.hpp"
-#include "audio/protocol.hpp"
-#include "audio/resample.hpp"
+#include "audio/signal/codec.hpp"
+#include "audio/signal/protocol.hpp"
+#include "audio/signal/resample.hpp"
 #include "support/clock.hpp"
 
 #include <cstdint>

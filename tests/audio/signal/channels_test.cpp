@@ -1,4 +1,4 @@
-#include "audio/channels.hpp"
+#include "audio/signal/channels.hpp"
 
 #include <gtest/gtest.h>
 
