@@ -4,13 +4,13 @@
 set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/signal/channels.cpp
   src/audio/signal/codec.cpp
-  src/audio/control_link.cpp
-  src/audio/crypto.cpp
+  src/audio/link/control_link.cpp
+  src/audio/link/crypto.cpp
   src/audio/pulse/capture.cpp
   src/audio/pulse/devices.cpp
   src/audio/pulse/session.cpp
   src/audio/endpoint_records.cpp
-  src/audio/handshake.cpp
+  src/audio/link/handshake.cpp
   src/audio/signal/jitter.cpp
   src/audio/signal/protocol.cpp
   src/audio/receiver_config.cpp

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/crypto.hpp"
-#include "audio/handshake_listener.hpp"
+#include "audio/link/crypto.hpp"
+#include "audio/link/handshake_listener.hpp"
 #include "audio/receiver_config.hpp"
 #include "audio/receiver_playback.hpp"
 #include "audio/receiver_tables.hpp"

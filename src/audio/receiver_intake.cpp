@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "audio/control_link.hpp"
+#include "audio/link/control_link.hpp"
 #include "audio/signal/protocol.hpp"
 #include "audio/receiver.hpp"
 #include "support/log.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/crypto.hpp"
+#include "audio/link/crypto.hpp"
 #include "audio/signal/jitter.hpp"
 #include "support/guarded.hpp"
 

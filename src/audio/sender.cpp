@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "audio/endpoint_records.hpp"
-#include "audio/handshake.hpp"
+#include "audio/link/handshake.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::audio {

@@ -27,8 +27,8 @@
 #include <thread>
 
 #include "audio/signal/channels.hpp"
-#include "audio/crypto.hpp"
-#include "audio/control_link.hpp"
+#include "audio/link/crypto.hpp"
+#include "audio/link/control_link.hpp"
 #include "audio/io/capture_stream.hpp"
 #include "support/json.hpp"
 #include "support/log_limit.hpp"

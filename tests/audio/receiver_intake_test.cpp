@@ -10,8 +10,8 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/control_link.hpp"
-#include "audio/handshake.hpp"
+#include "audio/link/control_link.hpp"
+#include "audio/link/handshake.hpp"
 #include "audio/receiver.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/subprocess.hpp"

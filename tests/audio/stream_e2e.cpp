@@ -9,7 +9,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/handshake.hpp"
+#include "audio/link/handshake.hpp"
 #include "audio/receiver.hpp"
 #include "audio/sender.hpp"
 #include "fixtures/common/captured_log.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/crypto.hpp"
+#include "audio/link/crypto.hpp"
 #include "support/net.hpp"
 
 namespace quorbel::audio {

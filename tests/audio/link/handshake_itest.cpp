@@ -1,6 +1,6 @@
 // Both sides of the session handshake over loopback, against each other and against
 // scripted peers that send exactly the bytes a misbehaving or older device would.
-#include "audio/handshake.hpp"
+#include "audio/link/handshake.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The handshake listener on its real port (each test binary runs in a network namespace
 // of its own), with real senders and silent or impatient peers.
-#include "audio/handshake_listener.hpp"
+#include "audio/link/handshake_listener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/handshake.hpp"
+#include "audio/link/handshake.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
 

@@ -1,11 +1,11 @@
-#include "audio/handshake_listener.hpp"
+#include "audio/link/handshake_listener.hpp"
 
 #include <fcntl.h>
 
 #include <chrono>
 #include <system_error>
 
-#include "audio/handshake.hpp"
+#include "audio/link/handshake.hpp"
 #include "support/handshake_places.hpp"
 #include "support/log.hpp"
 #include "support/log_limit.hpp"

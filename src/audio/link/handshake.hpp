@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/crypto.hpp"
+#include "audio/link/crypto.hpp"
 #include "support/net.hpp"
 
 namespace quorbel::audio {

@@ -1,4 +1,4 @@
-#include "audio/crypto.hpp"
+#include "audio/link/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/control_link.hpp"
+#include "audio/link/control_link.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "audio/handshake.hpp"
+#include "audio/link/handshake.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

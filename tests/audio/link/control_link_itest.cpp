@@ -1,6 +1,6 @@
 // The sender-information frame and the watch of the control link, on real loopback
 // connections.
-#include "audio/control_link.hpp"
+#include "audio/link/control_link.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "audio/handshake.hpp"
+#include "audio/link/handshake.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/env/netns_lab.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/crypto.hpp"
+#include "audio/link/crypto.hpp"
 #include "support/guarded.hpp"
 #include "support/net.hpp"
 
