@@ -9,7 +9,7 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/pulse/capture.cpp
   src/audio/pulse/devices.cpp
   src/audio/pulse/session.cpp
-  src/audio/endpoint_records.cpp
+  src/audio/records/endpoint_records.cpp
   src/audio/link/handshake.cpp
   src/audio/signal/jitter.cpp
   src/audio/signal/protocol.cpp

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "audio/endpoint_records.hpp"
+#include "audio/records/endpoint_records.hpp"
 #include "audio/receiver_config.hpp"
 #include "audio/sender_manager.hpp"
 

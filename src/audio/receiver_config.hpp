@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "audio/endpoint_records.hpp"
+#include "audio/records/endpoint_records.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::audio {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "audio/endpoint_records.hpp"
+#include "audio/records/endpoint_records.hpp"
 #include "audio/link/handshake.hpp"
 #include "support/log.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/signal/channels.hpp"
-#include "audio/endpoint_records.hpp"
+#include "audio/records/endpoint_records.hpp"
 #include "audio/sender.hpp"
 #include "support/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/endpoint_records.hpp"
+#include "audio/records/endpoint_records.hpp"
 
 #include <gtest/gtest.h>
 

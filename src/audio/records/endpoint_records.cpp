@@ -1,4 +1,4 @@
-#include "audio/endpoint_records.hpp"
+#include "audio/records/endpoint_records.hpp"
 
 #include <sys/random.h>
 
