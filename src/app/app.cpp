@@ -15,6 +15,7 @@
 #include "input/common/linux_setup.hpp"
 #include "input/controller/peer_resolver.hpp"
 #include "app/settings.hpp"
+#include "audio/pulse/capture.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -92,7 +93,7 @@ std::optional<std::string> passwd_home_of_current_user() {
 App::App(AppOptions options)
     : advertised_receivers(std::make_shared<discovery::AdvertisedReceivers>()),
       advertised_input(std::make_shared<discovery::AdvertisedInput>()),
-      senders(std::make_shared<SenderState>()),
+      senders(std::make_shared<SenderState>(std::in_place, audio::pulse_capture_devices())),
       receivers(std::make_shared<ReceiverState>(std::in_place, advertised_receivers)),
       discovery(std::make_shared<DiscoveryState>(std::in_place, advertised_receivers, advertised_input,
                                                  options.discovery_hooks)),

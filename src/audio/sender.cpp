@@ -104,7 +104,7 @@ void run_worker(const std::shared_ptr<AudioSender::Shared>& shared, const Worker
 
     SinkParams params{args.host, s.packets, s.volume_bits, flags->alive, std::move(session->cipher),
                       session->stream_id, s.audio_port};
-    auto captured = run_capture(args.input_device_id, args.mode, params, s.running);
+    auto captured = run_capture(s.devices, args.input_device_id, args.mode, params, s.running);
     flags->link_stop.store(true);
     watcher.join();
     if (!captured) {
@@ -151,8 +151,9 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) {
   return std::min(current + BACKOFF_STEP, BACKOFF_MAX);
 }
 
-AudioSender::AudioSender(float volume) : shared_(std::make_shared<Shared>()) {
+AudioSender::AudioSender(CaptureDevices devices, float volume) : shared_(std::make_shared<Shared>()) {
   shared_->volume_bits.store(std::bit_cast<std::uint32_t>(sanitize_volume(volume)));
+  shared_->devices = std::move(devices);
 }
 
 AudioSender& AudioSender::operator=(AudioSender&& other) noexcept {

@@ -104,17 +104,19 @@ struct SinkParams {
   std::uint16_t port = AUDIO_UDP_PORT;
 };
 
-// The data path of one session: records the source in 10 ms blocks of 48 kHz float,
-// applies the gain, encodes, seals and sends each block. Returns normally when alive or
-// running turns false, or with a failure text (invalid device id, no socket, no stream,
-// lost audio source).
-std::expected<void, std::string> run_capture(const std::optional<std::string>& input_device_id, ChannelMode mode,
+// The data path of one session: records the source the input device id names on devices
+// in 10 ms blocks of 48 kHz float, applies the gain, encodes, seals and sends each block.
+// Returns normally when alive or running turns false, or with a failure text (invalid
+// device id, no socket, no stream, lost audio source).
+std::expected<void, std::string> run_capture(const CaptureDevices& devices,
+                                             const std::optional<std::string>& input_device_id, ChannelMode mode,
                                              SinkParams& params, const std::atomic<bool>& running);
 
 class AudioSender {
  public:
-  // An idle sender; the volume follows the volume rule (not finite -> 1.0, else 0..1.5).
-  explicit AudioSender(float volume = 1.0f);
+  // An idle sender that records through devices; the volume follows the volume rule (not
+  // finite -> 1.0, else 0..1.5).
+  explicit AudioSender(CaptureDevices devices, float volume = 1.0f);
   AudioSender(AudioSender&&) noexcept = default;
   AudioSender& operator=(AudioSender&&) noexcept;
   AudioSender(const AudioSender&) = delete;
@@ -158,6 +160,7 @@ class AudioSender {
     std::optional<std::pair<std::string, std::string>> target;
     std::uint16_t handshake_port = HANDSHAKE_TCP_PORT;
     std::uint16_t audio_port = AUDIO_UDP_PORT;
+    CaptureDevices devices;
   };
 
  private:

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "audio/signal/codec.hpp"
-#include "audio/pulse/capture.hpp"
-#include "audio/pulse/devices.hpp"
 #include "audio/signal/resample.hpp"
 #include "audio/sender.hpp"
 #include "i18n/i18n.hpp"
@@ -104,15 +102,14 @@ std::optional<std::uint32_t> claim_sequence(std::atomic<std::uint64_t>& packets,
   return static_cast<std::uint32_t>(n);
 }
 
-std::expected<void, std::string> run_capture(const std::optional<std::string>& input_device_id, ChannelMode mode,
+std::expected<void, std::string> run_capture(const CaptureDevices& devices,
+                                             const std::optional<std::string>& input_device_id, ChannelMode mode,
                                              SinkParams& params, const std::atomic<bool>& running) {
-  auto source = pulse_source_name(input_device_id);
+  auto source = devices.source_of(input_device_id);
   if (!source) return std::unexpected(source.error());
   logger()->info("[SENDER] PulseAudio source: {}", source->value_or("(default source)"));
 
-  auto source_channels = pulse_source_channels(*source);
-  unsigned channels = channel_count(
-      mode, source_channels ? std::optional<unsigned>(*source_channels) : std::optional<unsigned>{});
+  unsigned channels = channel_count(mode, devices.channels_of(*source));
 
   Destination destination(params.target_host, params.port);
   // The socket's family follows the destination, so that an IPv6 target can be reached.
@@ -134,7 +131,7 @@ std::expected<void, std::string> run_capture(const std::optional<std::string>& i
 
   const std::size_t block_samples = FRAME_SAMPLES * channels;
   const std::size_t block_bytes = block_samples * sizeof(float);
-  auto stream = open_pulse_capture(*source, CaptureFormat{SAMPLE_RATE, channels, CAPTURE_FRAGMENT_FRAMES});
+  auto stream = devices.open(*source, CaptureFormat{SAMPLE_RATE, channels, CAPTURE_FRAGMENT_FRAMES});
   if (!stream) return std::unexpected(stream.error());
   logger()->info("[SENDER] PulseAudio stream created successfully");
   // A block is sent the moment its last piece is in; woken late by a busy machine, this

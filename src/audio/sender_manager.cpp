@@ -60,7 +60,7 @@ void SenderManager::replace_configs(std::vector<SenderEndpointConfig> configs) {
   for (auto& config : configs) {
     config.volume = sanitize_volume(config.volume);
     float volume = config.volume;
-    fresh.push_back(SenderSlot{std::move(config), AudioSender(volume)});
+    fresh.push_back(SenderSlot{std::move(config), AudioSender(devices_, volume)});
   }
   slots_ = std::move(fresh);
 }
@@ -71,7 +71,7 @@ SenderEndpointInfo SenderManager::add() {
   for (const auto& slot : slots_) labels.push_back(slot.config.label);
   SenderEndpointConfig config;
   config.label = default_label(i18n::tr("Sender", "Transmissor"), labels);
-  slots_.push_back(SenderSlot{std::move(config), AudioSender(1.0f)});
+  slots_.push_back(SenderSlot{std::move(config), AudioSender(devices_, 1.0f)});
   return info_for(slots_.back());
 }
 

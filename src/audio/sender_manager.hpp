@@ -82,6 +82,9 @@ struct SenderSlot {
 
 class SenderManager {
  public:
+  // Every sender of this manager records through devices.
+  explicit SenderManager(CaptureDevices devices) : devices_(std::move(devices)) {}
+
   // In creation order (or the order given to replace_configs); every listing follows it.
   // Read-only: senders start and stop through the calls below, so the manager alone
   // decides which of them run.
@@ -115,6 +118,7 @@ class SenderManager {
   static SenderEndpointInfo info_for(const SenderSlot& slot);
 
  private:
+  CaptureDevices devices_;
   std::vector<SenderSlot> slots_;
 };
 

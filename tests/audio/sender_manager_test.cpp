@@ -9,6 +9,7 @@
 #include <limits>
 #include <regex>
 
+#include "fixtures/fakes/fake_capture_server.hpp"
 #include "i18n/i18n.hpp"
 
 namespace audio = quorbel::audio;
@@ -16,6 +17,9 @@ using audio::ChannelMode;
 using audio::SenderStatus;
 
 namespace {
+
+// Senders here never get as far as recording.
+audio::CaptureDevices capture_devices() { return std::make_shared<quorbel::testing::FakeCaptureServer>()->devices(); }
 
 std::vector<std::string> labels(const audio::SenderManager& manager) {
   std::vector<std::string> out;
@@ -115,7 +119,7 @@ TEST(SenderConfigJson, WrittenFormsKeepFieldOrder) {
 }
 
 TEST(SenderManager, AddNumbersLabelsAndFillsDefaults) {
-  audio::SenderManager manager;
+  audio::SenderManager manager{capture_devices()};
   for (int i = 0; i < 3; ++i) manager.add();
   EXPECT_EQ(labels(manager), (std::vector<std::string>{"Sender 1", "Sender 2", "Sender 3"}));
   manager.remove(manager.slots()[1].config.id);
@@ -130,13 +134,13 @@ TEST(SenderManager, AddNumbersLabelsAndFillsDefaults) {
   EXPECT_EQ(info.channels, ChannelMode::Auto);
   EXPECT_EQ(info.volume, 1.0f);
 
-  audio::SenderManager gaps;
+  audio::SenderManager gaps{capture_devices()};
   gaps.replace_configs({config_with("tx-1", "Sender 1"), config_with("tx-2", "Sender 2"),
                         config_with("tx-4", "Sender 4"), config_with("tx-5", "sender 3")});
   EXPECT_EQ(gaps.add().label, "Sender 3");
 
   quorbel::i18n::PORTUGUESE.store(true);
-  audio::SenderManager pt;
+  audio::SenderManager pt{capture_devices()};
   pt.add();
   auto second = pt.add();
   quorbel::i18n::PORTUGUESE.store(false);
@@ -144,7 +148,7 @@ TEST(SenderManager, AddNumbersLabelsAndFillsDefaults) {
 }
 
 TEST(SenderManager, ReplaceConfigsAppliesVolumeRuleAndStopsRunningSenders) {
-  audio::SenderManager manager;
+  audio::SenderManager manager{capture_devices()};
   auto running = manager.add();
   ASSERT_TRUE(manager.start(running.id, "127.0.0.1", "rx-00000001", std::nullopt));
   ASSERT_EQ(manager.slots()[0].sender.status(), SenderStatus::Connecting);
@@ -167,7 +171,7 @@ TEST(SenderManager, ReplaceConfigsAppliesVolumeRuleAndStopsRunningSenders) {
 }
 
 TEST(SenderManager, StartStoresTargetAndKeepsAnActiveSenderAsItIs) {
-  audio::SenderManager manager;
+  audio::SenderManager manager{capture_devices()};
   auto info = manager.add();
   EXPECT_EQ(manager.start("tx-nope", "127.0.0.1", "rx-1", std::nullopt).error(), "Unknown sender: tx-nope");
 
@@ -196,7 +200,7 @@ TEST(SenderManager, StartStoresTargetAndKeepsAnActiveSenderAsItIs) {
 }
 
 TEST(SenderManager, UpdateRulesWhileActive) {
-  audio::SenderManager manager;
+  audio::SenderManager manager{capture_devices()};
   auto info = manager.add();
   ASSERT_TRUE(manager.start(info.id, "127.0.0.1", "rx-00000001", "pulse:mic"));
   const auto stored = manager.slots()[0].config;
@@ -258,7 +262,7 @@ TEST(SenderManager, UpdateRulesWhileActive) {
 }
 
 TEST(SenderManager, RemoveIsIdempotentAndStopsFirst) {
-  audio::SenderManager manager;
+  audio::SenderManager manager{capture_devices()};
   auto a = manager.add();
   auto b = manager.add();
   ASSERT_TRUE(manager.start(a.id, "127.0.0.1", "rx-00000001", std::nullopt));
@@ -273,7 +277,7 @@ TEST(SenderManager, RemoveIsIdempotentAndStopsFirst) {
 }
 
 TEST(SenderManager, StopAndStopAllStopEverySenderAndKeepTheSlots) {
-  audio::SenderManager manager;
+  audio::SenderManager manager{capture_devices()};
   auto a = manager.add();
   auto idle = manager.add();
   auto b = manager.add();

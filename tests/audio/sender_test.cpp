@@ -8,15 +8,17 @@
 #include <limits>
 
 #include "fixtures/common/eventually.hpp"
+#include "fixtures/fakes/fake_capture_server.hpp"
 
 namespace audio = quorbel::audio;
 using audio::ChannelMode;
 using audio::SenderStatus;
 
 TEST(AudioSender, StartStopRulesAndFatalErrors) {
-  audio::AudioSender sender(std::numeric_limits<float>::infinity());
+  const auto devices = std::make_shared<quorbel::testing::FakeCaptureServer>()->devices();
+  audio::AudioSender sender(devices, std::numeric_limits<float>::infinity());
   EXPECT_EQ(sender.volume(), 1.0f);
-  EXPECT_EQ(audio::AudioSender(9.0f).volume(), 1.5f);
+  EXPECT_EQ(audio::AudioSender(devices, 9.0f).volume(), 1.5f);
   EXPECT_EQ(sender.stop().error(), "Sender is not running");
 
   // A destination id of 65 bytes is fatal before any connection is tried.

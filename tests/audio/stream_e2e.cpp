@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "audio/link/handshake.hpp"
+#include "audio/pulse/capture.hpp"
 #include "audio/receiver.hpp"
 #include "audio/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
@@ -99,7 +100,7 @@ class TwoDevices : public ::testing::Test {
 
   void start_sender() {
     on(SENDER, [&] {
-      sender = std::make_unique<audio::AudioSender>(1.0f);
+      sender = std::make_unique<audio::AudioSender>(audio::pulse_capture_devices(), 1.0f);
       auto started = sender->start(lab->ip(RECEIVER), receiver_id, std::string("pulse:src.monitor"),
                                    audio::ChannelMode::Stereo, {"tx-0000e2e0", "Device A"});
       ASSERT_TRUE(started) << started.error();
