@@ -16,6 +16,7 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/receiver_config.cpp
   src/audio/signal/resample.cpp
   src/audio/sender.cpp
+  src/audio/sender_config.cpp
   src/audio/sender_capture.cpp
   src/audio/sender_manager.cpp
   src/app/commands/args.cpp

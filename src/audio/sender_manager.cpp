@@ -8,8 +8,6 @@ namespace quorbel::audio {
 
 namespace {
 
-constexpr const char* RECORD = "SenderEndpointConfig";
-
 SenderSlot* find_slot(std::vector<SenderSlot>& slots, const std::string& id) {
   for (auto& slot : slots) {
     if (slot.config.id == id) return &slot;
@@ -31,26 +29,6 @@ SenderEndpointInfo SenderEndpointInfo::from_config(const SenderEndpointConfig& c
   info.status = status;
   info.last_error = std::move(last_error);
   return info;
-}
-
-std::expected<SenderEndpointConfig, std::string> read_sender_config(const support::json::Json& value) {
-  return detail::read_named<SenderEndpointConfig>(value, RECORD);
-}
-
-std::expected<SenderEndpointConfig, std::string> read_sender_config_text(std::string_view text) {
-  auto parsed = support::json::parse_strict(text);
-  if (!parsed) return std::unexpected(fmt::format("struct {}: {}", RECORD, parsed.error()));
-  return read_sender_config(*parsed);
-}
-
-std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs(const support::json::Json& value) {
-  return detail::read_named_list<SenderEndpointConfig>(value, RECORD);
-}
-
-std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs_text(std::string_view text) {
-  auto parsed = support::json::parse_strict(text);
-  if (!parsed) return std::unexpected(fmt::format("struct {}: {}", RECORD, parsed.error()));
-  return read_sender_configs(*parsed);
 }
 
 void SenderManager::replace_configs(std::vector<SenderEndpointConfig> configs) {

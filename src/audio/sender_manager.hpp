@@ -1,6 +1,6 @@
 #pragma once
-// Every sender endpoint of this device: its stored configuration and the live sender that
-// captures and streams for it.
+// Every sender endpoint of this device: its stored configuration (sender_config.hpp) and
+// the live sender that captures and streams for it.
 //
 // The manager has no lock of its own: its owner keeps it behind one mutex and holds it
 // for every call, including the stopping (and joining) of sender workers in stop,
@@ -12,40 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "audio/signal/channels.hpp"
-#include "audio/records/endpoint_records.hpp"
 #include "audio/sender.hpp"
+#include "audio/sender_config.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::audio {
-
-struct SenderEndpointConfig {
-  std::string id = new_sender_id();
-  std::string label = "Sender";
-  std::optional<std::string> target_ip;
-  std::optional<std::string> target_hostname;        // for the UI only
-  std::optional<std::string> target_endpoint_id;     // the destination receiver
-  std::optional<std::string> target_endpoint_label;  // for the UI only
-  std::optional<std::string> input_device_id;
-  ChannelMode channels = ChannelMode::Auto;
-  bool use_manual_ip = false;
-  bool auto_start = false;  // read by the UI only
-  float volume = 1.0f;
-
-  bool operator==(const SenderEndpointConfig&) const = default;
-
-  static constexpr auto json_fields() {
-    namespace json = support::json;
-    using R = SenderEndpointConfig;
-    return std::make_tuple(
-        json::field("id", &R::id), json::field("label", &R::label), json::field("target_ip", &R::target_ip),
-        json::field("target_hostname", &R::target_hostname), json::field("target_endpoint_id", &R::target_endpoint_id),
-        json::field("target_endpoint_label", &R::target_endpoint_label),
-        json::field("input_device_id", &R::input_device_id), json::field("channels", &R::channels),
-        json::field("use_manual_ip", &R::use_manual_ip), json::field("auto_start", &R::auto_start),
-        json::field("volume", &R::volume));
-  }
-};
 
 // A sender as the UI sees it: its stored configuration and how it is doing.
 struct SenderEndpointInfo : SenderEndpointConfig {
@@ -66,14 +37,6 @@ struct SenderEndpointInfo : SenderEndpointConfig {
                                           json::field("last_error", &R::last_error)));
   }
 };
-
-// Readers of stored or UI-sent configurations: missing keys take a fresh default record's
-// values (a new id, label "Sender"), unknown keys are skipped, nothing is clamped. From
-// text, a key given twice fails. Errors name "struct SenderEndpointConfig".
-std::expected<SenderEndpointConfig, std::string> read_sender_config(const support::json::Json& value);
-std::expected<SenderEndpointConfig, std::string> read_sender_config_text(std::string_view text);
-std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs(const support::json::Json& value);
-std::expected<std::vector<SenderEndpointConfig>, std::string> read_sender_configs_text(std::string_view text);
 
 struct SenderSlot {
   SenderEndpointConfig config;
