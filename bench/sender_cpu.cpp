@@ -16,7 +16,7 @@
 
 #include "audio/pulse/capture.hpp"
 #include "audio/signal/codec.hpp"
-#include "audio/sender.hpp"
+#include "audio/sender/sender.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/env/pulse_server.hpp"
 

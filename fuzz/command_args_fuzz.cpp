@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "audio/receiver_config.hpp"
-#include "audio/sender_config.hpp"
+#include "audio/sender/sender_config.hpp"
 #include "app/commands/args.hpp"
 #include "input/settings/config.hpp"
 #include "app/settings.hpp"

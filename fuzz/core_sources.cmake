@@ -15,10 +15,10 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/signal/protocol.cpp
   src/audio/receiver_config.cpp
   src/audio/signal/resample.cpp
-  src/audio/sender.cpp
-  src/audio/sender_config.cpp
-  src/audio/sender_capture.cpp
-  src/audio/sender_manager.cpp
+  src/audio/sender/sender.cpp
+  src/audio/sender/sender_config.cpp
+  src/audio/sender/sender_capture.cpp
+  src/audio/sender/sender_manager.cpp
   src/app/commands/args.cpp
   src/crypto/primitives.cpp
   src/crypto/noise/cipher_state.cpp

@@ -8,7 +8,7 @@
 
 #include "audio/records/endpoint_records.hpp"
 #include "audio/receiver_config.hpp"
-#include "audio/sender_config.hpp"
+#include "audio/sender/sender_config.hpp"
 
 namespace {
 

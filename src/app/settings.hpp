@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/receiver_config.hpp"
-#include "audio/sender_config.hpp"
+#include "audio/sender/sender_config.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::app {

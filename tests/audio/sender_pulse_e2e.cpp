@@ -17,7 +17,7 @@
 
 #include "audio/signal/codec.hpp"
 #include "audio/pulse/capture.hpp"
-#include "audio/sender.hpp"
+#include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
 #include "fixtures/common/subprocess.hpp"

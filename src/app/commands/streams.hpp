@@ -9,7 +9,7 @@
 
 #include "app/app.hpp"
 #include "audio/receiver_config.hpp"
-#include "audio/sender_manager.hpp"
+#include "audio/sender/sender_manager.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::app::commands {

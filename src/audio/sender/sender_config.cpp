@@ -1,4 +1,4 @@
-#include "audio/sender_config.hpp"
+#include "audio/sender/sender_config.hpp"
 
 namespace quorbel::audio {
 

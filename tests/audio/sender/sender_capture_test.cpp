@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/sender.hpp"
+#include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
 
 namespace audio = quorbel::audio;

@@ -1,4 +1,4 @@
-#include "audio/sender_manager.hpp"
+#include "audio/sender/sender_manager.hpp"
 
 #include <algorithm>
 

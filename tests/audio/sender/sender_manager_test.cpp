@@ -1,7 +1,7 @@
 // Sender records and the sender manager. Senders started here aim at a port where nothing
 // listens (each test program runs in a network namespace of its own), so they stay
 // connecting, which is all the manager's rules need.
-#include "audio/sender_manager.hpp"
+#include "audio/sender/sender_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "audio/sender.hpp"
-#include "audio/sender_config.hpp"
+#include "audio/sender/sender.hpp"
+#include "audio/sender/sender_config.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::audio {

@@ -12,7 +12,7 @@
 
 #include "audio/signal/codec.hpp"
 #include "audio/signal/resample.hpp"
-#include "audio/sender.hpp"
+#include "audio/sender/sender.hpp"
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"

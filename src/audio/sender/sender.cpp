@@ -1,4 +1,4 @@
-#include "audio/sender.hpp"
+#include "audio/sender/sender.hpp"
 
 #include <bit>
 #include <cmath>

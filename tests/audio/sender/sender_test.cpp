@@ -1,6 +1,6 @@
 // One audio sender: its start and stop rules, the errors that end it, and the back-off
 // between connection attempts.
-#include "audio/sender.hpp"
+#include "audio/sender/sender.hpp"
 
 #include <gtest/gtest.h>
 
