@@ -332,7 +332,7 @@ std::optional<std::string> start_program(qt::NetnsLab& lab, qt::PulseServer& rx,
   lab.spawn_in(1, [&] {
     quorbel::support::set_thread_name("bench-rx");
     hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
-                                               audio::pulse_playback_on(rx.address()));
+                                               audio::pulse_playback_devices(rx.address()));
     receiver_id = hub->add(std::string("pulse_sink:dst")).id;
     if (auto up = hub->start_endpoint(receiver_id); !up) error = up.error();
   }).join();

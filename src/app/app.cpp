@@ -16,6 +16,7 @@
 #include "input/controller/peer_resolver.hpp"
 #include "app/settings.hpp"
 #include "audio/pulse/capture.hpp"
+#include "audio/pulse/playback.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -94,7 +95,7 @@ App::App(AppOptions options)
     : advertised_receivers(std::make_shared<discovery::AdvertisedReceivers>()),
       advertised_input(std::make_shared<discovery::AdvertisedInput>()),
       senders(std::make_shared<SenderState>(std::in_place, audio::pulse_capture_devices())),
-      receivers(std::make_shared<ReceiverState>(std::in_place, advertised_receivers)),
+      receivers(std::make_shared<ReceiverState>(std::in_place, advertised_receivers, audio::pulse_playback_devices())),
       discovery(std::make_shared<DiscoveryState>(std::in_place, advertised_receivers, advertised_input,
                                                  options.discovery_hooks)),
       virtual_mic(std::make_shared<VirtualMicState>()),

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <set>
 
-#include "audio/pulse/devices.hpp"
-#include "audio/pulse/playback.hpp"
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
@@ -65,12 +63,9 @@ void log_receive_buffer(int fd) {
 
 }  // namespace
 
-ReceiverHub::ReceiverHub(discovery::AdvertisedReceiversCell advertised)
-    : ReceiverHub(std::move(advertised), open_pulse_playback) {}
-
-ReceiverHub::ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackOpener open,
+ReceiverHub::ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackDevices devices,
                          std::shared_ptr<const support::Clock> queue_clock)
-    : advertised_(std::move(advertised)), open_playback_(std::move(open)), queue_clock_(std::move(queue_clock)) {}
+    : advertised_(std::move(advertised)), devices_(std::move(devices)), queue_clock_(std::move(queue_clock)) {}
 
 ReceiverHub::~ReceiverHub() { stop_all(); }
 
@@ -261,7 +256,7 @@ std::expected<void, std::string> ReceiverHub::start_pulse_mixer(const std::strin
   // An empty id plays on the default output like an absent one, whichever endpoint
   // happens to start the mixer.
   if (device && !device->empty() && *device != "default") {
-    auto name = parse_prefixed_id(*device, "pulse_sink");
+    auto name = devices_.sink_of(*device);
     if (!name) {
       if (!any_running()) stop_hub();
       return std::unexpected(name.error());
@@ -277,7 +272,7 @@ std::expected<void, std::string> ReceiverHub::start_pulse_mixer(const std::strin
   auto [body, finished] = with_finish_mark([source = std::move(source), sink, stop,
                                             queue,
                                             ready = std::make_shared<ReadyReport>(std::move(ready)),
-                                            open = open_playback_, alive, key, routes = routes_,
+                                            open = devices_.open, alive, key, routes = routes_,
                                             advertised = advertised_]() mutable {
     if (support::run_guarded(logger(), "[RECEIVER]",
                              [&] { run_mixer(std::move(source), sink, stop, std::move(*ready), open, queue); })) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "audio/link/crypto.hpp"
+#include "audio/io/playback_stream.hpp"
 #include "audio/link/handshake_listener.hpp"
 #include "audio/receiver_config.hpp"
 #include "audio/receiver_playback.hpp"
@@ -75,11 +76,9 @@ void run_demultiplexer(std::shared_ptr<std::atomic<bool>> running, std::shared_p
 
 class ReceiverHub {
  public:
-  // Plays through the sound server.
-  explicit ReceiverHub(discovery::AdvertisedReceiversCell advertised);
-  // Plays through outputs made by open (tests give a fake sound server); the outputs'
-  // queue rule reads queue_clock.
-  ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackOpener open,
+  // Plays through devices (the program gives the sound server's, tests a fake one); the
+  // outputs' queue rule reads queue_clock.
+  ReceiverHub(discovery::AdvertisedReceiversCell advertised, PlaybackDevices devices,
               std::shared_ptr<const support::Clock> queue_clock = support::steady_clock());
   ~ReceiverHub();
   ReceiverHub(const ReceiverHub&) = delete;
@@ -161,7 +160,7 @@ class ReceiverHub {
   std::shared_ptr<std::atomic<std::uint32_t>> jitter_target_ms_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::optional<std::thread> demux_thread_;
   std::optional<std::thread> listener_thread_;
-  PlaybackOpener open_playback_;
+  PlaybackDevices devices_;
   std::shared_ptr<const support::Clock> queue_clock_;
 };
 

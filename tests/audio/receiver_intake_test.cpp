@@ -49,7 +49,7 @@ class Intake : public ::testing::Test {
 
   std::shared_ptr<qt::FakePlaybackServer> server = std::make_shared<qt::FakePlaybackServer>();
   discovery::AdvertisedReceiversCell cell = std::make_shared<discovery::AdvertisedReceivers>();
-  std::unique_ptr<audio::ReceiverHub> hub = std::make_unique<audio::ReceiverHub>(cell, server->opener());
+  std::unique_ptr<audio::ReceiverHub> hub = std::make_unique<audio::ReceiverHub>(cell, server->devices());
   std::string id;
 };
 

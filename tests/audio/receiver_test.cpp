@@ -50,7 +50,7 @@ class Hub : public ::testing::Test {
 
   std::shared_ptr<FakePlaybackServer> server = std::make_shared<FakePlaybackServer>();
   discovery::AdvertisedReceiversCell cell = std::make_shared<discovery::AdvertisedReceivers>();
-  std::unique_ptr<ReceiverHub> hub = std::make_unique<ReceiverHub>(cell, server->opener());
+  std::unique_ptr<ReceiverHub> hub = std::make_unique<ReceiverHub>(cell, server->devices());
 };
 
 bool all_samples(const std::vector<float>& frame, float value, float tolerance = 1e-6f) {
@@ -499,7 +499,7 @@ TEST(MixClip, NotANumberPlaysAsSilence) {
 TEST_F(Hub, AnOutputThatUnderrunsGrowsItsQueueInPlaceAndGivesItBackAfterAQuietMinute) {
   qt::CapturedLog log("quorbel_lib::audio::receiver=info,warn");
   auto clock = std::make_shared<support::ManualClock>();
-  hub = std::make_unique<ReceiverHub>(cell, server->opener(), clock);
+  hub = std::make_unique<ReceiverHub>(cell, server->devices(), clock);
   const std::string a = add();
   ASSERT_TRUE(hub->start_endpoint(a));
   EXPECT_EQ(hub->playback_queue_ms_for(a), 20u);

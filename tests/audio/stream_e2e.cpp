@@ -11,6 +11,7 @@
 
 #include "audio/link/handshake.hpp"
 #include "audio/pulse/capture.hpp"
+#include "audio/pulse/playback.hpp"
 #include "audio/receiver.hpp"
 #include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
@@ -77,7 +78,8 @@ class TwoDevices : public ::testing::Test {
     server = std::move(*started);
     load_sinks();
     on(RECEIVER, [&] {
-      hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>());
+      hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
+                                                   audio::pulse_playback_devices());
       receiver_id = hub->add(std::string("pulse_sink:dst")).id;
       auto up = hub->start_endpoint(receiver_id);
       ASSERT_TRUE(up) << up.error();
