@@ -63,7 +63,7 @@
 
 #include "audio/pulse/capture.hpp"
 #include "audio/pulse/playback.hpp"
-#include "audio/receiver.hpp"
+#include "audio/receiver/receiver.hpp"
 #include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/env/netns_lab.hpp"

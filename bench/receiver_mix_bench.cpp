@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "audio/signal/protocol.hpp"
-#include "audio/receiver_playback.hpp"
-#include "audio/receiver_tables.hpp"
+#include "audio/receiver/receiver_playback.hpp"
+#include "audio/receiver/receiver_tables.hpp"
 
 namespace audio = quorbel::audio;
 

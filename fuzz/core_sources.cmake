@@ -13,7 +13,7 @@ set(QUORBEL_FUZZ_CORE_SOURCES
   src/audio/link/handshake.cpp
   src/audio/signal/jitter.cpp
   src/audio/signal/protocol.cpp
-  src/audio/receiver_config.cpp
+  src/audio/receiver/receiver_config.cpp
   src/audio/signal/resample.cpp
   src/audio/sender/sender.cpp
   src/audio/sender/sender_config.cpp

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "audio/records/endpoint_records.hpp"
-#include "audio/receiver_config.hpp"
+#include "audio/receiver/receiver_config.hpp"
 #include "audio/sender/sender_config.hpp"
 
 namespace {

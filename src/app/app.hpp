@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/receiver.hpp"
+#include "audio/receiver/receiver.hpp"
 #include "audio/sender/sender_manager.hpp"
 #include "discovery/discovery.hpp"
 #include "input/input_service.hpp"

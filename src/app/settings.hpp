@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/receiver_config.hpp"
+#include "audio/receiver/receiver_config.hpp"
 #include "audio/sender/sender_config.hpp"
 #include "support/json.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "audio/receiver_config.hpp"
+#include "audio/receiver/receiver_config.hpp"
 #include "audio/sender/sender_manager.hpp"
 #include "support/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "audio/pulse/devices.hpp"
-#include "audio/receiver.hpp"
+#include "audio/receiver/receiver.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/fakes/fake_playback_server.hpp"
 #include "fixtures/rigs/packet_feeder.hpp"

@@ -1,6 +1,6 @@
 // The receiver's configuration and info records as JSON: defaults, the read table, the
 // written order, lists that fail whole and the compact info form.
-#include "audio/receiver_config.hpp"
+#include "audio/receiver/receiver_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/receiver_config.hpp"
+#include "audio/receiver/receiver_config.hpp"
 
 namespace quorbel::audio {
 

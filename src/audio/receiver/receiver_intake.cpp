@@ -7,7 +7,7 @@
 
 #include "audio/link/control_link.hpp"
 #include "audio/signal/protocol.hpp"
-#include "audio/receiver.hpp"
+#include "audio/receiver/receiver.hpp"
 #include "support/log.hpp"
 #include "support/log_limit.hpp"
 #include "support/net.hpp"

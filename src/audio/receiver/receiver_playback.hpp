@@ -20,7 +20,7 @@
 
 #include "audio/io/playback_stream.hpp"
 #include "audio/signal/playback_queue.hpp"
-#include "audio/receiver_tables.hpp"
+#include "audio/receiver/receiver_tables.hpp"
 #include "support/clock.hpp"
 
 namespace quorbel::audio {

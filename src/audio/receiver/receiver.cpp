@@ -1,4 +1,4 @@
-#include "audio/receiver.hpp"
+#include "audio/receiver/receiver.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -12,7 +12,7 @@
 
 #include "audio/link/control_link.hpp"
 #include "audio/link/handshake.hpp"
-#include "audio/receiver.hpp"
+#include "audio/receiver/receiver.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/fakes/fake_playback_server.hpp"

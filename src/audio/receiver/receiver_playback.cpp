@@ -1,4 +1,4 @@
-#include "audio/receiver_playback.hpp"
+#include "audio/receiver/receiver_playback.hpp"
 
 #include <algorithm>
 #include <bit>

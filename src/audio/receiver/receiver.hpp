@@ -31,9 +31,9 @@
 #include "audio/link/crypto.hpp"
 #include "audio/io/playback_stream.hpp"
 #include "audio/link/handshake_listener.hpp"
-#include "audio/receiver_config.hpp"
-#include "audio/receiver_playback.hpp"
-#include "audio/receiver_tables.hpp"
+#include "audio/receiver/receiver_config.hpp"
+#include "audio/receiver/receiver_playback.hpp"
+#include "audio/receiver/receiver_tables.hpp"
 #include "discovery/discovery.hpp"
 #include "support/guarded.hpp"
 
