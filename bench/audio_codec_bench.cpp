@@ -2,9 +2,9 @@
 // (push_packet + pop_frame) against a bare libopus decode of the same packets, and the
 // drift resampler.
 
-#include "audio/codec.hpp"
-#include "audio/jitter.hpp"
-#include "audio/resample.hpp"
+#include "audio/signal/codec.hpp"
+#include "audio/signal/jitter.hpp"
+#include "audio/signal/resample.hpp"
 #include "support/clock.hpp"
 
 #include <benchmark/benchmark.h>

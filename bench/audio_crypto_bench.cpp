@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/crypto.hpp"
-#include "audio/handshake.hpp"
+#include "audio/link/crypto.hpp"
+#include "audio/link/handshake.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;

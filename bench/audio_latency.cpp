@@ -61,9 +61,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pulse/capture.hpp"
 #include "audio/pulse/playback.hpp"
-#include "audio/receiver.hpp"
-#include "audio/sender.hpp"
+#include "audio/receiver/receiver.hpp"
+#include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/env/netns_lab.hpp"
 #include "fixtures/env/pulse_server.hpp"
@@ -331,7 +332,7 @@ std::optional<std::string> start_program(qt::NetnsLab& lab, qt::PulseServer& rx,
   lab.spawn_in(1, [&] {
     quorbel::support::set_thread_name("bench-rx");
     hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
-                                               audio::pulse_playback_on(rx.address()));
+                                               audio::pulse_playback_devices(rx.address()));
     receiver_id = hub->add(std::string("pulse_sink:dst")).id;
     if (auto up = hub->start_endpoint(receiver_id); !up) error = up.error();
   }).join();
@@ -400,7 +401,7 @@ static int run_calibrated(int argc, char** argv) {
   std::unique_ptr<audio::ReceiverHub> hub;
   std::string receiver_id;
   std::string error;
-  audio::AudioSender sender(1.0f);
+  audio::AudioSender sender(audio::pulse_capture_devices(), 1.0f);
   if (auto failed = start_stream(**lab, tx, rx, hub, receiver_id, sender)) return fail(*failed);
   const auto deadline = Clock::now() + 15s;
   while (hub->inbound_count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -1101,7 +1102,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   qt::CapturedLog log("quorbel_lib::audio=info,warn", 16384);
   std::unique_ptr<audio::ReceiverHub> hub;
   std::string receiver_id;
-  audio::AudioSender sender(1.0f);
+  audio::AudioSender sender(audio::pulse_capture_devices(), 1.0f);
   if (auto failed = load_sinks(tx, rx)) return fail(*failed);
 
   // The player and both recorders run before the stream does, so its start is seen as a

@@ -8,7 +8,7 @@
 // silent with audio stored, nothing plays at all, or the clean scenario's latency passes
 // the 500 ms ceiling.
 
-#include "audio/jitter.hpp"
+#include "audio/signal/jitter.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 

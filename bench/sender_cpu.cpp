@@ -14,8 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/codec.hpp"
-#include "audio/sender.hpp"
+#include "audio/pulse/capture.hpp"
+#include "audio/signal/codec.hpp"
+#include "audio/sender/sender.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/env/pulse_server.hpp"
 
@@ -69,7 +70,7 @@ int run(quorbel::testing::PulseServer& server, bool pcm, int channels, int secon
     std::fprintf(stderr, "peer did not start\n");
     return 1;
   }
-  audio::AudioSender sender(1.0f);
+  audio::AudioSender sender(audio::pulse_capture_devices(), 1.0f);
   sender.set_ports_for_test(tcp_port, udp_port);
   auto mode = channels == 1 ? audio::ChannelMode::Mono : audio::ChannelMode::Stereo;
   if (auto started = sender.start("127.0.0.1", "rx-0000beef", "pulse:" + sink + ".monitor", mode, {"tx-1", "bench"});

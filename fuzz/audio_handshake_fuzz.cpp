@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "audio/crypto.hpp"
-#include "audio/control_link.hpp"
-#include "audio/handshake.hpp"
+#include "audio/link/crypto.hpp"
+#include "audio/link/control_link.hpp"
+#include "audio/link/handshake.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;

@@ -2,8 +2,8 @@
 // through AudioDecoder and the jitter buffer, interleaved with pops, realignments and
 // clock jumps. Every frame must be 960 samples and the buffer must stay within its limits.
 
-#include "audio/codec.hpp"
-#include "audio/jitter.hpp"
+#include "audio/signal/codec.hpp"
+#include "audio/signal/jitter.hpp"
 #include "support/clock.hpp"
 
 #include <chrono>

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "audio/receiver_config.hpp"
-#include "audio/sender_manager.hpp"
+#include "audio/receiver/receiver_config.hpp"
+#include "audio/sender/sender_config.hpp"
 #include "app/commands/args.hpp"
 #include "input/settings/config.hpp"
 #include "app/settings.hpp"

@@ -2,22 +2,23 @@
 # again under the sanitizers, and some forty of its files no target calls. A target that needs
 # another file fails to link, naming the missing symbol: add that source here.
 set(QUORBEL_FUZZ_CORE_SOURCES
-  src/audio/channels.cpp
-  src/audio/codec.cpp
-  src/audio/control_link.cpp
-  src/audio/crypto.cpp
+  src/audio/signal/channels.cpp
+  src/audio/signal/codec.cpp
+  src/audio/link/control_link.cpp
+  src/audio/link/crypto.cpp
   src/audio/pulse/capture.cpp
   src/audio/pulse/devices.cpp
   src/audio/pulse/session.cpp
-  src/audio/endpoint_records.cpp
-  src/audio/handshake.cpp
-  src/audio/jitter.cpp
-  src/audio/protocol.cpp
-  src/audio/receiver_config.cpp
-  src/audio/resample.cpp
-  src/audio/sender.cpp
-  src/audio/sender_capture.cpp
-  src/audio/sender_manager.cpp
+  src/audio/records/endpoint_records.cpp
+  src/audio/link/handshake.cpp
+  src/audio/signal/jitter.cpp
+  src/audio/signal/protocol.cpp
+  src/audio/receiver/receiver_config.cpp
+  src/audio/signal/resample.cpp
+  src/audio/sender/sender.cpp
+  src/audio/sender/sender_config.cpp
+  src/audio/sender/sender_capture.cpp
+  src/audio/sender/sender_manager.cpp
   src/app/commands/args.cpp
   src/crypto/primitives.cpp
   src/crypto/noise/cipher_state.cpp

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "audio/endpoint_records.hpp"
-#include "audio/receiver_config.hpp"
-#include "audio/sender_manager.hpp"
+#include "audio/records/endpoint_records.hpp"
+#include "audio/receiver/receiver_config.hpp"
+#include "audio/sender/sender_config.hpp"
 
 namespace {
 

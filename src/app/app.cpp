@@ -10,6 +10,8 @@
 #include "input/clipboard/desktop.hpp"
 #include "input/emulation/emulation.hpp"
 #include "input/common/linux_setup.hpp"
+#include "audio/pulse/capture.hpp"
+#include "audio/pulse/playback.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::app {
@@ -81,8 +83,8 @@ std::optional<std::string> passwd_home_of_current_user() {
 App::App(AppOptions options)
     : advertised_receivers(std::make_shared<discovery::AdvertisedReceivers>()),
       advertised_input(std::make_shared<discovery::AdvertisedInput>()),
-      senders(std::make_shared<SenderState>()),
-      receivers(std::make_shared<ReceiverState>(std::in_place, advertised_receivers)),
+      senders(std::make_shared<SenderState>(std::in_place, audio::pulse_capture_devices())),
+      receivers(std::make_shared<ReceiverState>(std::in_place, advertised_receivers, audio::pulse_playback_devices())),
       discovery(std::make_shared<DiscoveryState>(std::in_place, advertised_receivers, advertised_input,
                                                  options.discovery_hooks)),
       virtual_mic(std::make_shared<VirtualMicState>()),

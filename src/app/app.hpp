@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/receiver.hpp"
-#include "audio/sender_manager.hpp"
+#include "audio/receiver/receiver.hpp"
+#include "audio/sender/sender_manager.hpp"
 #include "discovery/discovery.hpp"
 #include "input/input_service.hpp"
 #include "port/window_port.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/receiver_config.hpp"
-#include "audio/sender_manager.hpp"
+#include "audio/receiver/receiver_config.hpp"
+#include "audio/sender/sender_config.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::app {

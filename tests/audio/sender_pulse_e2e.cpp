@@ -15,8 +15,9 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/codec.hpp"
-#include "audio/sender.hpp"
+#include "audio/signal/codec.hpp"
+#include "audio/pulse/capture.hpp"
+#include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
 #include "fixtures/common/subprocess.hpp"
@@ -91,7 +92,7 @@ class SenderPulse : public ::testing::Test {
   std::unique_ptr<PulseServer> server;
   std::map<std::string, std::uint32_t> modules;
   std::vector<std::unique_ptr<SignalPlayer>> players;
-  audio::AudioSender sender{1.0f};
+  audio::AudioSender sender{audio::pulse_capture_devices(), 1.0f};
 };
 
 struct DumpedPayload {

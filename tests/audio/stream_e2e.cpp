@@ -9,9 +9,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/handshake.hpp"
-#include "audio/receiver.hpp"
-#include "audio/sender.hpp"
+#include "audio/link/handshake.hpp"
+#include "audio/pulse/capture.hpp"
+#include "audio/pulse/playback.hpp"
+#include "audio/receiver/receiver.hpp"
+#include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/env/netns_lab.hpp"
 #include "fixtures/env/pulse_server.hpp"
@@ -76,7 +78,8 @@ class TwoDevices : public ::testing::Test {
     server = std::move(*started);
     load_sinks();
     on(RECEIVER, [&] {
-      hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>());
+      hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
+                                                   audio::pulse_playback_devices());
       receiver_id = hub->add(std::string("pulse_sink:dst")).id;
       auto up = hub->start_endpoint(receiver_id);
       ASSERT_TRUE(up) << up.error();
@@ -99,7 +102,7 @@ class TwoDevices : public ::testing::Test {
 
   void start_sender() {
     on(SENDER, [&] {
-      sender = std::make_unique<audio::AudioSender>(1.0f);
+      sender = std::make_unique<audio::AudioSender>(audio::pulse_capture_devices(), 1.0f);
       auto started = sender->start(lab->ip(RECEIVER), receiver_id, std::string("pulse:src.monitor"),
                                    audio::ChannelMode::Stereo, {"tx-0000e2e0", "Device A"});
       ASSERT_TRUE(started) << started.error();

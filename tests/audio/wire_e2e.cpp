@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/control_link.hpp"
-#include "audio/crypto.hpp"
-#include "audio/handshake.hpp"
-#include "audio/handshake_listener.hpp"
+#include "audio/link/control_link.hpp"
+#include "audio/link/crypto.hpp"
+#include "audio/link/handshake.hpp"
+#include "audio/link/handshake_listener.hpp"
 #include "fixtures/common/subprocess.hpp"
 
 using namespace quorbel::audio;

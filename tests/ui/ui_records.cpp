@@ -5,8 +5,8 @@
 #include <string>
 
 #include "audio/pulse/devices.hpp"
-#include "audio/receiver_config.hpp"
-#include "audio/sender_manager.hpp"
+#include "audio/receiver/receiver_config.hpp"
+#include "audio/sender/sender_manager.hpp"
 #include "discovery/discovery.hpp"
 #include "input/input_service.hpp"
 #include "support/json.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "audio/receiver_config.hpp"
-#include "audio/sender_manager.hpp"
+#include "audio/receiver/receiver_config.hpp"
+#include "audio/sender/sender_manager.hpp"
 #include "support/json.hpp"
 
 namespace quorbel::app::commands {

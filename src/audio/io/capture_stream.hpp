@@ -1,7 +1,8 @@
 #pragma once
 // What the sender's capture loop records from: a capture stream that hands over audio in
-// the format it was opened with. The loop knows nothing else of the sound server, whose
-// stream lives in audio/pulse.
+// the format it was opened with, and the capture devices it is opened on. The loop knows
+// nothing else of the sound server, whose devices and streams live in audio/pulse; tests
+// drive it with a fake server.
 
 #include <chrono>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,5 +41,21 @@ class CaptureStream {
 };
 
 using CaptureStreamPtr = std::unique_ptr<CaptureStream>;
+
+// What a sender is handed to record through: the sound server's capture devices, asked in
+// this order for every session. Each may be called from the sender's thread at any time.
+struct CaptureDevices {
+  // The source a stored capture device id names: none for the server's default source; an
+  // error text for an id that cannot name a source of this server.
+  std::function<std::expected<std::optional<std::string>, std::string>(const std::optional<std::string>& device_id)>
+      source_of;
+  // The channel count of a source (none: the default source); none when the server cannot
+  // say.
+  std::function<std::optional<unsigned>(const std::optional<std::string>& source)> channels_of;
+  // A stream of format on a source (none: the default source), or the error text.
+  std::function<std::expected<CaptureStreamPtr, std::string>(const std::optional<std::string>& source,
+                                                              const CaptureFormat& format)>
+      open;
+};
 
 }  // namespace quorbel::audio

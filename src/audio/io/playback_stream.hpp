@@ -1,7 +1,8 @@
 #pragma once
 // What the receiver's mixer plays into: a playback stream that the sound server empties at
-// the pace of play, and the opener the mixer reopens it with. The mixer knows nothing else
-// of the server, whose stream lives in audio/pulse; tests drive it with a fake server.
+// the pace of play, the opener the mixer reopens it with, and the sinks that output device
+// ids name. The receiver knows nothing else of the server, whose devices and streams live
+// in audio/pulse; tests drive it with a fake server.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 namespace quorbel::audio {
 
 // The shortest queue an output keeps on the server, in ms: every stream opens with it, and
-// the queue rule (audio/playback_queue.hpp) grows from it.
+// the queue rule (audio/signal/playback_queue.hpp) grows from it.
 inline constexpr std::uint32_t PLAYBACK_QUEUE_MIN_MS = 20;
 
 // Stereo frames in ms of audio at 48 kHz.
@@ -46,5 +47,14 @@ using PlaybackStreamPtr = std::unique_ptr<PlaybackStream>;
 // Opens a stream on a sink, or on the server's default sink for none.
 using PlaybackOpener =
     std::function<std::expected<PlaybackStreamPtr, std::string>(const std::optional<std::string>& sink)>;
+
+// What a receiver is handed to play through: the sound server's playback devices. Each may
+// be called from any of the receiver's threads.
+struct PlaybackDevices {
+  // The sink a stored output device id names, or an error text for an id that cannot name
+  // a sink of this server. Not asked about the default output (no id, "" or "default").
+  std::function<std::expected<std::string, std::string>(const std::string& device_id)> sink_of;
+  PlaybackOpener open;
+};
 
 }  // namespace quorbel::audio

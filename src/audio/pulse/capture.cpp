@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/pulse/devices.hpp"
 #include "audio/pulse/session.hpp"
 
 namespace quorbel::audio {
@@ -132,6 +133,17 @@ std::expected<CaptureStreamPtr, std::string> open_pulse_capture(const std::optio
   auto stream = PulseCapture::open(source, spec, attr);
   if (!stream) return std::unexpected(fmt::format("Failed to create PulseAudio capture stream: {}", stream.error()));
   return CaptureStreamPtr(std::move(*stream));
+}
+
+CaptureDevices pulse_capture_devices() {
+  CaptureDevices devices;
+  devices.source_of = pulse_source_name;
+  devices.channels_of = [](const std::optional<std::string>& source) -> std::optional<unsigned> {
+    if (auto channels = pulse_source_channels(source)) return *channels;
+    return std::nullopt;
+  };
+  devices.open = open_pulse_capture;
+  return devices;
 }
 
 }  // namespace quorbel::audio

@@ -1,5 +1,6 @@
 #pragma once
-// The sender's capture stream on the sound server.
+// The sender's capture stream on the sound server, and the server's capture devices as a
+// sender is handed them.
 
 #include <expected>
 #include <optional>
@@ -14,5 +15,9 @@ namespace quorbel::audio {
 // "Invalid PulseAudio sample spec" or "Failed to create PulseAudio capture stream: {}".
 std::expected<CaptureStreamPtr, std::string> open_pulse_capture(const std::optional<std::string>& source,
                                                                 const CaptureFormat& format);
+
+// The default server's capture devices: sources named by pulse_source_name, their channel
+// counts by pulse_source_channels, streams by open_pulse_capture.
+CaptureDevices pulse_capture_devices();
 
 }  // namespace quorbel::audio

@@ -83,6 +83,10 @@ std::expected<std::optional<std::string>, std::string> pulse_source_name(const s
   return std::optional<std::string>(std::move(*name));
 }
 
+std::expected<std::string, std::string> pulse_sink_name(const std::string& id) {
+  return parse_prefixed_id(id, "pulse_sink");
+}
+
 bool is_loopback_source(bool monitor_of_sink, std::string_view name, std::string_view shown_name) {
   return monitor_of_sink || name.find(".monitor") != std::string_view::npos ||
          lower(shown_name).find("monitor") != std::string::npos;

@@ -47,6 +47,10 @@ std::expected<std::string, std::string> parse_prefixed_id(std::string_view id, s
 // "default" (the server's default source), else parse_prefixed_id(id, "pulse").
 std::expected<std::optional<std::string>, std::string> pulse_source_name(const std::optional<std::string>& id);
 
+// The PulseAudio sink name of a playback device id other than the default:
+// parse_prefixed_id(id, "pulse_sink").
+std::expected<std::string, std::string> pulse_sink_name(const std::string& id);
+
 // Whether a source records what another device plays: the monitor of a sink, a name
 // containing ".monitor", or a shown name containing "monitor" in any letter case.
 bool is_loopback_source(bool monitor_of_sink, std::string_view name, std::string_view shown_name);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "audio/pulse/devices.hpp"
 #include "audio/pulse/session.hpp"
 
 namespace quorbel::audio {
@@ -216,6 +217,13 @@ std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::opt
 
 PlaybackOpener pulse_playback_on(std::optional<std::string> server) {
   return [server = std::move(server)](const std::optional<std::string>& sink) { return PulsePlayback::open(server, sink); };
+}
+
+PlaybackDevices pulse_playback_devices(std::optional<std::string> server) {
+  PlaybackDevices devices;
+  devices.sink_of = pulse_sink_name;
+  devices.open = server ? pulse_playback_on(std::move(server)) : PlaybackOpener(open_pulse_playback);
+  return devices;
 }
 
 }  // namespace quorbel::audio

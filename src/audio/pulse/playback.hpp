@@ -1,5 +1,6 @@
 #pragma once
-// The receiver's output on the sound server: the playback stream its mixer plays into.
+// The receiver's output on the sound server: the playback stream its mixer plays into, and
+// the server's playback devices as a receiver is handed them.
 
 #include <expected>
 #include <optional>
@@ -17,5 +18,8 @@ namespace quorbel::audio {
 std::expected<PlaybackStreamPtr, std::string> open_pulse_playback(const std::optional<std::string>& sink);
 // The same on a given server address (as PULSE_SERVER takes it) instead of the default.
 PlaybackOpener pulse_playback_on(std::optional<std::string> server);
+// The playback devices of the default server, or of a given one: sinks named by
+// pulse_sink_name, streams opened as above.
+PlaybackDevices pulse_playback_devices(std::optional<std::string> server = std::nullopt);
 
 }  // namespace quorbel::audio

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/pulse/playback.hpp"
-#include "audio/receiver_playback.hpp"
+#include "audio/receiver/receiver_playback.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "fixtures/rigs/packet_feeder.hpp"
 

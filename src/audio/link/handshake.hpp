@@ -1,0 +1,108 @@
+#pragma once
+// The three-message session handshake on TCP port 45680: the sender's hello (its ephemeral
+// X25519 key and the destination receiver endpoint), the receiver's reply (its ephemeral
+// key, a status, the stream id and its key confirmation) and the sender's confirmation.
+// The connection then stays open as the session's control link.
+//
+// Every message starts with "TOH1", the handshake format version 1 and the protocol
+// version 3. Integers are little-endian.
+//
+//   hello  (102): magic, 1, 3, sender public key (32), destination id (64, zero-padded)
+//   reply   (68): magic, 1, 3, receiver public key (32), status (1), stream id (4),
+//                 receiver confirmation (25; zeros unless accepted)
+//   confirm (25): sender confirmation
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/link/crypto.hpp"
+#include "support/net.hpp"
+
+namespace quorbel::audio {
+
+inline constexpr std::array<std::uint8_t, 4> HANDSHAKE_MAGIC = {'T', 'O', 'H', '1'};
+inline constexpr std::uint8_t HANDSHAKE_FORMAT_VERSION = 1;
+inline constexpr std::size_t HELLO_LEN = 102;
+inline constexpr std::size_t REPLY_LEN = 68;
+inline constexpr std::size_t DESTINATION_ID_LEN = 64;
+
+enum class HandshakeStatus : std::uint8_t {
+  Accepted = 0,
+  VersionMismatch = 2,
+  UnknownReceiver = 3,
+};
+
+struct HelloMessage {
+  std::uint8_t format_version = HANDSHAKE_FORMAT_VERSION;
+  std::uint8_t protocol_version = PROTOCOL_VERSION;
+  PublicKey sender_public{};
+  std::array<std::uint8_t, DESTINATION_ID_LEN> destination{};
+};
+
+struct ReplyMessage {
+  std::uint8_t format_version = HANDSHAKE_FORMAT_VERSION;
+  std::uint8_t protocol_version = PROTOCOL_VERSION;
+  PublicKey receiver_public{};
+  std::uint8_t status = 0;
+  std::uint32_t stream_id = 0;
+  Confirmation confirmation{};
+};
+
+std::array<std::uint8_t, HELLO_LEN> encode_hello(const HelloMessage& hello);
+std::array<std::uint8_t, REPLY_LEN> encode_reply(const ReplyMessage& reply);
+// Nothing unless the bytes are exactly one message long and start with the magic; the
+// versions are left for the caller to judge.
+std::optional<HelloMessage> parse_hello(std::span<const std::uint8_t> bytes);
+std::optional<ReplyMessage> parse_reply(std::span<const std::uint8_t> bytes);
+
+// The destination id a hello names: the field up to its first zero byte, decoded with
+// invalid UTF-8 replaced, trimmed of white space.
+std::string hello_destination(const HelloMessage& hello);
+
+// The failure of the sender's side. A fatal one will not go away by retrying.
+struct AudioHandshakeError {
+  std::string message;
+  bool fatal = false;
+};
+
+struct SenderSession {
+  SessionCipher cipher;
+  std::uint32_t stream_id = 0;
+  support::net::TcpStream stream;  // prepared as control link
+};
+
+struct ReceiverSession {
+  support::net::TcpStream stream;  // prepared as control link
+  SessionCipher cipher;
+  std::uint32_t stream_id = 0;
+  std::string receiver_id;
+};
+
+// The sender's side: connects to host (an IP literal; a bare IPv6 address is bracketed)
+// on the handshake port and runs the exchange. Logs nothing; the caller does.
+std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,
+                                                                std::uint16_t port = HANDSHAKE_TCP_PORT);
+
+// The receiver's side on an accepted connection. The two sets are the caller's copies,
+// taken when the connection arrived; the stream is closed on every failure.
+std::expected<ReceiverSession, std::string> accept_handshake(support::net::TcpStream stream,
+                                                             const std::set<std::uint32_t>& streams_in_use,
+                                                             const std::set<std::string>& active_ids);
+
+// True for a failure of accept_handshake whose reply already told the sender why (a
+// version mismatch, an unknown or stopped receiver): the sender spoke the protocol to its
+// end.
+bool answered_refusal(std::string_view accept_error);
+
+// Switches TCP_NODELAY on, removes socket timeouts and turns on keep-alive (idle 5 s,
+// probes every 2 s, 3 probes) so that a peer that vanished without closing ends the
+// session within about 15 s. Failures are ignored.
+void prepare_control_stream(support::net::TcpStream& stream);
+
+}  // namespace quorbel::audio
