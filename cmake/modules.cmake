@@ -160,10 +160,14 @@ function(quorbel_link_module target scope module)
 endfunction()
 
 # The modules and fixture kinds (tests/fixtures/<kind>/) that a file includes, directly or
-# through the headers beside it or among the tests that it includes (not through a module's
-# headers, nor a fixture's: those link their own). Every file read becomes a dependency of
-# the configure step, so an include added later re-runs CMake and the links follow.
+# through the headers beside it, among the tests or header-only fixtures that it includes
+# (not through a module's headers, nor a compiled fixture's: those link their own), and with
+# a fourth argument <kind> through that kind's headers too. A kind counts for a fixture with
+# compiled code (<name>.cpp beside <name>.hpp): a header-only one is compiled into the file
+# that includes it. Every file read becomes a dependency of the configure step, so an include
+# added later re-runs CMake and the links follow.
 function(quorbel_includes_of file modules_out kinds_out)
+  set(follow "${ARGV3}")
   set(modules "")
   set(kinds "")
   set(pending ${file})
@@ -183,7 +187,15 @@ function(quorbel_includes_of file modules_out kinds_out)
       endif()
       set(header ${CMAKE_MATCH_1})
       if(header MATCHES "^fixtures/([a-z]+)/")
-        list(APPEND kinds ${CMAKE_MATCH_1})
+        set(kind ${CMAKE_MATCH_1})
+        string(REGEX REPLACE "\\.[a-z]+$" ".cpp" compiled ${header})
+        if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${compiled})
+          list(APPEND kinds ${kind})
+        endif()
+        if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${header} AND
+           (kind STREQUAL follow OR NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/${compiled}))
+          list(APPEND pending ${PROJECT_SOURCE_DIR}/tests/${header})
+        endif()
       elseif(EXISTS ${here}/${header} AND NOT IS_DIRECTORY ${here}/${header})
         get_filename_component(resolved ${here}/${header} ABSOLUTE)
         list(APPEND pending ${resolved})
