@@ -4,4 +4,4 @@
 # --with-anchor, both in one invocation) measures the sound server's own RTP modules on the
 # same rig. Not a Google Benchmark program: prints one JSON line per run.
 add_executable(audio_latency ${CMAKE_CURRENT_LIST_DIR}/audio_latency.cpp)
-target_link_libraries(audio_latency PRIVATE quorbel_test_support)
+quorbel_link_includes(audio_latency ${CMAKE_CURRENT_LIST_DIR}/audio_latency.cpp)

@@ -3,4 +3,4 @@
 # and what the crowd costs the listening side. Needs root (network namespaces); --busy
 # needs stress-ng. Not a Google Benchmark program: prints one JSON line per crowd.
 add_executable(listener_lockout ${CMAKE_CURRENT_LIST_DIR}/listener_lockout.cpp)
-target_link_libraries(listener_lockout PRIVATE quorbel_test_support)
+quorbel_link_includes(listener_lockout ${CMAKE_CURRENT_LIST_DIR}/listener_lockout.cpp)

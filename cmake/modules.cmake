@@ -1,6 +1,8 @@
 # One library per module of src/modules.txt: quorbel_<module>, built from the .cpp files of
 # its folders and linking the modules it may include (and those an exception line still
-# needs), so a module links nothing above it. QUORBEL_MODULES lists them, lowest first.
+# needs), so a module links nothing above it, and the external libraries its `links` line
+# names. QUORBEL_MODULES lists them, lowest first. Below: what a test, benchmark or fuzz
+# target links, read from the same table.
 set(QUORBEL_MODULE_TABLE ${PROJECT_SOURCE_DIR}/src/modules.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORBEL_MODULE_TABLE})
 file(STRINGS ${QUORBEL_MODULE_TABLE} QUORBEL_MODULE_LINES)
@@ -13,6 +15,17 @@ foreach(line IN LISTS QUORBEL_MODULE_LINES)
   endif()
   if(line MATCHES "^exception[ \t]+([^ \t]+)[ \t]+([^ \t]+)$")
     list(APPEND QUORBEL_MODULE_EXCEPTIONS "${CMAKE_MATCH_1}|${CMAKE_MATCH_2}")
+    continue()
+  endif()
+  if(line MATCHES "^links[ \t]+([a-z0-9_]+)[ \t]+(.+)$")
+    set(module ${CMAKE_MATCH_1})
+    string(REGEX REPLACE "[ \t]+" ";" libraries "${CMAKE_MATCH_2}")
+    list(APPEND QUORBEL_MODULE_${module}_LINKS ${libraries})
+    list(APPEND QUORBEL_LINKING_MODULES ${module})
+    continue()
+  endif()
+  if(line MATCHES "^tests[ \t]+([^ \t]+)[ \t]+([a-z0-9_]+)$")
+    set(QUORBEL_TEST_FOLDER_MODULE_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
     continue()
   endif()
   if(NOT line MATCHES "^([a-z0-9_]+)[ \t]+([^:]+):(.*)$")
@@ -52,9 +65,10 @@ foreach(exception IN LISTS QUORBEL_MODULE_EXCEPTIONS)
   list(APPEND QUORBEL_MODULE_${from_module}_USES ${to_module})
 endforeach()
 
-# Every module but the entry point ("main", the folder src/ itself).
+# Every module but the entry point ("main", the folder src/ itself). The fuzz build has no
+# window toolkit and leaves the window layer out.
 foreach(module IN LISTS QUORBEL_MODULES)
-  if(module STREQUAL "main")
+  if(module STREQUAL "main" OR (QUORBEL_FUZZ AND module STREQUAL "shell"))
     continue()
   endif()
   set(sources "")
@@ -76,9 +90,162 @@ foreach(module IN LISTS QUORBEL_MODULES)
   foreach(use IN LISTS QUORBEL_MODULE_${module}_USES)
     target_link_libraries(${target} ${scope} quorbel_${use})
   endforeach()
+  # Privately: the modules above link the library through this one but are given none of
+  # its compile flags, so no header above the module can come to need them.
+  if(scope STREQUAL "PUBLIC")
+    set(scope PRIVATE)
+  endif()
+  foreach(library IN LISTS QUORBEL_MODULE_${module}_LINKS)
+    if(NOT DEFINED QUORBEL_LIBRARY_${library})
+      message(FATAL_ERROR "${QUORBEL_MODULE_TABLE}: module ${module} links ${library}, "
+        "which cmake/dependencies.cmake does not name (QUORBEL_LIBRARY_${library})")
+    endif()
+    target_link_libraries(${target} ${scope} ${QUORBEL_LIBRARY_${library}})
+  endforeach()
+endforeach()
+foreach(module IN LISTS QUORBEL_LINKING_MODULES)
+  if(NOT module IN_LIST QUORBEL_MODULES)
+    message(FATAL_ERROR "${QUORBEL_MODULE_TABLE}: a links line names ${module}, which is no module")
+  endif()
 endforeach()
 
-# Only the sound-server module calls libpulse. Privately: the modules above it link the
-# library through it but are given none of its compile flags, so no header above the
-# module can come to need them.
-target_link_libraries(quorbel_audio_pulse PRIVATE PkgConfig::PULSE)
+# The libraries that stand for a module: its own, or for the entry point (no library of its
+# own) those of the modules it uses. QUORBEL_MODULE_LIBRARY_<module> names another library
+# for a module in a build that leaves the module out (the fuzz build's window layer).
+function(quorbel_module_libraries module out)
+  if(DEFINED QUORBEL_MODULE_LIBRARY_${module})
+    set(libraries ${QUORBEL_MODULE_LIBRARY_${module}})
+  elseif(TARGET quorbel_${module})
+    set(libraries quorbel_${module})
+  elseif(module STREQUAL "main")
+    set(libraries "")
+    foreach(use IN LISTS QUORBEL_MODULE_main_USES)
+      quorbel_module_libraries(${use} found)
+      list(APPEND libraries ${found})
+    endforeach()
+  else()
+    message(FATAL_ERROR "module ${module} has no library in this build")
+  endif()
+  set(${out} ${libraries} PARENT_SCOPE)
+endfunction()
+
+# A module and every module it may include, and theirs, and so on: what its library links.
+function(quorbel_module_closure module out)
+  set(closure ${module})
+  set(pending ${module})
+  while(pending)
+    list(POP_FRONT pending current)
+    foreach(use IN LISTS QUORBEL_MODULE_${current}_USES)
+      if(NOT use IN_LIST closure)
+        list(APPEND closure ${use})
+        list(APPEND pending ${use})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${closure} PARENT_SCOPE)
+endfunction()
+
+# Links target to a module for what the module exercises: its library and, with their
+# compile flags, the external libraries of the module and of the modules below it, so a
+# test, benchmark or fuzz target may include the headers its module includes.
+function(quorbel_link_module target scope module)
+  quorbel_module_libraries(${module} libraries)
+  target_link_libraries(${target} ${scope} ${libraries})
+  quorbel_module_closure(${module} closure)
+  foreach(below IN LISTS closure)
+    foreach(library IN LISTS QUORBEL_MODULE_${below}_LINKS)
+      target_link_libraries(${target} ${scope} ${QUORBEL_LIBRARY_${library}})
+    endforeach()
+  endforeach()
+endfunction()
+
+# The modules and fixture kinds (tests/fixtures/<kind>/) that a file includes, directly or
+# through the headers beside it, among the tests or header-only fixtures that it includes
+# (not through a module's headers, nor a compiled fixture's: those link their own), and with
+# a fourth argument <kind> through that kind's headers too. A kind counts for a fixture with
+# compiled code (<name>.cpp beside <name>.hpp): a header-only one is compiled into the file
+# that includes it. Every file read becomes a dependency of the configure step, so an include
+# added later re-runs CMake and the links follow.
+function(quorbel_includes_of file modules_out kinds_out)
+  set(follow "${ARGV3}")
+  set(modules "")
+  set(kinds "")
+  set(pending ${file})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${current})
+    get_filename_component(here ${current} DIRECTORY)
+    file(STRINGS ${current} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        continue()
+      endif()
+      set(header ${CMAKE_MATCH_1})
+      if(header MATCHES "^fixtures/([a-z]+)/")
+        set(kind ${CMAKE_MATCH_1})
+        string(REGEX REPLACE "\\.[a-z]+$" ".cpp" compiled ${header})
+        if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${compiled})
+          list(APPEND kinds ${kind})
+        endif()
+        if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${header} AND
+           (kind STREQUAL follow OR NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/${compiled}))
+          list(APPEND pending ${PROJECT_SOURCE_DIR}/tests/${header})
+        endif()
+      elseif(EXISTS ${here}/${header} AND NOT IS_DIRECTORY ${here}/${header})
+        get_filename_component(resolved ${here}/${header} ABSOLUTE)
+        list(APPEND pending ${resolved})
+      elseif(EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
+        quorbel_module_of(${header} module)
+        if(module)
+          list(APPEND modules ${module})
+        endif()
+      elseif(EXISTS ${PROJECT_SOURCE_DIR}/tests/${header})
+        list(APPEND pending ${PROJECT_SOURCE_DIR}/tests/${header})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES modules)
+  list(REMOVE_DUPLICATES kinds)
+  set(${modules_out} ${modules} PARENT_SCOPE)
+  set(${kinds_out} ${kinds} PARENT_SCOPE)
+endfunction()
+
+# The module a test tests, from its path relative to tests/: the module of the deepest folder
+# of the table that the test's folder matches (tests/audio/pulse/x_test.cpp: audio_pulse),
+# or the module a `tests` line gives that folder. Empty for a file at the top of tests/ and
+# for a folder that matches no module.
+function(quorbel_test_module_of rel out)
+  get_filename_component(folder ${rel} DIRECTORY)
+  set(module "")
+  while(NOT folder STREQUAL "")
+    if(DEFINED QUORBEL_TEST_FOLDER_MODULE_${folder})
+      set(module ${QUORBEL_TEST_FOLDER_MODULE_${folder}})
+      break()
+    elseif(DEFINED QUORBEL_FOLDER_MODULE_${folder})
+      set(module ${QUORBEL_FOLDER_MODULE_${folder}})
+      break()
+    endif()
+    get_filename_component(folder ${folder} DIRECTORY)
+  endwhile()
+  set(${out} ${module} PARENT_SCOPE)
+endfunction()
+
+# Links target to the modules that source includes and to the fixture kinds it includes
+# (benchmarks and fuzz targets: what they exercise is what they include).
+function(quorbel_link_includes target source)
+  quorbel_includes_of(${source} modules kinds)
+  foreach(module IN LISTS modules)
+    quorbel_link_module(${target} PRIVATE ${module})
+  endforeach()
+  foreach(kind IN LISTS kinds)
+    if(NOT TARGET quorbel_fixtures_${kind})
+      message(FATAL_ERROR "${source} includes fixtures/${kind}/, which is no kind of fixture")
+    endif()
+    target_link_libraries(${target} PRIVATE quorbel_fixtures_${kind})
+  endforeach()
+endfunction()

@@ -19,8 +19,10 @@ function(quorbel_wayland_protocol xml target)
     COMMAND ${QUORBEL_WAYLAND_SCANNER} private-code ${xml} ${out}-protocol.c
     DEPENDS ${xml}
     COMMENT "wayland-scanner ${base}")
-  # Generated code is not ours to hold to -Wpedantic.
-  set_source_files_properties(${out}-protocol.c PROPERTIES COMPILE_OPTIONS -Wno-pedantic)
+  # Generated code is not ours to hold to -Wpedantic. It is C, and a precompiled header
+  # shared from another target is C++ only.
+  set_source_files_properties(${out}-protocol.c PROPERTIES COMPILE_OPTIONS -Wno-pedantic
+    SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${target} PRIVATE ${out}-protocol.c ${out}-client-protocol.h ${out}-server-protocol.h)
   target_include_directories(${target} PUBLIC ${QUORBEL_PROTOCOL_DIR})
 endfunction()

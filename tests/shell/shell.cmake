@@ -1,11 +1,9 @@
 # The window layer end to end, under Xvfb with a private session bus, a fake tray host and
 # the PulseAudio fixture: the test-only quorbel_automation (the program opened to
 # WebDriver) and the shipped quorbel.
-add_executable(quorbel_automation ${CMAKE_CURRENT_LIST_DIR}/automation_main.cpp)
-target_link_libraries(quorbel_automation PRIVATE quorbel_core quorbel_shell quorbel_ui_assets)
+quorbel_test_program(quorbel_automation ${CMAKE_CURRENT_LIST_DIR}/automation_main.cpp NO_MAIN ASSETS quorbel_ui_assets)
 # The same with the window layer's test page, whose marks the window test reads.
-add_executable(quorbel_automation_fixture ${CMAKE_CURRENT_LIST_DIR}/automation_main.cpp)
-target_link_libraries(quorbel_automation_fixture PRIVATE quorbel_core quorbel_shell quorbel_fixture_assets)
+quorbel_test_program(quorbel_automation_fixture ${CMAKE_CURRENT_LIST_DIR}/automation_main.cpp NO_MAIN ASSETS quorbel_fixture_assets)
 
 foreach(topic window desktop)
   if(topic STREQUAL "window")
@@ -17,8 +15,7 @@ foreach(topic window desktop)
     set(assets quorbel_ui_assets)
     set(ui_dir ${QUORBEL_UI_DIR})
   endif()
-  add_executable(shell_${topic}_e2e ${CMAKE_CURRENT_LIST_DIR}/${topic}_e2e.cpp)
-  target_link_libraries(shell_${topic}_e2e PRIVATE quorbel_test_support quorbel_shell ${assets} GTest::gtest_main)
+  quorbel_test_program(shell_${topic}_e2e ${CMAKE_CURRENT_LIST_DIR}/${topic}_e2e.cpp ASSETS ${assets})
   target_compile_definitions(shell_${topic}_e2e PRIVATE
     QUORBEL_BIN="$<TARGET_FILE:quorbel>"
     QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:${automation}>"

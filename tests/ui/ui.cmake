@@ -1,7 +1,6 @@
 # The web UI's tests: vitest units, browser tests against the build with a fake backend,
 # and the samples of the backend's records that the fake backend answers with.
-add_executable(ui_records ${CMAKE_CURRENT_LIST_DIR}/ui_records.cpp)
-target_link_libraries(ui_records PRIVATE quorbel_core)
+quorbel_test_program(ui_records ${CMAKE_CURRENT_LIST_DIR}/ui_records.cpp NO_MAIN)
 
 set(QUORBEL_UI_RECORDS ${CMAKE_BINARY_DIR}/ui/records.json)
 add_custom_command(
@@ -41,8 +40,7 @@ function(quorbel_ui_window_test name source)
   if(NOT TARGET quorbel_automation OR (arg_HEADLESS AND NOT TARGET quorbel_headless))
     return()
   endif()
-  add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source})
-  target_link_libraries(${name} PRIVATE quorbel_test_support quorbel_shell quorbel_ui_assets GTest::gtest_main)
+  quorbel_test_program(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source} ASSETS quorbel_ui_assets)
   target_compile_definitions(${name} PRIVATE
     QUORBEL_AUTOMATION_BIN="$<TARGET_FILE:quorbel_automation>"
     QUORBEL_FAKE_TRAY_HOST="${PROJECT_SOURCE_DIR}/tests/shell/fake_tray_host.py")

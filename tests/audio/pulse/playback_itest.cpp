@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "audio/pulse/playback.hpp"
-#include "audio/receiver/receiver_playback.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "fixtures/rigs/packet_feeder.hpp"
 
@@ -19,6 +18,11 @@ namespace qt = quorbel::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// What the mixer plays in: 10 ms stereo frames, each written once the server has room
+// for half of one.
+constexpr std::size_t MIX_SAMPLES = 960;
+constexpr std::size_t MIX_ROOM_BYTES = MIX_SAMPLES * sizeof(float) / 2;
 
 class PulsePlaybackStream : public ::testing::Test {
  protected:
@@ -32,7 +36,7 @@ class PulsePlaybackStream : public ::testing::Test {
 
   // One 10 ms frame of a quiet constant; blocks until the server takes it.
   static std::expected<void, std::string> write_frame(audio::PlaybackStream& stream) {
-    static const std::vector<float> samples(audio::MIX_SAMPLES, 0.01f);
+    static const std::vector<float> samples(MIX_SAMPLES, 0.01f);
     return stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(samples.data()),
                                                       samples.size() * sizeof(float)));
   }
@@ -141,9 +145,9 @@ TEST_F(PulsePlaybackStream, RoomWaitedForIsRoomAWriteFindsAndComesAtThePaceOfPla
   int quick_first_halves = 0;
   constexpr int FRAMES = 100;
   for (int i = 0; i < FRAMES; ++i) {
-    auto room = stream.wait_room(audio::MIX_ROOM_BYTES);
+    auto room = stream.wait_room(MIX_ROOM_BYTES);
     ASSERT_TRUE(room) << room.error();
-    static const std::vector<float> half(audio::MIX_SAMPLES / 2, 0.01f);
+    static const std::vector<float> half(MIX_SAMPLES / 2, 0.01f);
     const auto before = std::chrono::steady_clock::now();
     auto written = stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()),
                                                               half.size() * sizeof(float)));
@@ -161,7 +165,7 @@ TEST_F(PulsePlaybackStream, RoomWaitedForIsRoomAWriteFindsAndComesAtThePaceOfPla
   server->kill();
   std::expected<void, std::string> room;
   EXPECT_TRUE(qt::eventually([&] {
-    room = stream.wait_room(audio::MIX_ROOM_BYTES);
+    room = stream.wait_room(MIX_ROOM_BYTES);
     if (room) (void)write_frame(stream);
     return !room.has_value();
   }, 3000ms));

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <regex>
 
-#include "audio/pulse/devices.hpp"
 #include "audio/receiver/receiver.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/fakes/fake_playback_server.hpp"
@@ -203,7 +202,7 @@ TEST_F(Hub, FailedStartsLeaveTheHubDown) {
     set_device(std::string(device));
     auto started = hub->start_endpoint(id);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), audio::parse_prefixed_id(device, "pulse_sink").error());
+    EXPECT_EQ(started.error(), std::string("Invalid pulse_sink device ID: ") + device);
     EXPECT_FALSE(hub->is_up());
     EXPECT_FALSE(hub->endpoints()[0].running);
     EXPECT_EQ(server->opens(), 0);
