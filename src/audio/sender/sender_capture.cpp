@@ -6,13 +6,11 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
-#include "audio/signal/codec.hpp"
-#include "audio/signal/resample.hpp"
 #include "audio/sender/sender.hpp"
+#include "audio/signal/codec.hpp"
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
@@ -141,52 +139,38 @@ std::expected<void, std::string> run_capture(const CaptureDevices& devices,
     logger()->debug("[SENDER] Capture runs at normal priority: {}", raised.error());
   }
 
-  // Buffers live for the whole session; nothing is allocated per block once they are big
-  // enough.
-  std::vector<std::uint8_t> bytes(block_bytes);
-  std::vector<float> samples(block_samples);
-  std::vector<float> remixed;
-  remixed.reserve(block_samples);
-  auto resampler = LinearResampler::for_capture(channels, SAMPLE_RATE);
-  std::vector<float> pending;
-  pending.reserve(block_samples * 2);
+  // The stream is opened at the wire's rate with the channel count that is sent, so what it
+  // hands over is sent as it is: no remix, no rate change. The buffers live for the whole
+  // session; nothing is allocated per block.
+  std::vector<float> block(block_samples);
+  // float32 LE on every host we build for.
+  const std::span<std::uint8_t> block_bytes_view(reinterpret_cast<std::uint8_t*>(block.data()), block_bytes);
   std::vector<std::uint8_t> datagram;
   datagram.reserve(HEADER_LEN + block_bytes + TAG_LEN);
   support::log::RepeatedLine send_errors;
+  // A block that cannot be sealed or sent is lost alone; the next one goes out as usual.
+  auto send_block = [&](std::uint32_t sequence) {
+    auto payload = encoder.encode(block);
+    if (!params.cipher.seal_packet_into(datagram, params.stream_id, sequence, payload.kind, payload.bytes)) {
+      logger()->error("[SENDER] Encrypt error: {}", "Encrypt failed");
+      return;
+    }
+    if (!send_datagram(*socket, datagram, destination.resolve(), send_errors)) return;
+    if (sequence % 100 == 0) logger()->debug("[SENDER] Sent packet #{}", sequence);
+  };
 
   if (running.load()) {
     // A stop or the end of the session is noticed during the wait for the next block too.
     auto should_end = [&] { return !params.alive.load() || !running.load(); };
     while (params.alive.load()) {
-      auto read = (*stream)->read(bytes, should_end);
+      auto read = (*stream)->read(block_bytes_view, should_end);
       if (!read) {
         return std::unexpected(i18n::tr(fmt::format("Lost the audio source: {}", read.error()),
                                         fmt::format("A origem do áudio foi perdida: {}", read.error())));
       }
       if (!*read) break;
-      std::memcpy(samples.data(), bytes.data(), bytes.size());  // float32 LE on every host we build for
-      // The stream is opened with the channel count that is sent, so this is a copy, and
-      // the resampler (48 kHz to 48 kHz) passes the samples through.
-      remixed.clear();
-      remix(samples, channels, channels, remixed);
-      apply_gain(remixed, std::bit_cast<float>(params.volume_bits.load()));
-      resampler.process(remixed, pending);
-
-      std::size_t consumed = 0;
-      while (pending.size() - consumed >= block_samples) {
-        std::span<const float> block(pending.data() + consumed, block_samples);
-        consumed += block_samples;
-        auto sequence = claim_sequence(params.packets, params.alive);
-        if (!sequence) continue;
-        auto payload = encoder.encode(block);
-        if (!params.cipher.seal_packet_into(datagram, params.stream_id, *sequence, payload.kind, payload.bytes)) {
-          logger()->error("[SENDER] Encrypt error: {}", "Encrypt failed");
-          continue;
-        }
-        if (!send_datagram(*socket, datagram, destination.resolve(), send_errors)) continue;
-        if (*sequence % 100 == 0) logger()->debug("[SENDER] Sent packet #{}", *sequence);
-      }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
+      apply_gain(block, std::bit_cast<float>(params.volume_bits.load()));
+      if (auto sequence = claim_sequence(params.packets, params.alive)) send_block(*sequence);
       if (!running.load()) break;
     }
   }
