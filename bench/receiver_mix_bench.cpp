@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "audio/signal/protocol.hpp"
 #include "audio/receiver/receiver_playback.hpp"
 #include "audio/receiver/receiver_tables.hpp"
+#include "audio/signal/protocol.hpp"
 
 namespace audio = quorbel::audio;
 

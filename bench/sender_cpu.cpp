@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "audio/pulse/capture.hpp"
-#include "audio/signal/codec.hpp"
 #include "audio/sender/sender.hpp"
+#include "audio/signal/codec.hpp"
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/env/pulse_server.hpp"
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "audio/link/crypto.hpp"
 #include "audio/link/control_link.hpp"
+#include "audio/link/crypto.hpp"
 #include "audio/link/handshake.hpp"
 
 using namespace quorbel::audio;

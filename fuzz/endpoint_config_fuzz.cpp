@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "audio/records/endpoint_records.hpp"
 #include "audio/receiver/receiver_config.hpp"
+#include "audio/records/endpoint_records.hpp"
 #include "audio/sender/sender_config.hpp"
 
 namespace {

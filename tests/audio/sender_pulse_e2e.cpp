@@ -15,9 +15,9 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/signal/codec.hpp"
 #include "audio/pulse/capture.hpp"
 #include "audio/sender/sender.hpp"
+#include "audio/signal/codec.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
 #include "fixtures/common/subprocess.hpp"

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/link/crypto.hpp"
 #include "audio/io/playback_stream.hpp"
+#include "audio/link/crypto.hpp"
 #include "audio/link/handshake_listener.hpp"
 #include "audio/receiver/receiver_config.hpp"
 #include "audio/receiver/receiver_playback.hpp"

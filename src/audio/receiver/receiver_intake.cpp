@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "audio/link/control_link.hpp"
-#include "audio/signal/protocol.hpp"
 #include "audio/receiver/receiver.hpp"
+#include "audio/signal/protocol.hpp"
 #include "support/log.hpp"
 #include "support/log_limit.hpp"
 #include "support/net.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "audio/io/playback_stream.hpp"
-#include "audio/signal/playback_queue.hpp"
 #include "audio/receiver/receiver_tables.hpp"
+#include "audio/signal/playback_queue.hpp"
 #include "support/clock.hpp"
 
 namespace quorbel::audio {

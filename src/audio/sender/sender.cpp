@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "audio/records/endpoint_records.hpp"
 #include "audio/link/handshake.hpp"
+#include "audio/records/endpoint_records.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::audio {

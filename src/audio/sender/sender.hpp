@@ -26,10 +26,10 @@
 #include <string_view>
 #include <thread>
 
-#include "audio/signal/channels.hpp"
-#include "audio/link/crypto.hpp"
-#include "audio/link/control_link.hpp"
 #include "audio/io/capture_stream.hpp"
+#include "audio/link/control_link.hpp"
+#include "audio/link/crypto.hpp"
+#include "audio/signal/channels.hpp"
 #include "support/json.hpp"
 #include "support/log_limit.hpp"
 #include "support/net.hpp"
