@@ -26,7 +26,7 @@ using audio::ChannelMode;
 using audio::SenderStatus;
 using namespace std::chrono_literals;
 
-TEST(SenderToReceiver, TheSourcePlaysAtTheReceiverUntilItIsLostWhichEndsTheSenderInTheUsersLanguage) {
+TEST(LoopbackStream, TheSourcePlaysAtTheReceiverUntilItIsLostWhichEndsTheSenderInTheUsersLanguage) {
   audio::set_opus_encoder_blocked(true);  // PCM, so that the level that plays is exact
   auto playback = std::make_shared<qt::FakePlaybackServer>();
   auto hub = std::make_unique<audio::ReceiverHub>(std::make_shared<quorbel::discovery::AdvertisedReceivers>(),
