@@ -171,10 +171,8 @@ class PulsePlayback final : public PlaybackStream {
             return !good() || now == static_cast<std::size_t>(-1) || now >= bytes;
           },
           PLAYBACK_WAIT_SLICE);
-      // A time-out only means the server took its time; a loop that failed is the stream lost.
-      if (!ran && good() && pa_stream_writable_size(stream_) < bytes && !session_.run_pending()) {
-        return std::unexpected(pulse_error_text(error_now()));
-      }
+      // A time-out only means the server took its time; a loop that fails is the stream lost.
+      if (!ran && !session_.run_pending()) return std::unexpected(pulse_error_text(error_now()));
     }
   }
 
