@@ -140,6 +140,12 @@ class UiStreamsE2e : public ::testing::Test {
                    Json::array({text}));
   }
 
+  // Returns once the page has run the timers due now: a 0 ms timer set now runs after them.
+  bool next_timer_turn() {
+    auto r = driver_->execute_async("var done = arguments[arguments.length - 1]; setTimeout(function () { done(true); }, 0);");
+    return r && *r == true;
+  }
+
   Json stream_info() {
     auto r = driver_->call_command("get_stream_info");
     return r.value("ok", false) ? r["value"] : Json();
@@ -261,6 +267,9 @@ TEST_F(UiStreamsE2e, ASenderDraggedOntoTheRowOfAPeersReceiverStreamsAndTheCanvas
       << read_settings();
   const Json place = settings()["canvas_layout"][node_b];
   EXPECT_TRUE(whole(place["x"]) && whole(place["y"])) << place.dump();
+  // The canvas swallows the click that ends a drag until the page's next timer turn; a
+  // click sent straight after the drag's save would be swallowed with it.
+  ASSERT_TRUE(next_timer_turn());
   ASSERT_TRUE(click_button("Rearrange"));
   EXPECT_TRUE(wait_for([&] { return settings()["canvas_layout"] == Json::object(); }, 10s, 200ms))
       << read_settings() << "\nlayer open: " << js_true("!!document.querySelector('[role=dialog]')");
