@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::app::settings {
 

@@ -17,8 +17,8 @@
 #include "support/log.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
+#include "support/text/utf8.hpp"
 #include "support/thread.hpp"
-#include "support/utf8.hpp"
 
 namespace quorbel::discovery {
 

@@ -44,7 +44,7 @@
 #include "input/settings/settings_store.hpp"
 #include "support/clock.hpp"
 #include "support/guarded.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::input {
 

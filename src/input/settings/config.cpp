@@ -6,7 +6,7 @@
 #include "input/link/identity.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input {
 namespace {
