@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 #include "support/net.hpp"
 
 namespace quorbel::app::autostart {

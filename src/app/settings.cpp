@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/app.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
 #include "support/text/utf8.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "crypto/primitives.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 #include "support/log.hpp"
 #include "support/net.hpp"
 

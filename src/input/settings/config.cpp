@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "input/link/identity.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 #include "support/log.hpp"
 #include "support/text/utf8.hpp"
 
