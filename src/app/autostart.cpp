@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "support/files/files.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::app::autostart {
 

@@ -8,7 +8,7 @@
 #include "app/app.hpp"
 #include "support/files/files.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/text/utf8.hpp"
 
 namespace quorbel::app::settings {

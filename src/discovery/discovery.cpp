@@ -15,7 +15,7 @@
 
 #include "support/clock.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/process.hpp"
 #include "support/text/utf8.hpp"
 #include "support/thread.hpp"

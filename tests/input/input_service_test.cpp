@@ -20,7 +20,7 @@
 #include "i18n/i18n.hpp"
 #include "input/common/linux_setup.hpp"
 #include "support/files/files.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "app/commands/common.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/text/utf8.hpp"
 
 namespace quorbel::app::commands {

@@ -9,7 +9,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/text/utf8.hpp"
 #include "support/thread.hpp"
 

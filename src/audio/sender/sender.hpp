@@ -31,7 +31,7 @@
 #include "audio/link/crypto.hpp"
 #include "audio/signal/channels.hpp"
 #include "support/log_limit.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/text/json.hpp"
 
 namespace quorbel::audio {

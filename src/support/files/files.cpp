@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::support {
 
