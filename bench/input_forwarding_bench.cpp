@@ -16,7 +16,7 @@
 #include "input/controller/controller.hpp"
 #include "input/link/secure.hpp"
 #include "input/settings/settings_store.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace {
 

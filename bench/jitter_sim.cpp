@@ -10,7 +10,7 @@
 
 #include "audio/signal/jitter.hpp"
 #include "support/clock.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "shell/bridge_message.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "input/settings/config.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quorbel::input::InputSettings;

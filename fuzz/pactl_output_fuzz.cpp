@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 #include "audio/pulse/virtual_audio.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace net = quorbel::support::net;
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "support/files.hpp"
-#include "support/net.hpp"
+#include "support/files/files.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::app::autostart {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "app/app.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
-#include "support/utf8.hpp"
+#include "support/net/sockets.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::app::settings {
 

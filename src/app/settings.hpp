@@ -12,7 +12,7 @@
 
 #include "audio/receiver/receiver_config.hpp"
 #include "audio/sender/sender_config.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::app {
 class App;

@@ -15,10 +15,10 @@
 
 #include "support/clock.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/process.hpp"
+#include "support/text/utf8.hpp"
 #include "support/thread.hpp"
-#include "support/utf8.hpp"
 
 namespace quorbel::discovery {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/guarded.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::discovery {
 

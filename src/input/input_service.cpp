@@ -7,8 +7,8 @@
 
 #include "i18n/i18n.hpp"
 #include "input/settings/settings_merge.hpp"
-#include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::input {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::shell {
 

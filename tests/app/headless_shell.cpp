@@ -23,7 +23,7 @@
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "input/emulation/emulation.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "fixtures/env/netns_lab.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "fixtures/rigs/headless_device.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 using namespace std::chrono_literals;
 using namespace quorbel::testing;

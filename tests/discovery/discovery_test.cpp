@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "discovery/discovery.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 using namespace quorbel::discovery;
 

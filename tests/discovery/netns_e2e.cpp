@@ -19,7 +19,7 @@
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
 #include "fixtures/env/netns_lab.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 using namespace quorbel::discovery;
 using namespace std::chrono_literals;

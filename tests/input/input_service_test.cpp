@@ -19,8 +19,8 @@
 #include "fixtures/fakes/scripted_capture.hpp"
 #include "i18n/i18n.hpp"
 #include "input/common/linux_setup.hpp"
-#include "support/files.hpp"
-#include "support/net.hpp"
+#include "support/files/files.hpp"
+#include "support/net/sockets.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "fixtures/rigs/receiver_rig.hpp"
 #include "input/receiver/receiver.hpp"
 #include "input/settings/config.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -26,7 +26,7 @@
 #include "fixtures/env/webdriver.hpp"
 #include "fixtures/env/xvfb.hpp"
 #include "fixtures/probes/xcb_probe.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::testing {
 

@@ -9,7 +9,7 @@
 #include "audio/sender/sender_manager.hpp"
 #include "discovery/discovery.hpp"
 #include "input/input_service.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 #include "audio/pulse/virtual_audio.hpp"
 
 namespace json = quorbel::support::json;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::app::commands {
 

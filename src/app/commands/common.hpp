@@ -17,7 +17,7 @@
 #include "app/commands/handlers.hpp"
 #include "i18n/i18n.hpp"
 #include "app/app.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::app::commands {
 

@@ -6,7 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/commands/reply.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::app {
 

@@ -4,8 +4,8 @@
 
 #include "app/commands/common.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
-#include "support/utf8.hpp"
+#include "support/net/sockets.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::app::commands {
 

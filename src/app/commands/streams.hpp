@@ -10,7 +10,7 @@
 #include "app/app.hpp"
 #include "audio/receiver/receiver_config.hpp"
 #include "audio/sender/sender_manager.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::app::commands {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "support/bytes.hpp"
-#include "support/json.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
+#include "support/text/json.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::audio {
 namespace {

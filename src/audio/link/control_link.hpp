@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/link/crypto.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::audio {
 

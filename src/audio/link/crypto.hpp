@@ -14,7 +14,7 @@
 
 #include "audio/signal/protocol.hpp"
 #include "crypto/primitives.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::audio {
 

@@ -12,7 +12,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/bytes.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::audio {
 namespace {

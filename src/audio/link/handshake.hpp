@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "audio/link/crypto.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::audio {
 

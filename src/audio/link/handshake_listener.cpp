@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "audio/link/handshake.hpp"
-#include "support/handshake_places.hpp"
 #include "support/log.hpp"
 #include "support/log_limit.hpp"
+#include "support/net/handshake_places.hpp"
 #include "support/thread.hpp"
 
 namespace quorbel::audio {

@@ -6,7 +6,7 @@
 // finished no longer counts. A connection from an address that holds its 4 is closed at
 // once without a reply; when all 16 are taken, the oldest of the address that holds the
 // most is closed to make room. An address whose connections keep ending without a
-// handshake is refused at once for a pause (support/source_penalties.hpp), and a session
+// handshake is refused at once for a pause (support/net/source_penalties.hpp), and a session
 // that completed its handshake is never closed by the places.
 
 #include <atomic>
@@ -21,7 +21,7 @@
 
 #include "audio/link/crypto.hpp"
 #include "support/guarded.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::audio {
 

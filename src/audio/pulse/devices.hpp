@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::audio {
 

@@ -5,7 +5,7 @@
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::audio {
 

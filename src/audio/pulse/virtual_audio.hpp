@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/guarded.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::audio {
 

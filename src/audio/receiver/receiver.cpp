@@ -9,9 +9,9 @@
 
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
+#include "support/text/utf8.hpp"
 #include "support/thread.hpp"
-#include "support/utf8.hpp"
 
 namespace quorbel::audio {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/records/endpoint_records.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::audio {
 

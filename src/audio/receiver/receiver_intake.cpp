@@ -10,7 +10,7 @@
 #include "audio/signal/protocol.hpp"
 #include "support/log.hpp"
 #include "support/log_limit.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/thread.hpp"
 
 namespace quorbel::audio {

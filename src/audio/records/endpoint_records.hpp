@@ -10,7 +10,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::audio {
 

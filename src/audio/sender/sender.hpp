@@ -30,9 +30,9 @@
 #include "audio/link/control_link.hpp"
 #include "audio/link/crypto.hpp"
 #include "audio/signal/channels.hpp"
-#include "support/json.hpp"
 #include "support/log_limit.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::audio {
 

@@ -13,7 +13,7 @@
 #include "audio/signal/codec.hpp"
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 #include "support/thread.hpp"
 
 namespace quorbel::audio {

@@ -10,7 +10,7 @@
 
 #include "audio/records/endpoint_records.hpp"
 #include "audio/signal/channels.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::audio {
 

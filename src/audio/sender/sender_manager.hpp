@@ -14,7 +14,7 @@
 
 #include "audio/sender/sender.hpp"
 #include "audio/sender/sender_config.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::audio {
 

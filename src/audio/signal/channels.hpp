@@ -1,7 +1,7 @@
 #pragma once
 // Channel layouts: the sender's channel setting and conversion between interleaved layouts.
 
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 #include <cstdint>
 #include <optional>

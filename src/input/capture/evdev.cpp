@@ -10,8 +10,8 @@
 
 #include "i18n/i18n.hpp"
 #include "support/log.hpp"
+#include "support/text/utf8.hpp"
 #include "support/thread.hpp"
-#include "support/utf8.hpp"
 
 namespace quorbel::input::capture::evdev {
 namespace {

@@ -6,7 +6,7 @@
 #include "input/clipboard/wayland.hpp"
 #include "input/clipboard/x11.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input::clipboard {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "input/clipboard/worker.hpp"
 #include "support/log.hpp"
+#include "support/text/utf8.hpp"
 #include "support/thread.hpp"
-#include "support/utf8.hpp"
 
 namespace quorbel::input::clipboard {
 namespace {

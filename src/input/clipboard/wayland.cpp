@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "support/text/utf8.hpp"
 #include "support/thread.hpp"
-#include "support/utf8.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace quorbel::input::clipboard {

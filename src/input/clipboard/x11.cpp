@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "support/text/utf8.hpp"
 #include "support/thread.hpp"
-#include "support/utf8.hpp"
 
 namespace quorbel::input::clipboard {
 namespace {

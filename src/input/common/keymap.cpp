@@ -9,7 +9,7 @@
 
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input::keymap {
 

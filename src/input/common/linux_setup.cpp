@@ -13,7 +13,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/process.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input::linux_setup {
 namespace {

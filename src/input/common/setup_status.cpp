@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "support/json.hpp"
-#include "support/utf8.hpp"
+#include "support/text/json.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::input {
 

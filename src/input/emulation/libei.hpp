@@ -23,7 +23,7 @@
 #include "input/emulation/queued.hpp"
 #include "input/common/keymap.hpp"
 #include "support/link_queue.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::input::emulation::libei {
 

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "crypto/primitives.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::input {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "support/bytes.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input {
 

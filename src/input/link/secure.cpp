@@ -14,7 +14,7 @@
 #include "i18n/i18n.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input {
 

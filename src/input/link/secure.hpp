@@ -32,7 +32,7 @@
 #include "crypto/noise/transport_state.hpp"
 #include "input/link/protocol.hpp"
 #include "support/guarded.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::input {
 

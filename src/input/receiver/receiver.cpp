@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "i18n/i18n.hpp"
-#include "support/handshake_places.hpp"
 #include "support/log.hpp"
 #include "support/log_limit.hpp"
-#include "support/net.hpp"
+#include "support/net/handshake_places.hpp"
+#include "support/net/sockets.hpp"
 #include "support/thread.hpp"
 
 namespace quorbel::input {

@@ -44,13 +44,13 @@
 #include "input/settings/settings_store.hpp"
 #include "support/clock.hpp"
 #include "support/guarded.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::input {
 
 // Connections still in their handshake, at most; of those, from one source address. A
 // host that finished its handshake no longer counts. An address whose connections keep
-// ending without a handshake is refused at once for a pause (support/source_penalties.hpp).
+// ending without a handshake is refused at once for a pause (support/net/source_penalties.hpp).
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 16;
 inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 4;
 // From accept to the end of the handshake, at most, whatever the peer sends meanwhile.

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "input/link/identity.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace quorbel::input {
 namespace {

@@ -12,7 +12,7 @@
 #include "fixtures/common/temp_dir.hpp"
 #include "fixtures/rigs/app_rig.hpp"
 #include "i18n/i18n.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace quorbel::testing {
 

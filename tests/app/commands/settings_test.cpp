@@ -7,7 +7,7 @@
 
 #include "commands_fixture.hpp"
 #include "fixtures/common/captured_log.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 
 using quorbel::app::App;
 using quorbel::support::json::Json;

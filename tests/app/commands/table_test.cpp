@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/commands/table.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 
 namespace fs = std::filesystem;
 namespace commands = quorbel::app::commands;

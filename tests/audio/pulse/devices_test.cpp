@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.hpp"
-#include "support/json.hpp"
+#include "support/text/json.hpp"
 
 namespace audio = quorbel::audio;
 

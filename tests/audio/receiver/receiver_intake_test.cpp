@@ -17,7 +17,7 @@
 #include "fixtures/common/subprocess.hpp"
 #include "fixtures/fakes/fake_playback_server.hpp"
 #include "fixtures/rigs/packet_feeder.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace audio = quorbel::audio;
 namespace discovery = quorbel::discovery;

@@ -11,7 +11,7 @@
 #include "fixtures/fakes/fake_playback_server.hpp"
 #include "fixtures/rigs/packet_feeder.hpp"
 #include "i18n/i18n.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace discovery = quorbel::discovery;
 namespace audio = quorbel::audio;

@@ -13,7 +13,7 @@
 
 #include "fixtures/common/bounded_child.hpp"
 #include "fixtures/common/captured_log.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 
 namespace quorbel::input {
 namespace {

@@ -14,7 +14,7 @@
 #include "fixtures/rigs/receiver_rig.hpp"
 #include "i18n/i18n.hpp"
 #include "input/settings/config.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/temp_dir.hpp"
 #include "input/settings/settings_store.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 
 namespace fs = std::filesystem;
 using quorbel::input::InputSettings;

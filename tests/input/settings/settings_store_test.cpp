@@ -9,7 +9,7 @@
 
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/temp_dir.hpp"
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 
 namespace fs = std::filesystem;
 using quorbel::input::InputSettings;

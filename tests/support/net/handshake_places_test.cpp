@@ -1,7 +1,7 @@
 // The places of connections still in their handshake, on a manual clock, with socket
 // pairs standing in for accepted connections: a dropped connection is one whose waits are
 // interrupted (its handshake then fails and closes it); its socket is left alone.
-#include "support/handshake_places.hpp"
+#include "support/net/handshake_places.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "support/files.hpp"
+#include "support/files/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "support/log.hpp"
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::support {
 

@@ -1,5 +1,5 @@
 // The penalties of addresses whose connections end without a handshake, on a manual clock.
-#include "support/source_penalties.hpp"
+#include "support/net/source_penalties.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/source_penalties.hpp"
+#include "support/net/source_penalties.hpp"
 
 #include <algorithm>
 

@@ -29,8 +29,8 @@
 
 #include "support/clock.hpp"
 #include "support/log_limit.hpp"
-#include "support/net.hpp"
-#include "support/source_penalties.hpp"
+#include "support/net/sockets.hpp"
+#include "support/net/source_penalties.hpp"
 
 namespace quorbel::support::net {
 

@@ -1,4 +1,4 @@
-#include "support/handshake_places.hpp"
+#include "support/net/handshake_places.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 namespace quorbel::support {
 

@@ -1,4 +1,4 @@
-#include "support/net.hpp"
+#include "support/net/sockets.hpp"
 
 #include <gtest/gtest.h>
 
