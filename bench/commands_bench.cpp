@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/router.hpp"
+#include "app/commands/routing/router.hpp"
 #include "app/commands/common.hpp"
 #include "app/commands/streams.hpp"
 #include "app/app.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/commands/router.hpp"
+#include "app/commands/routing/router.hpp"
 #include "app/settings.hpp"
 #include "app/tray_menu.hpp"
 #include "input/controller/peer_resolver.hpp"

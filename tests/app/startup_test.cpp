@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/commands/router.hpp"
+#include "app/commands/routing/router.hpp"
 #include "app/startup.hpp"
 #include "app/tray_menu.hpp"
 #include "file_text.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/reply.hpp"
+#include "app/commands/routing/reply.hpp"
 #include "app/commands/args.hpp"
 #include "app/commands/handlers.hpp"
 #include "i18n/i18n.hpp"

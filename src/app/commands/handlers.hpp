@@ -2,7 +2,7 @@
 // The handlers the command table names, by the file that holds them. Each reads its
 // arguments, does its work on the thread its table entry gives, and answers exactly once.
 
-#include "app/commands/table.hpp"
+#include "app/commands/routing/table.hpp"
 
 namespace quorbel::app::commands {
 

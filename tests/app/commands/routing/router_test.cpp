@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "../commands_fixture.hpp"
 #include "app/commands/common.hpp"
-#include "app/commands/router.hpp"
+#include "app/commands/routing/router.hpp"
+#include "app/commands/routing/table.hpp"
 #include "app/startup.hpp"
-#include "app/commands/table.hpp"
-#include "commands_fixture.hpp"
 #include "fixtures/common/captured_log.hpp"
 #include "i18n/i18n.hpp"
 

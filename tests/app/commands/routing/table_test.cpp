@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/table.hpp"
+#include "app/commands/routing/table.hpp"
 #include "support/files/files.hpp"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "app/commands/reply.hpp"
+#include "app/commands/routing/reply.hpp"
 #include "support/text/json.hpp"
 
 namespace quorbel::app {

@@ -1,4 +1,4 @@
-#include "app/commands/table.hpp"
+#include "app/commands/routing/table.hpp"
 
 #include "app/commands/handlers.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/commands/router.hpp"
+#include "app/commands/routing/router.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#include "app/commands/table.hpp"
+#include "app/commands/routing/table.hpp"
 #include "support/log.hpp"
 
 namespace quorbel::app {
