@@ -167,6 +167,11 @@ TEST_F(UiPairingE2e, AControlsBAfterTheCodeIsCheckedAndTheTrackpadMovesBsPointer
   ASSERT_TRUE(click(B_NODE + " .node-menu"));
   ASSERT_TRUE(wait_for([&] { return click_button("[role=dialog]", "On-screen trackpad"); }, 10s, 200ms));
   ASSERT_TRUE(next_call(*b_, "enter", 20s)) << "control did not reach B";
+  // The surface drives B once the page has seen the switch (it is dimmed until then, and a
+  // touch that lands on a dimmed surface is not sent), as the user waits for it to light up.
+  ASSERT_TRUE(wait_for([&] { return js("return !!document.querySelector('[data-testid=trackpad-surface]:not(.dimmed)');") == true; },
+                       20s, 100ms))
+      << "the trackpad surface stayed dimmed";
   ASSERT_TRUE(js("var s = document.querySelector('[data-testid=trackpad-surface]'); if (!s) return false;"
                  "var r = s.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;"
                  "function ev(type, dx) { s.dispatchEvent(new PointerEvent(type, { pointerId: 7, bubbles: true,"
