@@ -192,7 +192,8 @@ TEST(HandshakeListener, AnAddressThatKeepsHangingUpIsRefusedForAPause) {
         return !r && r.error() == net::errno_text(ECONNRESET);
       },
       20s, 0ms));
-  EXPECT_GE(log.count("[HANDSHAKE] Failed from 127.0.0.2:"), 4u) << "three ends are tolerated";
+  // A connection's end counts before its line is written, so the line may follow the refusal.
+  EXPECT_GE(log.wait_count("[HANDSHAKE] Failed from 127.0.0.2:", 4), 4u) << "three ends are tolerated";
   EXPECT_EQ(log.wait_count("[HANDSHAKE] Refusing 127.0.0.2 for ", 1), 1u);
   EXPECT_EQ(log.count(" ms: its connections keep ending without a handshake"), 1u);
 

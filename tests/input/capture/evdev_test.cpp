@@ -21,6 +21,7 @@
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
 #include "fixtures/common/temp_dir.hpp"
+#include "fixtures/common/threads.hpp"
 #include "fixtures/fakes/fake_evdev.hpp"
 #include "i18n/i18n.hpp"
 
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::FakeEvdev;
+using testing::has_thread;
+using testing::thread_names;
 
 // "type code value" per line; '#' starts a comment; "--" separates reads.
 std::vector<std::vector<InputEvent>> parse_reads(std::string_view text) {
@@ -402,24 +405,6 @@ TEST_F(EvdevFakeTest, ReadErrorPollErrAndUnplugRemoveTheDeviceUntilARescanFindsI
   }
   (*cap)->stop();
   EXPECT_FALSE(fake.grabbed(kbd));
-}
-
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-bool has_thread(std::string_view name) {
-  for (const auto& n : thread_names()) {
-    if (n == name) return true;
-  }
-  return false;
 }
 
 // The thread names itself once it runs.

@@ -15,6 +15,7 @@
 
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
+#include "fixtures/common/threads.hpp"
 #include "fixtures/env/xvfb.hpp"
 #include "fixtures/probes/event_recorder.hpp"
 #include "fixtures/probes/x11_client.hpp"
@@ -26,18 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::EventRecorder;
+using testing::has_thread;
 using testing::X11Client;
 using testing::Xvfb;
-
-bool has_thread(std::string_view name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n == name) return true;
-  }
-  return false;
-}
 
 class X11CaptureTest : public ::testing::Test {
  protected:
