@@ -670,7 +670,13 @@ describe("this device", () => {
     await d.getByRole("button", { name: "Done" }).click();
 
     await page.setViewportSize(NARROW);
-    d = await openThisDevice(page, backend);
+    // At this width this device's node lies outside the window (the canvas keeps its place),
+    // where a click reaches it only now and then; the user there opens it from the toolbar.
+    await advance(page, backend, 1200);
+    await page.getByRole("button", { name: "Configure this device" }).click();
+    await settle(page, backend);
+    d = page.getByRole("dialog").last();
+    await d.waitFor();
     assert.equal(await d.locator("h2").textContent(), "this-host");
     assert.deepEqual(await d.locator(".page-list .label").allTextContents(), ["General", "Control others", "Be controlled", "Clipboard"]);
     assert.match(await d.locator(".identity").textContent(), /192\.168\.1\.10.*fedc-ba98-7654-3210/);
