@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::FakeEvdev;
 using testing::has_thread;
-using testing::thread_names;
 
 // "type code value" per line; '#' starts a comment; "--" separates reads.
 std::vector<std::vector<InputEvent>> parse_reads(std::string_view text) {

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "fixtures/common/captured_log.hpp"
 #include "fixtures/common/eventually.hpp"
 #include "fixtures/common/temp_dir.hpp"
+#include "fixtures/common/threads.hpp"
 #include "fixtures/fakes/fake_clipboard.hpp"
 #include "fixtures/fakes/scripted_capture.hpp"
 #include "i18n/i18n.hpp"
@@ -473,14 +472,7 @@ TEST_F(ControllerLinkTest, NoAddressIsShownAndRetried) {
   EXPECT_EQ(status_of_target().state, LinkState::Disconnected);
   EXPECT_EQ(status_of_target().error, "No address for this device yet");
   // The worker thread carries the target id in its name, cut to Linux's 15 characters.
-  bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == "input-link-kvm-";
-  }
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(testing::has_thread("input-link-kvm-"));
 }
 
 TEST_F(ControllerLinkTest, ApplyKeepsRunningWorkersAndRestartsOnAddressChange) {
