@@ -167,7 +167,10 @@ std::map<std::uint16_t, SourceDevice> query_devices(xcb_connection_t* c, std::ui
 
 // Hierarchy and device changes from every device, motion events from the XTest pointers
 // alone (the masks of pointers no longer there are cleared). Failures are ignored: the
-// raw events are selected apart, and without these moves count as relative.
+// raw events are selected apart, and without these moves count as relative. The server
+// has taken the selection when this returns: another client's moves sent after it, as
+// soon as start() has returned, may otherwise be handled first and reach us without the
+// motion events that tell an absolute XTest move from a relative one.
 void select_device_events(Session& session) {
   xcb_connection_t* c = session.connection.get();
   std::set<std::uint16_t> xtest;
@@ -184,8 +187,9 @@ void select_device_events(Session& session) {
   }
   for (auto id : xtest) entries.push_back({{id, 1}, XTEST_MOTION_MASK});
   static_assert(sizeof(Entry) == sizeof(xcb_input_event_mask_t) + sizeof(std::uint32_t));
-  xcb_input_xi_select_events(c, session.target.root, static_cast<std::uint16_t>(entries.size()), &entries[0].head);
-  xcb_flush(c);
+  std::free(xcb_request_check(c, xcb_input_xi_select_events_checked(c, session.target.root,
+                                                                     static_cast<std::uint16_t>(entries.size()),
+                                                                     &entries[0].head)));
   session.xtest_selected = std::move(xtest);
 }
 

@@ -146,6 +146,25 @@ TEST_F(X11CaptureTest, AbsoluteMovesGoOutAsDifferencesRelativeOnesAsTheyCame) {
   EXPECT_TRUE(testing::eventually([&] { return centred(); }));
 }
 
+// Moves made the moment start() has returned are told apart too: the device motion events
+// that tell an absolute move from a relative one are selected before it returns, not
+// merely sent (the other client's moves could reach the server first).
+TEST_F(X11CaptureTest, MovesRightAfterStartAreToldApart) {
+  for (int round = 0; round < 20; ++round) {
+    recorder->clear();
+    auto cap = start_capture();
+    ASSERT_TRUE(cap);
+    input->move_to(300, 300);
+    input->move_to(310, 305);
+    input->move_by(-2, 4);
+    tap(38);
+    ASSERT_TRUE(recorder->wait_count(4)) << ::testing::PrintToString(recorder->events());
+    ASSERT_EQ(recorder->events(), (std::vector<std::string>{"motion 10,5", "motion -2,4", "key 30 down", "key 30 up"}))
+        << "round " << round;
+    cap->stop();
+  }
+}
+
 TEST_F(X11CaptureTest, WhileEngagedTheDesktopGetsNothingButCaptureHearsTheChord) {
   witness->focused_window();
   auto cap = start_capture();
