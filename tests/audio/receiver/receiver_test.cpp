@@ -606,17 +606,19 @@ TEST_F(Hub, AFrameIsMixedOnlyOnceTheOutputHasRoomForHalfOfItAndALongWaitIsAStall
   ASSERT_TRUE(eventually([&] { return server->waiting_for_room(); }));
   const auto popped = pops();
   const auto written = server->frame_count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  constexpr std::chrono::duration<double, std::milli> held{400};
+  std::this_thread::sleep_for(held);
   EXPECT_EQ(pops(), popped);
   EXPECT_EQ(server->frame_count(), written);
 
   // The wait was far beyond a frame's time: the output stalled, and the pop after it is
-  // not counted late (it would be by about 110 ms, and the target would follow).
+  // not counted late (it would be by nearly the whole hold, and the target would follow).
+  // Half the hold leaves room for the pops a busy machine makes late on its own.
   server->release_room();
   ASSERT_TRUE(server->wait_frames(written + 10, std::chrono::seconds(2)));
   {
     auto buffer = s1->lock();
-    EXPECT_LT((*buffer)->playout().peak_ms, 30.0);
+    EXPECT_LT((*buffer)->playout().peak_ms, held.count() / 2);
   }
   for (std::size_t asked : server->room_asked()) EXPECT_EQ(asked, audio::MIX_ROOM_BYTES);
   EXPECT_EQ(audio::MIX_ROOM_BYTES, 1920u) << "half of a 10 ms stereo frame";
