@@ -603,9 +603,15 @@ describe("dialog looks", () => {
 
 // --- this device's settings ------------------------------------------------------------
 
-async function openThisDevice(page, backend) {
+// From its node, or as a user whose window hides the node does, from the toolbar.
+async function openThisDevice(page, backend, { fromToolbar = false } = {}) {
   await advance(page, backend, 1200);
-  await openNode(page, backend, "self");
+  if (fromToolbar) {
+    await page.getByRole("button", { name: "Configure this device" }).click();
+    await settle(page, backend);
+  } else {
+    await openNode(page, backend, "self");
+  }
   const d = page.getByRole("dialog").last();
   await d.waitFor();
   return d;
@@ -672,11 +678,7 @@ describe("this device", () => {
     await page.setViewportSize(NARROW);
     // At this width this device's node lies outside the window (the canvas keeps its place),
     // where a click reaches it only now and then; the user there opens it from the toolbar.
-    await advance(page, backend, 1200);
-    await page.getByRole("button", { name: "Configure this device" }).click();
-    await settle(page, backend);
-    d = page.getByRole("dialog").last();
-    await d.waitFor();
+    d = await openThisDevice(page, backend, { fromToolbar: true });
     assert.equal(await d.locator("h2").textContent(), "this-host");
     assert.deepEqual(await d.locator(".page-list .label").allTextContents(), ["General", "Control others", "Be controlled", "Clipboard"]);
     assert.match(await d.locator(".identity").textContent(), /192\.168\.1\.10.*fedc-ba98-7654-3210/);
