@@ -195,35 +195,27 @@ describe("trackpad overlay", () => {
   // earlier requests are unanswered: once every answer is in, the last wish holds. Each row
   // starts with the trackpad open on A, A engaged and the backend holding its answers.
   type Step = "done" | "open for A" | "open" | "let go" | "lose" | "bound passes";
-  test.each<{ name: string; steps: Step[]; calls: (string | null)[]; active: string | null }>([
-    { name: "opened for A before the release is answered", steps: ["done", "open for A"], calls: [null, "a"], active: "a" },
-    { name: "opened without a target before the release is answered", steps: ["done", "open"], calls: [null, "a"], active: "a" },
-    {
-      name: "opened for A twice, left between, before the first release is answered",
-      steps: ["done", "let go", "open for A", "done", "open for A"],
-      calls: [null, "a"],
-      active: "a",
-    },
-    { name: "opened for A and left before the release is answered", steps: ["done", "let go", "open for A", "done"], calls: [null], active: null },
-    {
-      name: "a release never answered: the next Done goes out after the bound",
-      steps: ["done", "lose", "open for A", "done", "bound passes"],
-      calls: [null, null],
-      active: null,
-    },
-    {
-      name: "a release never answered: opened after the bound and left again",
-      steps: ["done", "lose", "bound passes", "open for A", "done"],
-      calls: [null, "a", null],
-      active: null,
-    },
-    {
-      name: "a release answered after the bound changes nothing for an opening after it",
-      steps: ["done", "bound passes", "open for A"],
-      calls: [null, "a"],
-      active: "a",
-    },
-  ])("the last wish holds: $name", async ({ steps, calls, active }) => {
+  test.each<[string, Step[], (string | null)[], string | null]>([
+    ["opened for A before the release is answered", ["done", "open for A"], [null, "a"], "a"],
+    ["opened without a target before the release is answered", ["done", "open"], [null, "a"], "a"],
+    [
+      "opened for A twice, left between, before the first release is answered",
+      ["done", "let go", "open for A", "done", "open for A"], [null, "a"], "a",
+    ],
+    ["opened for A and left before the release is answered", ["done", "let go", "open for A", "done"], [null], null],
+    [
+      "a release never answered: the next Done goes out after the bound",
+      ["done", "lose", "open for A", "done", "bound passes"], [null, null], null,
+    ],
+    [
+      "a release never answered: opened after the bound and left again",
+      ["done", "lose", "bound passes", "open for A", "done"], [null, "a", null], null,
+    ],
+    [
+      "a release answered after the bound changes nothing for an opening after it",
+      ["done", "bound passes", "open for A"], [null, "a"], "a",
+    ],
+  ])("the last wish holds: %s", async (_name, steps, calls, active) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     status = makeStatus([["a", "A", "connected"], ["b", "B", "connecting"]], "a");
     await poll();
@@ -242,7 +234,6 @@ describe("trackpad overlay", () => {
     }
     while (held.length > 0) await answerNext();
     await poll();
-    expect(commands("input_set_active").map((a) => a.target)).toEqual(calls);
     expect(status.controller.active).toBe(active);
     const open = steps.filter((s) => s === "done" || s.startsWith("open")).at(-1) !== "done";
     expect(overlay() !== null).toBe(open);
@@ -250,6 +241,7 @@ describe("trackpad overlay", () => {
       expect(screen.queryByText("Not controlling")).toBeNull();
       expect((screen.getByRole("combobox", { name: "Device to control" }) as HTMLSelectElement).value).toBe(active);
     }
+    expect(commands("input_set_active").map((a) => a.target)).toEqual(calls);
   });
 
   test("latched modifiers are shown, apply to the next key in latch order and let go", async () => {
