@@ -192,6 +192,35 @@ describe("opening and closing", () => {
     });
   }
 
+  // A slow backend: Done's release is still on its way when the user opens the trackpad for
+  // the same device again. Once both answers are in, that device is engaged and driven.
+  test("opened again for a device while the backend takes 2 s to answer the release, it ends driving that device", async () => {
+    const desk = "kvm-0000000a";
+    const backend = new ControllerBackend({ active: desk });
+    const { page } = await load(backend);
+    await openTrackpadAsUser(page, backend, { device: "desk" });
+    backend.delay("input_set_active", 2000);
+    // From here the page runs on the real clock, its polls beside the slow answers.
+    await page.clock.resume();
+    await trackpad(page).getByRole("button", { name: "Done" }).click();
+    await waitFor(async () => (await trackpad(page).count()) === 0, "the overlay closed");
+    await page.getByRole("dialog", { name: "desk" }).getByRole("button", { name: "On-screen trackpad" }).click();
+    await waitFor(async () => (await trackpad(page).count()) === 1, "the trackpad open again");
+    const driven = async () =>
+      backend.inputStatus.controller.active === desk &&
+      (await trackpad(page).locator(".target-pill .dot.online").count()) === 1 &&
+      (await trackpad(page).getByRole("combobox", { name: "Device to control" }).inputValue()) === desk;
+    // Right after opening, the status still names desk: the release has not landed yet.
+    const answered = () => backend.setActiveAnswers === backend.calls("input_set_active").length;
+    await waitFor(async () => answered() && (await driven()), "desk engaged and driven once every answer is in", 20000);
+    // Long enough for a request still held back to have gone out and been answered.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.deepEqual(backend.calls("input_set_active").map((c) => c.args), [{ target: null }, { target: desk }]);
+    assert.ok(await driven(), "desk is still engaged and driven");
+    assert.equal(await trackpad(page).getByText("Not controlling").count(), 0);
+    await page.close();
+  });
+
   test("a release that fails after the overlay closed shows in the toast", async () => {
     const backend = new ControllerBackend({ active: "kvm-0000000a" });
     const { page } = await load(backend);

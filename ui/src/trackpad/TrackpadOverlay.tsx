@@ -9,7 +9,7 @@ import { useMessages } from "../messages";
 import { inputStore } from "../stores/input";
 import { useStore } from "../stores/store";
 import { GestureEngine } from "./gesture";
-import { engage, leaveTrackpad, markPicked, trackpadStore, useTrackpadRequest } from "./open";
+import { activeAfterRequests, engage, leaveTrackpad, markPicked, trackpadStore, useTrackpadRequest } from "./open";
 import { BUTTON_LEFT, BUTTON_MIDDLE, BUTTON_RIGHT, KEY, LATCHABLE, Output, bridgeSink, type CommandSink } from "./output";
 import { TextFieldModel } from "./textField";
 
@@ -74,10 +74,12 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
   const connectedCount = connected.length;
   useEffect(() => {
     if (trackpadStore.get().picked) return;
-    const pick = targetId !== undefined ? connected.find((x) => x.id === targetId) : activeId === null ? connected[0] : undefined;
+    // What is engaged once a release or engage still on its way has landed, not the status.
+    const willBeActive = activeAfterRequests(activeId);
+    const pick = targetId !== undefined ? connected.find((x) => x.id === targetId) : willBeActive === null ? connected[0] : undefined;
     if (!pick) return;
     markPicked();
-    if (pick.id !== activeId) void engage(pick.id);
+    if (pick.id !== willBeActive) void engage(pick.id);
     // Only the count is watched: a poll with the same targets must not pick again.
   }, [connectedCount]);
 

@@ -4,6 +4,7 @@
 // open) every time it is opened.
 import { setActive } from "../stores/input";
 import { Store, useStore } from "../stores/store";
+import { ControlRequests } from "./control";
 
 export interface TrackpadRequest {
   open: boolean;
@@ -22,6 +23,7 @@ export const trackpadStore = new Store<TrackpadRequest>({ open: false, targetId:
 
 /** Opens the trackpad overlay, engaging `targetId` once it is connected when one is given. */
 export function openTrackpad(targetId?: string): void {
+  requests.cancelRelease();
   trackpadStore.set({ open: true, targetId, opening: trackpadStore.get().opening + 1, picked: false });
 }
 
@@ -34,39 +36,37 @@ export function closeTrackpad(): void {
 }
 
 // Leaving never waits on the backend: the overlay covers the whole window, and a slow or
-// silent backend must not keep the user in it. Control is given back in the background, one
-// release at a time; a press while one is on its way asks for nothing more, unless a target
-// was engaged after that release went out (it would otherwise stay engaged).
-let releasing = false;
-let engagedMeanwhile = false;
-let releaseAgain = false;
+// silent backend must not keep the user in it. Control is given back in the background, in
+// turn with the trackpad's other requests, so what the user asked for last is what holds.
+// A failure of any of them reaches the toast through the input store, as every input
+// action's does.
+//
+// The bound: the backend answers this command on its event thread, where it may first wait
+// for the input service's lock while another command holds it (a settings change restarting
+// the links, the set-up retrying the backends): a slow answer takes a second or two. One
+// that has not come in 5 s is taken as lost, and the next request goes out rather than the
+// user's later wish staying unsent.
+export const CONTROL_REQUEST_BOUND_MS = 5000;
+const requests = new ControlRequests(setActive, CONTROL_REQUEST_BOUND_MS);
 
 /** Engages `target` (null releases), from the overlay's pick and its select. */
 export function engage(target: string | null): Promise<void> {
-  if (releasing && target !== null) engagedMeanwhile = true;
-  return setActive(target);
+  return requests.ask(target);
 }
 
-function releaseInBackground(): void {
-  if (releasing) {
-    if (engagedMeanwhile) releaseAgain = true;
-    return;
-  }
-  releasing = true;
-  engagedMeanwhile = false;
-  // A failure reaches the toast through the input store, as every input action's does.
-  void setActive(null).finally(() => {
-    releasing = false;
-    if (!releaseAgain) return;
-    releaseAgain = false;
-    releaseInBackground();
-  });
+/**
+ * The target engaged once the trackpad's requests are answered: the status's `active` can
+ * be changed by one that is on its way, so the pick on open reads this instead.
+ */
+export function activeAfterRequests(statusActive: string | null): string | null {
+  const wish = requests.wish();
+  return wish === undefined ? statusActive : wish;
 }
 
 /** Done, Escape and Back: the overlay closes at once and control is released behind it. */
 export function leaveTrackpad(): void {
   closeTrackpad();
-  releaseInBackground();
+  void requests.ask(null);
 }
 
 export function useTrackpadRequest(): TrackpadRequest {

@@ -2,12 +2,15 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { InputStatus, LinkState } from "../backend/records";
 import { inputStore, pollInputStatus } from "../stores/input";
-import { closeTrackpad, openTrackpad } from "./open";
+import { CONTROL_REQUEST_BOUND_MS, closeTrackpad, openTrackpad } from "./open";
 import { TrackpadSlot } from "./TrackpadOverlay";
 
 type Call = { command: string; args: Record<string, unknown> };
 let log: Call[];
 let status: InputStatus;
+// The answers a test holds back, oldest first; what is left is answered after the test, so
+// no request is still on its way when the next test starts.
+let held: (() => void)[] = [];
 
 function makeStatus(targets: [string, string, LinkState][], active: string | null): InputStatus {
   return {
@@ -41,6 +44,8 @@ beforeEach(() => {
   };
 });
 afterEach(async () => {
+  vi.useRealTimers();
+  while (held.length > 0) await act(async () => held.shift()!());
   act(() => closeTrackpad());
   // A failed poll clears the status and its change memo, so the next test starts without one.
   window.quorbel = { call: () => Promise.reject("gone") };
@@ -147,14 +152,14 @@ describe("trackpad overlay", () => {
     expect(screen.getByTestId("trackpad-surface").className).toContain("dimmed");
   });
 
-  // input_set_active answers only when told; each answer applies the change first.
-  function holdSetActive(): (() => void)[] {
-    const pending: (() => void)[] = [];
+  // input_set_active answers only when told, in the order asked, as the backend does; each
+  // answer applies the change first.
+  function holdSetActive(): void {
     window.quorbel!.call = (command: string, args: Record<string, unknown> = {}) => {
       log.push({ command, args });
       if (command === "input_set_active") {
         return new Promise((resolve) =>
-          pending.push(() => {
+          held.push(() => {
             status.controller.active = (args.target as string | null) ?? null;
             resolve(null);
           }),
@@ -162,8 +167,8 @@ describe("trackpad overlay", () => {
       }
       return Promise.resolve(structuredClone(status));
     };
-    return pending;
   }
+  const answerNext = () => act(async () => held.shift()!());
   const overlay = () => screen.queryByRole("dialog", { name: "Trackpad" });
 
   test("Done closes at once; the release goes out behind it, and leaving again asks for nothing more", async () => {
@@ -171,7 +176,7 @@ describe("trackpad overlay", () => {
     await poll();
     render(<TrackpadSlot />);
     act(() => openTrackpad("a"));
-    const pending = holdSetActive();
+    holdSetActive();
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
     expect(overlay()).toBeNull();
     act(() => openTrackpad());
@@ -180,31 +185,63 @@ describe("trackpad overlay", () => {
     expect(overlay()).toBeNull();
     expect(commands("input_set_active")).toEqual([{ target: null }]);
     const polls = commands("get_input_status").length;
-    await act(async () => pending.shift()!());
+    await act(async () => held.shift()!());
     await waitFor(() => expect(commands("get_input_status").length).toBe(polls + 1));
     expect(commands("input_set_active")).toEqual([{ target: null }]);
-    expect(pending).toEqual([]);
+    expect(held).toEqual([]);
   });
 
-  test("a target engaged while a release is on its way is released again when left", async () => {
-    status = makeStatus([["a", "A", "connected"]], "a");
+  // Leaving releases in the background, so the user may open, pick and leave again while
+  // earlier requests are unanswered: once every answer is in, the last wish holds. Each row
+  // starts with the trackpad open on A, A engaged and the backend holding its answers.
+  type Step = "done" | "open for A" | "open" | "let go" | "lose" | "bound passes";
+  test.each<[string, Step[], (string | null)[], string | null]>([
+    ["opened for A before the release is answered", ["done", "open for A"], [null, "a"], "a"],
+    ["opened without a target before the release is answered", ["done", "open"], [null, "a"], "a"],
+    [
+      "opened for A twice, left between, before the first release is answered",
+      ["done", "let go", "open for A", "done", "open for A"], [null, "a"], "a",
+    ],
+    ["opened for A and left before the release is answered", ["done", "let go", "open for A", "done"], [null], null],
+    [
+      "a release never answered: the next Done goes out after the bound",
+      ["done", "lose", "open for A", "done", "bound passes"], [null, null], null,
+    ],
+    [
+      "a release never answered: opened after the bound and left again",
+      ["done", "lose", "bound passes", "open for A", "done"], [null, "a", null], null,
+    ],
+    [
+      "a release answered after the bound changes nothing for an opening after it",
+      ["done", "bound passes", "open for A"], [null, "a"], "a",
+    ],
+  ])("the last wish holds: %s", async (_name, steps, calls, active) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    status = makeStatus([["a", "A", "connected"], ["b", "B", "connecting"]], "a");
     await poll();
     render(<TrackpadSlot />);
     act(() => openTrackpad("a"));
-    const pending = holdSetActive();
-    fireEvent.click(screen.getByRole("button", { name: "Done" }));
-    // The backend has let go already; its answer is late. Opened again, the trackpad engages.
-    status.controller.active = null;
     await poll();
-    act(() => openTrackpad("a"));
-    await waitFor(() => expect(commands("input_set_active")).toEqual([{ target: null }, { target: "a" }]));
-    fireEvent.click(screen.getByRole("button", { name: "Done" }));
-    expect(commands("input_set_active")).toHaveLength(2);
-    await act(async () => pending.shift()!());
-    await act(async () => pending.shift()!());
-    await waitFor(() => expect(commands("input_set_active")).toEqual([{ target: null }, { target: "a" }, { target: null }]));
-    await act(async () => pending.shift()!());
-    expect(status.controller.active).toBeNull();
+    holdSetActive();
+    for (const step of steps) {
+      if (step === "done") fireEvent.click(screen.getByRole("button", { name: "Done" }));
+      else if (step === "open for A") act(() => openTrackpad("a"));
+      else if (step === "open") act(() => openTrackpad());
+      else if (step === "let go") status.controller.active = null;
+      else if (step === "lose") held.shift();
+      else await act(async () => vi.advanceTimersByTime(CONTROL_REQUEST_BOUND_MS));
+      await poll();
+    }
+    while (held.length > 0) await answerNext();
+    await poll();
+    expect(status.controller.active).toBe(active);
+    const open = steps.filter((s) => s === "done" || s.startsWith("open")).at(-1) !== "done";
+    expect(overlay() !== null).toBe(open);
+    if (overlay() && active !== null) {
+      expect(screen.queryByText("Not controlling")).toBeNull();
+      expect((screen.getByRole("combobox", { name: "Device to control" }) as HTMLSelectElement).value).toBe(active);
+    }
+    expect(commands("input_set_active").map((a) => a.target)).toEqual(calls);
   });
 
   test("latched modifiers are shown, apply to the next key in latch order and let go", async () => {

@@ -20,10 +20,13 @@ export class ControllerBackend extends FakeBackend {
     status.controller.targets = ids.map((id, i) => ({ ...link, id, name: names[i], ip: `192.168.1.2${i}`, state: states[i] }));
     status.controller.active = active;
     this.networkDevices = ids.map((_, i) => this.device(names[i], `192.168.1.2${i}`, []));
+    // How many `input_set_active` calls have been answered (after any delay or hold).
+    this.setActiveAnswers = 0;
   }
   answer(command, args) {
     if (command === "input_set_active") {
       this.inputStatus.controller.active = args.target;
+      this.setActiveAnswers += 1;
       return null;
     }
     return super.answer(command, args);
