@@ -44,3 +44,26 @@ export async function axeViolations(page) {
 export function describeViolation(screen, v) {
   return `[${screen}] ${v.rule} (${v.impact}): ${v.help}\n    at ${v.target}\n    ${v.html}\n    ${v.summary}`;
 }
+
+// Controls whose accessible name does not start with the words they show (voice control
+// users say what they see): each as { target, name, text }. Text without a letter (the
+// trackpad's arrows) is a symbol, which its name spells out; inert parts of the page are left out.
+export async function namesNotStartingWithText(page) {
+  return page.evaluate(() => {
+    const norm = (s) => s.replace(/\s+/g, " ").trim().toLowerCase();
+    const out = [];
+    for (const el of document.querySelectorAll('button, a[href], [role="button"], [role="link"], [role="menuitem"], [role="tab"]')) {
+      if (el.closest("[inert]") || el.getClientRects().length === 0) continue;
+      const text = norm(el.innerText ?? "");
+      if (!/\p{L}/u.test(text)) continue;
+      const labelledBy = el.getAttribute("aria-labelledby");
+      const name = labelledBy
+        ? labelledBy.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join(" ")
+        : el.getAttribute("aria-label");
+      if (name === null) continue;
+      if (norm(name).startsWith(text)) continue;
+      out.push({ target: el.outerHTML.slice(0, 160), name, text });
+    }
+    return out;
+  });
+}

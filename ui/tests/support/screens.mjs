@@ -15,7 +15,7 @@ export { CLICKS, clicksOf } from "./texts.mjs";
 export async function openThisDevice(page, backend, { fromToolbar = false } = {}) {
   await advance(page, backend, 1200);
   if (fromToolbar) {
-    await page.getByRole("button", { name: (await clicksOf(page)).configureThisDevice }).click();
+    await page.locator(".canvas-toolbar").getByRole("button", { name: (await clicksOf(page)).thisDevice }).click();
   } else {
     const node = canvasNode(page, "self");
     await node.waitFor({ timeout: 5000 });

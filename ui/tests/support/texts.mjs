@@ -2,7 +2,7 @@
 
 export const CLICKS = {
   en: {
-    configureThisDevice: "Configure this device",
+    thisDevice: "This device",
     general: "General",
     controlOthers: "Control others",
     beControlled: "Be controlled",
@@ -17,7 +17,7 @@ export const CLICKS = {
     dismiss: "Dismiss",
   },
   "pt-BR": {
-    configureThisDevice: "Configurar este dispositivo",
+    thisDevice: "Este dispositivo",
     general: "Geral",
     controlOthers: "Controlar outros",
     beControlled: "Ser controlado",
