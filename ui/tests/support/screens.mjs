@@ -50,14 +50,15 @@ export async function closeTopLayer(page, backend) {
 export const TX = "tx-0000aa01";
 export const RX = "rx-0000bb01";
 
-// Everything on at once: this device controls two saved devices (desk linked, laptop asking
-// for its code to be checked), lets devices control it (one allowed), runs a receiver, and
-// has a sender aimed at desk.
+// Everything on at once: this device controls two saved devices (desk linked, with a hotkey,
+// laptop asking for its code to be checked), lets devices control it (one allowed), runs a
+// receiver, and has a sender aimed at desk.
 export class EveryScreenBackend extends ControllerBackend {
   constructor() {
     super({ states: ["connected", "confirm_code"] });
     const s = this.inputStatus;
     s.controller.targets[1] = { ...s.controller.targets[1], pairing_code: 42, needs_confirmation: true };
+    s.settings.targets[0].hotkey = [29, 56, 2];
     s.controller.capture_backend = "X11 XInput2";
     s.settings.receive_enabled = true;
     s.settings.cycle_hotkey = [29, 56, 15];
