@@ -212,8 +212,14 @@ describe("screen readers", () => {
     "Press enter or space to select an edge. You can then press delete to remove it or escape to cancel.",
   ]);
   const cases = [
-    { storage: "en", node: "node", edge: "edge", zoomIn: "Zoom In" },
-    { storage: "pt-BR", node: "nó", edge: "ligação", zoomIn: "Aumentar zoom" },
+    {
+      storage: "en", node: "node", edge: "edge", zoomIn: "Zoom In",
+      description: "Press Enter or Space to open its settings. Tab goes on to its buttons.", start: "Start", startHint: "Start sending",
+    },
+    {
+      storage: "pt-BR", node: "nó", edge: "ligação", zoomIn: "Aumentar zoom",
+      description: "Pressione Enter ou Espaço para abrir as configurações. Tab passa para os botões.", start: "Iniciar", startHint: "Começar a enviar",
+    },
   ];
   for (const c of cases) {
     test(`${c.storage}: nodes, edges and the canvas controls are announced in the page's language`, async () => {
@@ -236,6 +242,16 @@ describe("screen readers", () => {
       const english = said.filter((text) => LIBRARY_ENGLISH.has(text));
       if (c.storage === "en") assert.ok(english.length > 0, "the English texts are the library's own");
       else assert.deepEqual([...new Set(english)], [], "no text of the canvas left in English");
+
+      // A focused node is told what its keys do here: Enter and Space open its settings; no
+      // node is selected, moved by the arrows or deleted.
+      const described = await node(page, "tx-00000001").evaluate((el) =>
+        (el.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent ?? "").join(" "));
+      assert.equal(described, c.description);
+      // Its action is named by the words it shows (as voice control says them); the longer hint is its description.
+      const start = node(page, "tx-00000001").getByRole("button", { name: c.start, exact: true });
+      assert.equal(await start.count(), 1, `the action is named "${c.start}"`);
+      assert.equal(await start.getAttribute("title"), c.startHint);
       await page.close();
     });
   }
@@ -484,7 +500,7 @@ describe("clicks and keys", () => {
       await page.keyboard.press("Tab");
       order.push(await focused(page));
     }
-    assert.deepEqual(order.slice(0, 3), ["Configure this device", "Add", "Rearrange"]);
+    assert.deepEqual(order.slice(0, 3), ["This device", "Add", "Rearrange"]);
     assert.match(order[3], /^node /);
     await page.close();
   });

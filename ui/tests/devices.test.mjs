@@ -5,6 +5,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { advance, boxOf, browserForFile, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend, make } from "./support/fake-backend.mjs";
+import { openThisDevice } from "./support/screens.mjs";
 
 const browserOf = browserForFile();
 const FP_B = "0123456789abcdef";
@@ -603,20 +604,6 @@ describe("dialog looks", () => {
 
 // --- this device's settings ------------------------------------------------------------
 
-// From its node, or as a user whose window hides the node does, from the toolbar.
-async function openThisDevice(page, backend, { fromToolbar = false } = {}) {
-  await advance(page, backend, 1200);
-  if (fromToolbar) {
-    await page.getByRole("button", { name: "Configure this device" }).click();
-    await settle(page, backend);
-  } else {
-    await openNode(page, backend, "self");
-  }
-  const d = page.getByRole("dialog").last();
-  await d.waitFor();
-  return d;
-}
-
 const navItems = (d) => d.locator("nav .nav-item .label").allTextContents();
 
 describe("this device", () => {
@@ -685,7 +672,7 @@ describe("this device", () => {
     await d.locator(".page-list").getByRole("listitem").filter({ hasText: "Control others" }).click();
     assert.equal(await d.locator("h2").textContent(), "Control others");
     await d.locator(".page").getByRole("button", { name: "Use on-screen trackpad" }).waitFor();
-    await d.getByRole("button", { name: "Back" }).click();
+    await d.getByRole("button", { name: "Back", exact: true }).click();
     assert.equal(await d.locator("h2").textContent(), "this-host");
     await page.close();
   });
@@ -756,6 +743,21 @@ describe("this device", () => {
     assert.equal(targets.length, 2);
     assert.deepEqual({ ...targets[1], id: null }, { id: null, name: "192.168.1.21", ip: "192.168.1.21", fingerprint: null, hotkey: [29, 56, 3], confirmed: false });
     assert.equal(await field.inputValue(), "");
+    await page.close();
+  });
+
+  test("Add by IP address stays labelled in view once something is typed; each language option is in its language", async () => {
+    const backend = new InputBackend();
+    const { page } = await load(backend);
+    const d = await openThisDevice(page, backend);
+    await d.locator("nav").getByRole("button", { name: "Control others" }).click();
+    const field = d.getByRole("textbox", { name: "Add by IP address" });
+    await field.fill("192.168.1.30");
+    assert.equal(await field.getAttribute("placeholder"), null);
+    assert.ok(await d.locator(`label[for="${await field.getAttribute("id")}"]`).getByText("Add by IP address", { exact: true }).isVisible());
+    await d.locator("nav").getByRole("button", { name: "General" }).click();
+    const options = await d.getByRole("combobox", { name: "Language" }).locator("option").evaluateAll((els) => els.map((o) => [o.value, o.getAttribute("lang")]));
+    assert.deepEqual(options, [["system", null], ["en", "en"], ["pt-BR", "pt-BR"]]);
     await page.close();
   });
 

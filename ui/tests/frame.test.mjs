@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
 import { advance, boxOf, canvasNode, focusIn, hitAtCentre, openBrowser, openPage, overlap, settle, waitFor } from "./support/browser.mjs";
-import { ControllerBackend, openDeviceDialog } from "./support/controller.mjs";
+import { ControllerBackend, openDeviceDialog, openTrackpadAsUser } from "./support/controller.mjs";
 import { FakeBackend } from "./support/fake-backend.mjs";
 
 let browser;
@@ -292,17 +292,15 @@ describe("layers", () => {
   const openSenderLayer = async (page, backend) => {
     await openSender(page, backend);
   };
-  const openTrackpadLayer = (name) => async (page, backend) => {
-    const device = await openDeviceDialog(page, backend, "desk");
-    await device.getByRole("button", { name }).click();
-    await page.getByRole("dialog", { name: "Trackpad" }).waitFor();
+  const openTrackpadLayer = async (page, backend) => {
+    await openTrackpadAsUser(page, backend, { device: "desk" });
     await advance(page, backend, 1000);
   };
   const toastCases = [
     { name: "sender dialog, 960x640, English", viewport: { width: 960, height: 640 }, storage: "en", backend: () => senderBackend(), open: openSenderLayer, controls: senderDialogControls("Remove sender", "Done") },
     { name: "sender dialog, 420x420, Portuguese", viewport: { width: 420, height: 420 }, storage: "pt-BR", backend: () => senderBackend(), open: openSenderLayer, controls: senderDialogControls("Remover transmissor", "Concluir") },
-    { name: "trackpad, 960x640, English", viewport: { width: 960, height: 640 }, storage: "en", backend: () => new ControllerBackend({ active: "kvm-0000000a" }), open: openTrackpadLayer("On-screen trackpad"), controls: trackpadControls },
-    { name: "trackpad, 420x420, Portuguese", viewport: { width: 420, height: 420 }, storage: "pt-BR", backend: () => new ControllerBackend({ active: "kvm-0000000a" }), open: openTrackpadLayer("Trackpad na tela"), controls: trackpadControls },
+    { name: "trackpad, 960x640, English", viewport: { width: 960, height: 640 }, storage: "en", backend: () => new ControllerBackend({ active: "kvm-0000000a" }), open: openTrackpadLayer, controls: trackpadControls },
+    { name: "trackpad, 420x420, Portuguese", viewport: { width: 420, height: 420 }, storage: "pt-BR", backend: () => new ControllerBackend({ active: "kvm-0000000a" }), open: openTrackpadLayer, controls: trackpadControls },
   ];
   test("an error toast leaves every control of the open layer in view and clickable", async () => {
     for (const c of toastCases) {

@@ -20,7 +20,8 @@ async function load(backend) {
 }
 
 const keysSeen = (page) => page.evaluate(() => window.__keys.splice(0));
-const chip = (scope, label) => scope.getByRole("button", { name: new RegExp(`^${label}: `) });
+// A chip is named by the keys it shows, then what they are for.
+const chip = (scope, label) => scope.getByRole("button", { name: new RegExp(`, ${label}\\. `) });
 const clearButton = (scope, label) => scope.getByRole("button", { name: `Clear ${label}` });
 const recording = async (scope, label) => (await chip(scope, label).getAttribute("aria-pressed")) === "true";
 const deskHotkeys = (backend) =>
@@ -51,7 +52,7 @@ describe("recording in an open dialog", () => {
     assert.equal(await dialog.count(), 1, "the dialog stays");
     assert.deepEqual(await keysSeen(page), []);
     await advance(page, backend, 1000);
-    assert.equal(await chip(dialog, label).getAttribute("aria-label"), "Hotkey for desk: Ctrl + Esc. Click to change.");
+    assert.equal(await chip(dialog, label).getAttribute("aria-label"), "Ctrl + Esc, Hotkey for desk. Click to change.");
 
     // Recording has stopped: keys reach the page again, and Escape closes the dialog.
     await page.keyboard.press("KeyB");
@@ -111,7 +112,7 @@ describe("recording in an open dialog", () => {
     await page.keyboard.up("KeyQ");
     await advance(page, backend, 1000);
     assert.deepEqual(deskHotkeys(backend), []);
-    assert.equal(await chip(dialog, label).getAttribute("aria-label"), "Hotkey for desk: None. Click to change.");
+    assert.equal(await chip(dialog, label).getAttribute("aria-label"), "None, Hotkey for desk. Click to change.");
     await page.keyboard.press("KeyW");
     assert.deepEqual(await keysSeen(page), ["KeyW"]);
     await page.close();
@@ -143,9 +144,9 @@ describe("the clear button", () => {
     const backend = new ControllerBackend();
     const { page } = await load(backend);
     const dialog = await openThisDeviceHostPage(page, backend);
-    const label = "Return hotkey";
-    assert.equal(await chip(dialog, label).getAttribute("aria-label"), "Return hotkey: Ctrl + Alt + Esc. Click to change.");
-    assert.equal(await clearButton(dialog, label).count(), 0);
+    // Named by the row it sits in, which reads "Back to this device".
+    assert.equal(await chip(dialog, "Back to this device").getAttribute("aria-label"), "Ctrl + Alt + Esc, Back to this device. Click to change.");
+    assert.equal(await clearButton(dialog, "Return hotkey").count(), 0);
     await page.close();
   });
 });

@@ -7,14 +7,14 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { advance, browserForFile, canvasNode, loadPaused, settle, waitFor } from "./support/browser.mjs";
-import { ControllerBackend, openDeviceDialog } from "./support/controller.mjs";
+import { ControllerBackend, openTrackpadAsUser } from "./support/controller.mjs";
 import { FakeBackend } from "./support/fake-backend.mjs";
 
 const theBrowser = browserForFile();
 const SMALLEST = { width: 420, height: 420 };
 const LANGUAGES = [
-  { storage: "en", trackpad: "On-screen trackpad", done: "Done", same: "Same code", different: "Different" },
-  { storage: "pt-BR", trackpad: "Trackpad na tela", done: "Concluir", same: "Mesmo código", different: "Diferente" },
+  { storage: "en", done: "Done", same: "Same code", different: "Different" },
+  { storage: "pt-BR", done: "Concluir", same: "Mesmo código", different: "Diferente" },
 ];
 const PT = LANGUAGES[1];
 
@@ -116,13 +116,10 @@ async function settledReading(read, good) {
 }
 
 // The trackpad opened from a discovered device's dialog, in the page's language.
-async function openTrackpad(page, backend, language, device = "desk") {
-  const dialog = await openDeviceDialog(page, backend, device);
-  await dialog.getByRole("button", { name: language.trackpad }).click();
-  const trackpad = page.getByRole("dialog", { name: "Trackpad" });
-  await trackpad.waitFor();
+async function openTrackpad(page, backend, device = "desk") {
+  await openTrackpadAsUser(page, backend, { device });
   await advance(page, backend, 1000);
-  return trackpad;
+  return page.getByRole("dialog", { name: "Trackpad" });
 }
 
 describe("trackpad", () => {
@@ -130,7 +127,7 @@ describe("trackpad", () => {
     test(`${language.storage}: the bar keeps Done whole and reachable from 420 px up`, async () => {
       const backend = new ControllerBackend({ active: "kvm-0000000a" });
       const { page } = await loadPaused(theBrowser(), { backend, storage: language.storage, viewport: SMALLEST });
-      const trackpad = await openTrackpad(page, backend, language);
+      const trackpad = await openTrackpad(page, backend);
       const done = trackpad.getByRole("button", { name: language.done, exact: true });
       for (const width of [420, 440, 480, 515, 560, 700]) {
         await page.setViewportSize({ width, height: 420 });
@@ -300,7 +297,7 @@ describe("touch screens", () => {
     seen.slider = await heights(page, '.dialog input[type="range"]');
     await page.keyboard.press("Escape");
     await waitFor(async () => (await page.getByRole("dialog").count()) === 0, "the sender dialog closed");
-    const trackpad = await openTrackpad(page, backend, LANGUAGES[0], "laptop");
+    const trackpad = await openTrackpad(page, backend, "laptop");
     seen.select = await heights(page, ".trackpad-bar select");
     assert.ok(await trackpad.count());
     for (const [what, list] of Object.entries(seen)) {

@@ -4,8 +4,9 @@
 // microphone, remove, and a refused update.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { advance, canvasNode, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
+import { advance, openBrowser, openPage, settle, waitFor } from "./support/browser.mjs";
 import { FakeBackend, make } from "./support/fake-backend.mjs";
+import { openEndpointDialog as openDialog } from "./support/screens.mjs";
 
 let browser;
 before(async () => {
@@ -53,17 +54,6 @@ async function load(backend) {
   await settle(opened.page, backend);
   await advance(opened.page, backend, 1000);
   return opened;
-}
-
-// Opens an endpoint's dialog the way a user does: a click on its canvas node's title.
-async function openDialog(page, backend, id) {
-  const node = canvasNode(page, id);
-  await waitFor(async () => (await node.count()) === 1, `the node ${id}`);
-  await node.locator(".node-title").first().click();
-  await settle(page, backend);
-  const dialog = page.getByRole("dialog");
-  await dialog.waitFor();
-  return dialog;
 }
 
 // What the page sent from a mark on, once it has settled.

@@ -387,6 +387,17 @@ describe("layout", () => {
     assert.ok(controls.y >= surface.y + surface.height, `below again above 520 px: ${JSON.stringify({ surface, controls })}`);
     await page.close();
   });
+
+  test("the device select is named by a label in view", async () => {
+    const backend = new ControllerBackend({ active: "kvm-0000000a" });
+    const { page } = await load(backend);
+    await openTrackpadAsUser(page, backend, { device: "desk" });
+    const select = trackpad(page).getByRole("combobox", { name: "Device to control" });
+    assert.equal(await select.getAttribute("aria-label"), null);
+    const label = select.locator("xpath=ancestor::label");
+    assert.ok(await label.getByText("Device to control", { exact: true }).isVisible(), "the label is in view");
+    await page.close();
+  });
 });
 
 describe("typing", () => {

@@ -393,12 +393,13 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
         data-dialog={shownOpen ? shownOpen.kind + ":" + (shownOpen.kind === "self" ? "" : shownOpen.kind === "device" ? shownOpen.nodeId : shownOpen.id) : ""}
         onKeyDown={onCanvasKey}
       >
-        {/* Before the canvas in the page, so Tab reaches the toolbar before the nodes. */}
+        {/* Before the canvas in the page, so Tab reaches the toolbar before the nodes. Its
+            buttons are named by the words they show; what they do is their tooltip. */}
         <div className="canvas-toolbar" ref={toolbar}>
           <button
             type="button"
             className="button primary toolbar-button"
-            aria-label={t.canvas.configureThisDevice}
+            title={t.canvas.configureThisDevice}
             onClick={() => setOpen({ kind: "self" })}
           >
             <Settings size={16} aria-hidden="true" />

@@ -64,6 +64,8 @@ const ACTION_ICONS: Record<ActionIcon, ReactNode> = {
   return: <Undo2 size={14} aria-hidden="true" />,
 };
 
+// Named by its visible words (what voice control users say); the hint is its tooltip and
+// its description.
 function ActionButton({ action, node, disabled }: { action: NodeAction; node: ModelNode; disabled: boolean }) {
   const { act } = useCanvas();
   return (
@@ -71,7 +73,6 @@ function ActionButton({ action, node, disabled }: { action: NodeAction; node: Mo
       type="button"
       className={`node-action ${NO_DRAG}`}
       title={action.hint}
-      aria-label={action.hint}
       disabled={disabled}
       onPointerDown={(e) => e.stopPropagation()}
       onClick={(e) => {

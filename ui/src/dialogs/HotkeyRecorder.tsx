@@ -3,6 +3,8 @@
 // Props:
 //   value      the hotkey shown (Linux key codes; any order, shown canonically)
 //   label      what the hotkey is for; part of the chip's accessible name and of the "×" button's
+//   rowText    optional; the visible text of the row the chip sits in, which the chip's name
+//              carries after its keys in place of the label
 //   clearable  shows a "×" button that empties the value (only with a non-empty value, not while
 //              recording); false by default
 //   onChange   receives the new value: the recorded chord in canonical order, or [] from "×"
@@ -28,12 +30,13 @@ import {
 export interface HotkeyRecorderProps {
   value: readonly number[];
   label: string;
+  rowText?: string;
   clearable?: boolean;
   onChange: (value: number[]) => void;
   disabled?: boolean;
 }
 
-export function HotkeyRecorder({ value, label, clearable = false, onChange, disabled = false }: HotkeyRecorderProps) {
+export function HotkeyRecorder({ value, label, rowText, clearable = false, onChange, disabled = false }: HotkeyRecorderProps) {
   const t = useMessages();
   const [recording, setRecording] = useState(false);
   const [chord, setChord] = useState<readonly number[]>([]);
@@ -89,7 +92,7 @@ export function HotkeyRecorder({ value, label, clearable = false, onChange, disa
       <button
         type="button"
         className={recording ? "hotkey-chip mono recording" : "hotkey-chip mono"}
-        aria-label={t.hotkey.label(label, text)}
+        aria-label={t.hotkey.label(rowText ?? label, shown)}
         aria-pressed={recording}
         disabled={disabled}
         onClick={() => setRecording((r) => !r)}

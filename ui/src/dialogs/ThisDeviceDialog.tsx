@@ -1,7 +1,7 @@
 // This device's settings, opened from its canvas node or a set-up notice: the language,
 // start at login and the privacy policy (General), controlling other devices (Host),
 // being controlled (Target) and clipboard sharing. Every control patches its one field.
-import { useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import { ChevronRight, Clipboard, Keyboard, MousePointer2, Settings } from "lucide-react";
 import type { SetupItem } from "../model/model";
 import { newInputTarget } from "../model/model";
@@ -148,7 +148,8 @@ function GeneralPage({ platform }: { platform: PlatformInfo | null }) {
           onChange={(e) => changeLanguage(e.currentTarget.value as LanguageChoice)}
         >
           {LANGUAGES.map((l) => (
-            <option key={l.value} value={l.value}>
+            // Each language's own name is spoken in that language.
+            <option key={l.value} value={l.value} lang={l.value === "system" ? undefined : l.value}>
               {l.label(t)}
             </option>
           ))}
@@ -210,6 +211,7 @@ function HostPage({
 }) {
   const t = useMessages();
   const [address, setAddress] = useState("");
+  const addressId = useId();
   const s = status.settings;
   const c = status.controller;
   const trimmed = address.trim();
@@ -244,6 +246,7 @@ function HostPage({
                 <HotkeyRecorder
                   value={s.local_hotkey}
                   label={t.thisDevice.returnHotkey}
+                  rowText={t.thisDevice.backToThisDevice}
                   onChange={(v) => {
                     if (v.length > 0) void patchInputSettings({ local_hotkey: v });
                   }}
@@ -254,6 +257,7 @@ function HostPage({
                 <HotkeyRecorder
                   value={s.cycle_hotkey}
                   label={t.thisDevice.cycleHotkey}
+                  rowText={t.thisDevice.nextDevice}
                   clearable
                   onChange={(v) => void patchInputSettings({ cycle_hotkey: v })}
                 />
@@ -292,12 +296,15 @@ function HostPage({
             );
           })
         )}
+        {/* A label that stays in view: a placeholder would go as soon as something is typed. */}
+        <label className="add-by-ip-label" htmlFor={addressId}>
+          {t.thisDevice.addByIp}
+        </label>
         <div className="row add-by-ip">
           <input
+            id={addressId}
             className="field"
             value={address}
-            placeholder={t.thisDevice.addByIp}
-            aria-label={t.thisDevice.addByIp}
             onChange={(e) => setAddress(e.currentTarget.value)}
             onKeyDown={(e) => {
               if (e.key === "Enter") add();

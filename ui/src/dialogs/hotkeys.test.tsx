@@ -148,15 +148,16 @@ function Harness({ initial = [29, 20], clearable = true, onChange = () => {} }: 
   );
 }
 
-const chip = () => screen.getByRole("button", { name: /^Return hotkey: / });
+const chip = () => screen.getByRole("button", { name: /, Return hotkey\. / });
 
 describe("hotkey recorder", () => {
-  test("shows the value in its accessible name and records a chord", () => {
+  test("its accessible name starts with what it shows; it records a chord", () => {
     const onChange = vi.fn();
     render(<Harness onChange={onChange} />);
-    expect(chip().getAttribute("aria-label")).toBe("Return hotkey: Ctrl + T. Click to change.");
+    expect(chip().getAttribute("aria-label")).toBe("Ctrl + T, Return hotkey. Click to change.");
     fireEvent.click(chip());
     expect(chip().textContent).toBe("Press keys…");
+    expect(chip().getAttribute("aria-label")).toBe("Press keys…, Return hotkey. Click to change.");
     fireEvent.keyDown(window, { code: "ControlLeft", ctrlKey: true });
     fireEvent.keyDown(window, { code: "AltLeft", ctrlKey: true, altKey: true });
     expect(chip().textContent).toBe("Ctrl + Alt");
@@ -168,6 +169,12 @@ describe("hotkey recorder", () => {
     expect(onChange).toHaveBeenCalledExactlyOnceWith([29, 56, 20]);
     expect(chip().textContent).toBe("Ctrl + Alt + T");
     expect(chip().getAttribute("aria-pressed")).toBe("false");
+  });
+
+  test("in a row of its own text, the name says the row's text after the keys; the × keeps the label", () => {
+    render(<HotkeyRecorder value={[29, 15]} label="Cycle hotkey" rowText="Next device" clearable onChange={() => {}} />);
+    expect(screen.getByRole("button", { name: "Ctrl + Tab, Next device. Click to change." }).textContent).toBe("Ctrl + Tab");
+    expect(screen.getByRole("button", { name: "Clear Cycle hotkey" })).not.toBeNull();
   });
 
   test("Shift alone keeps recording with an empty chord", () => {
@@ -201,7 +208,7 @@ describe("hotkey recorder", () => {
       expect(seen).not.toHaveBeenCalled();
       expect(onClose).not.toHaveBeenCalled();
       expect(chip().getAttribute("aria-pressed")).toBe("false");
-      expect(chip().getAttribute("aria-label")).toBe("Return hotkey: Ctrl + T. Click to change.");
+      expect(chip().getAttribute("aria-label")).toBe("Ctrl + T, Return hotkey. Click to change.");
 
       // Recording has stopped: keys reach the page again and Escape closes the dialog.
       fireEvent.keyDown(document, { code: "Escape", key: "Escape" });

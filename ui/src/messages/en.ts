@@ -69,7 +69,8 @@ export const en = {
   },
   hotkey: {
     press: "Press keys…",
-    label: (label: string, keys: string) => label + ": " + keys + ". Click to change.",
+    // The keys come first: they are what the chip shows.
+    label: (label: string, keys: string) => keys + ", " + label + ". Click to change.",
     clear: (label: string) => "Clear " + label,
   },
   volume: {
@@ -91,9 +92,10 @@ export const en = {
       own: "Part of this device",
     },
     aria: {
-      nodeDescription: "Press enter or space to select a node. Press delete to remove it and escape to cancel.",
-      nodeDescriptionMovable:
-        "Press enter or space to select a node. You can then use the arrow keys to move the node around. Press delete to remove it and escape to cancel.",
+      // What the keys do on a focused node here: nothing on the canvas is selected, moved by the
+      // arrows or deleted, so both descriptions say the same.
+      nodeDescription: "Press Enter or Space to open its settings. Tab goes on to its buttons.",
+      nodeDescriptionMovable: "Press Enter or Space to open its settings. Tab goes on to its buttons.",
       edgeDescription:
         "Press enter or space to select an edge. You can then press delete to remove it or escape to cancel.",
       controlPanel: "Control Panel",

@@ -82,7 +82,8 @@ export const pt: Messages = {
   },
   hotkey: {
     press: "Pressione as teclas…",
-    label: (label: string, keys: string) => label + ": " + keys + ". Clique para alterar.",
+    // The keys come first: they are what the chip shows.
+    label: (label: string, keys: string) => keys + ", " + label + ". Clique para alterar.",
     clear: (label: string) => "Limpar " + label,
   },
   volume: {
@@ -104,10 +105,8 @@ export const pt: Messages = {
       own: "Parte deste dispositivo",
     },
     aria: {
-      nodeDescription:
-        "Pressione Enter ou Espaço para selecionar um nó. Pressione Delete para removê-lo e Esc para cancelar.",
-      nodeDescriptionMovable:
-        "Pressione Enter ou Espaço para selecionar um nó. Depois, use as setas para movê-lo. Pressione Delete para removê-lo e Esc para cancelar.",
+      nodeDescription: "Pressione Enter ou Espaço para abrir as configurações. Tab passa para os botões.",
+      nodeDescriptionMovable: "Pressione Enter ou Espaço para abrir as configurações. Tab passa para os botões.",
       edgeDescription:
         "Pressione Enter ou Espaço para selecionar uma ligação. Depois, pressione Delete para removê-la ou Esc para cancelar.",
       controlPanel: "Painel de controles",

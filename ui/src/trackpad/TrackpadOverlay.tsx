@@ -207,18 +207,18 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
         <div className="pill target-pill">
           <span className={driving ? "dot online" : shown ? "dot waiting" : "dot"} />
           {!shown && <span>{t.trackpad.notControlling}</span>}
-          <select
-            aria-label={t.trackpad.deviceToControl}
-            value={shown ? shown.id : ""}
-            onChange={(e) => choose(e.currentTarget.value)}
-          >
-            <option value="">{active ? t.trackpad.nothing : t.trackpad.pickDevice}</option>
-            {choices.map((x) => (
-              <option key={x.id} value={x.id}>
-                {x.name}
-              </option>
-            ))}
-          </select>
+          {/* Named by text in view, not only for screen readers: voice control says what it sees. */}
+          <label className="target-choice">
+            <span className="target-choice-label">{t.trackpad.deviceToControl}</span>
+            <select value={shown ? shown.id : ""} onChange={(e) => choose(e.currentTarget.value)}>
+              <option value="">{active ? t.trackpad.nothing : t.trackpad.pickDevice}</option>
+              {choices.map((x) => (
+                <option key={x.id} value={x.id}>
+                  {x.name}
+                </option>
+              ))}
+            </select>
+          </label>
         </div>
         <span className="spacer" />
         <button

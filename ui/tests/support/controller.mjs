@@ -2,6 +2,7 @@
 // drive them: a device's dialog, this device's host page and the on-screen trackpad.
 import { advance, canvasNode, settle, waitFor } from "./browser.mjs";
 import { FakeBackend } from "./fake-backend.mjs";
+import { clicksOf } from "./texts.mjs";
 
 const SEND = new Set(["input_send_motion", "input_send_button", "input_send_scroll", "input_send_key", "input_send_text"]);
 
@@ -56,26 +57,27 @@ export async function openDeviceDialog(page, backend, hostname, { realClock = fa
   return dialog;
 }
 
-// This device's settings at the page for controlling other devices.
+// This device's settings at the page for controlling other devices, in the page's language.
 export async function openThisDeviceHostPage(page, backend, { realClock = false } = {}) {
   await canvasReady(page, backend, "self", realClock);
   await node(page, "self").locator(".node-title").click();
   const dialog = page.getByRole("dialog").last();
   await dialog.waitFor();
-  await dialog.getByRole("button", { name: "Control others" }).click();
+  await dialog.getByRole("button", { name: (await clicksOf(page)).controlOthers }).click();
   await settle(page, backend);
   return dialog;
 }
 
 // The trackpad from a device's dialog ("On-screen trackpad", for that device's target), or
-// without a device from this device's settings ("Use on-screen trackpad").
+// without a device from this device's settings ("Use on-screen trackpad"), in the page's language.
 export async function openTrackpadAsUser(page, backend, { device, realClock = false } = {}) {
+  const clicks = await clicksOf(page);
   if (device) {
     const dialog = await openDeviceDialog(page, backend, device, { realClock });
-    await dialog.getByRole("button", { name: "On-screen trackpad" }).click();
+    await dialog.getByRole("button", { name: clicks.onScreenTrackpad }).click();
   } else {
     const dialog = await openThisDeviceHostPage(page, backend, { realClock });
-    await dialog.getByRole("button", { name: "Use on-screen trackpad" }).click();
+    await dialog.getByRole("button", { name: clicks.useTrackpad }).click();
   }
   await waitFor(async () => (await page.getByRole("dialog", { name: "Trackpad" }).count()) === 1, "the trackpad open");
   await settle(page, backend);
