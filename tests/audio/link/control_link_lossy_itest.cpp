@@ -5,6 +5,7 @@
 // must hold a link that loses packets, and still give up a peer that vanished.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -88,6 +89,8 @@ struct Watch {
       return peer_ended;
     });
   }
+  // A test that failed half way does not wait for the link to end by itself.
+  ~Watch() { stop = true; }
   bool done() const { return ended.wait_for(0s) == std::future_status::ready; }
   Clock::duration since(Clock::time_point start) const {
     return Clock::time_point(Clock::duration(ended_at.load())) - start;
@@ -119,8 +122,13 @@ TEST(LossyControlLink, KeepAliveHoldsSessionsThroughLoss) {
       watches[i].push_back(std::make_unique<Watch>(std::move(e.receiver)));
     }
   }
+  std::vector<std::array<LossyLink::Counts, 2>> before(std::size(losses));
+  for (std::size_t i = 0; i < std::size(losses); ++i) before[i] = {links[i]->counts(0), links[i]->counts(1)};
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < std::size(losses); ++i) links[i]->set_loss(losses[i]);
+  for (std::size_t i = 0; i < std::size(losses); ++i) {
+    links[i]->set_loss(losses[i]);
+    links[i]->set_delay(30ms, 10ms);  // a busy radio link
+  }
   std::this_thread::sleep_for(SOAK);
 
   for (std::size_t i = 0; i < std::size(losses); ++i) {
@@ -145,9 +153,11 @@ TEST(LossyControlLink, KeepAliveHoldsSessionsThroughLoss) {
                 streamed, lost ? (", one per " + std::to_string(static_cast<int>(streamed / lost)) + " s").c_str() : "");
     EXPECT_EQ(lost, 0) << lost << " of " << SESSIONS << " sessions at " << losses[i] * 100
                        << " % loss were given up, after" << when;
-    // The relay really lost that share of what the probes sent.
+    // The relay really lost that share of what was sent while the sessions were watched.
     for (int from = 0; from < 2; ++from) {
       auto c = links[i]->counts(from);
+      c.passed -= before[i][from].passed;
+      c.dropped -= before[i][from].dropped;
       const double total = static_cast<double>(c.passed + c.dropped);
       std::printf("%.0f %% loss, from host %d: %llu packets passed, %llu dropped\n", losses[i] * 100, from,
                   static_cast<unsigned long long>(c.passed), static_cast<unsigned long long>(c.dropped));
