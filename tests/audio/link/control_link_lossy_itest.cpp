@@ -32,7 +32,6 @@ const std::string RECEIVER_ID = "rx-lossy";
 
 struct LinkEnds {
   net::TcpStream sender;
-  SessionCipher sender_cipher;
   net::TcpStream receiver;
 };
 
@@ -71,7 +70,7 @@ std::vector<LinkEnds> sessions_over(const LossyLink& link, int count) {
       }).join();
   listener.get();
   for (std::size_t i = 0; i < dialled.size() && i < accepted.size(); ++i) {
-    out.push_back({std::move(dialled[i].stream), std::move(dialled[i].cipher), std::move(accepted[i])});
+    out.push_back({std::move(dialled[i].stream), std::move(accepted[i])});
   }
   return out;
 }
