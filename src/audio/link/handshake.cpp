@@ -96,12 +96,17 @@ std::string hello_destination(const HelloMessage& hello) {
   return std::string(support::utf8::trim(decoded));
 }
 
+std::expected<void, std::string> set_keepalive(TcpStream& stream, const KeepAlive& keepalive) {
+  if (auto r = stream.set_keepalive(keepalive.idle, keepalive.interval, keepalive.count); !r) return r;
+  return stream.set_user_timeout(keepalive.user_timeout);
+}
+
 void prepare_control_stream(TcpStream& stream) {
   (void)stream.set_nodelay(true);
   timeval none{};
   ::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  (void)stream.set_keepalive(std::chrono::seconds(5), std::chrono::seconds(2), 3);
+  (void)set_keepalive(stream, CONTROL_LINK_KEEPALIVE);
 }
 
 std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,

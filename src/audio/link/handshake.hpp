@@ -13,6 +13,7 @@
 //   confirm (25): sender confirmation
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -100,9 +101,33 @@ std::expected<ReceiverSession, std::string> accept_handshake(support::net::TcpSt
 // end.
 bool answered_refusal(std::string_view accept_error);
 
-// Switches TCP_NODELAY on, removes socket timeouts and turns on keep-alive (idle 5 s,
-// probes every 2 s, 3 probes) so that a peer that vanished without closing ends the
-// session within about 15 s. Failures are ignored.
+// How a control link notices a peer that vanished without closing it (power lost, cable
+// pulled): keep-alive probes once the link has been quiet for `idle`, then every
+// `interval` while they go unanswered; the link is given up after `count` unanswered
+// probes, or once nothing has been acknowledged for `user_timeout` (unanswered probes and
+// sent data alike; 0 leaves the system's rule for data, about 15 minutes of retries).
+struct KeepAlive {
+  std::chrono::seconds idle;
+  std::chrono::seconds interval;
+  int count;
+  support::net::Millis user_timeout;
+};
+
+// After the sender-information frame a control link carries nothing, so both ends probe
+// for the whole session, one round about every 5 s each. A round is lost when the probe
+// or its answer is, 1 - (1 - p)^2 at a loss of p each way, and the kernel sends no
+// retransmission of a probe, only the next probe. Giving up after 3 lost rounds (2 s
+// apart) thus ended a session every few minutes on a link losing 10 %; 25 rounds 1 s
+// apart all lost is under 1e-11 per round even at 20 %, while a peer that vanished is
+// still given up 30 s after its last answer.
+inline constexpr KeepAlive CONTROL_LINK_KEEPALIVE{std::chrono::seconds(5), std::chrono::seconds(1), 25,
+                                                  support::net::Millis(30000)};
+
+// Turns keep-alive on with these settings; the first setting that fails is reported.
+std::expected<void, std::string> set_keepalive(support::net::TcpStream& stream, const KeepAlive& keepalive);
+
+// Switches TCP_NODELAY on, removes socket timeouts and turns on the control link's
+// keep-alive (CONTROL_LINK_KEEPALIVE). Failures are ignored.
 void prepare_control_stream(support::net::TcpStream& stream);
 
 }  // namespace quorbel::audio

@@ -326,6 +326,11 @@ std::expected<void, std::string> TcpStream::set_keepalive(std::chrono::seconds i
   return set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, count, "TCP_KEEPCNT");
 }
 
+std::expected<void, std::string> TcpStream::set_user_timeout(Millis timeout) {
+  return set_int_option(fd_.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(timeout.count()),
+                        "TCP_USER_TIMEOUT");
+}
+
 std::expected<SocketAddr, std::string> TcpStream::peer_addr() const {
   if (peer_) return *peer_;
   return name_of(fd_.get(), true);

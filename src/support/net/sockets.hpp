@@ -155,6 +155,9 @@ class TcpStream {
   // TCP keep-alive: first probe after idle, then every interval, giving up after count.
   std::expected<void, std::string> set_keepalive(std::chrono::seconds idle, std::chrono::seconds interval,
                                                  int count);
+  // How long sent data may stay unacknowledged, and how long keep-alive probes may go
+  // unanswered, before the connection is given up (TCP_USER_TIMEOUT); 0 is the system's.
+  std::expected<void, std::string> set_user_timeout(Millis timeout);
   // The peer's address; a stream from TcpListener::accept knows it without asking.
   std::expected<SocketAddr, std::string> peer_addr() const;
   std::expected<SocketAddr, std::string> local_addr() const;

@@ -209,8 +209,9 @@ TEST(ControlLink, PreparedStreamHasKeepAliveAndNoDelay) {
   EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 5);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 2);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 25);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
 }
 
 TEST(ControlLink, VanishedPeerEndsTheWatchThroughKeepAlive) {
@@ -243,10 +244,12 @@ TEST(ControlLink, VanishedPeerEndsTheWatchThroughKeepAlive) {
   std::atomic<bool> stop{false}, running{true};
   auto start = Clock::now();
   auto watch = std::async(std::launch::async, [&] { return watch_control_link(std::move(stream), stop, running); });
-  ASSERT_EQ(watch.wait_for(20s), std::future_status::ready) << "keep-alive did not end the link";
+  ASSERT_EQ(watch.wait_for(90s), std::future_status::ready) << "keep-alive did not end the link";
   EXPECT_TRUE(watch.get());
+  // 30 s after the handshake's last answer: a lossy link's lost probes do not end it
+  // sooner (control_link_lossy_itest), a vanished peer is noticed no later.
   auto took = Clock::now() - start;
-  EXPECT_GE(took, 8s);
-  EXPECT_LT(took, 18s);
+  EXPECT_GE(took, 20s);
+  EXPECT_LT(took, 36s);
   EXPECT_TRUE(log.has("[HANDSHAKE] Control link error: "));
 }
