@@ -11,8 +11,9 @@
 // While recording, every key press and release in the window is taken in the capture phase
 // before anything else sees it (no dialog closes), and the listeners go away when recording
 // stops or the chip unmounts. Escape pressed alone, and losing the window's focus, stop
-// recording without a change.
-import { useEffect, useRef, useState } from "react";
+// recording without a change; so does Tab (or Shift+Tab), which then moves the focus on as
+// usual. A hint under the chip says so while recording.
+import { useEffect, useId, useRef, useState } from "react";
 import { X } from "lucide-react";
 import { useMessages } from "../messages";
 import {
@@ -20,6 +21,7 @@ import {
   cancelsRecording,
   canonicalOrder,
   hotkeyText,
+  leavesRecording,
   recordPress,
   recordRelease,
   type RecordingState,
@@ -40,6 +42,7 @@ export function HotkeyRecorder({ value, label, clearable = false, onChange, disa
   const state = useRef<RecordingState>(EMPTY_RECORDING);
   const changeRef = useRef(onChange);
   changeRef.current = onChange;
+  const hintId = useId();
 
   useEffect(() => {
     if (!recording) return;
@@ -50,6 +53,11 @@ export function HotkeyRecorder({ value, label, clearable = false, onChange, disa
       e.stopImmediatePropagation();
     };
     const onDown = (e: KeyboardEvent) => {
+      if (leavesRecording(state.current, e)) {
+        state.current = EMPTY_RECORDING;
+        setRecording(false);
+        return;
+      }
       swallow(e);
       if (cancelsRecording(state.current, e)) {
         state.current = EMPTY_RECORDING;
@@ -91,6 +99,7 @@ export function HotkeyRecorder({ value, label, clearable = false, onChange, disa
         className={recording ? "hotkey-chip mono recording" : "hotkey-chip mono"}
         aria-label={t.hotkey.label(label, text)}
         aria-pressed={recording}
+        aria-describedby={recording ? hintId : undefined}
         disabled={disabled}
         onClick={() => setRecording((r) => !r)}
       >
@@ -107,6 +116,10 @@ export function HotkeyRecorder({ value, label, clearable = false, onChange, disa
           <X size={14} />
         </button>
       )}
+      {/* Always there, so that what it says when recording starts is announced. */}
+      <span className="hotkey-hint" id={hintId} role="status">
+        {recording ? t.hotkey.leave : ""}
+      </span>
     </span>
   );
 }

@@ -71,6 +71,7 @@ export const en = {
     press: "Press keys…",
     label: (label: string, keys: string) => label + ": " + keys + ". Click to change.",
     clear: (label: string) => "Clear " + label,
+    leave: "Esc or Tab leaves without a change.",
   },
   volume: {
     label: (label: string) => label + " volume",

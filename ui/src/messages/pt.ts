@@ -84,6 +84,7 @@ export const pt: Messages = {
     press: "Pressione as teclas…",
     label: (label: string, keys: string) => label + ": " + keys + ". Clique para alterar.",
     clear: (label: string) => "Limpar " + label,
+    leave: "Esc ou Tab sai sem alterar nada.",
   },
   volume: {
     label: (label: string) => "Volume de " + label,
