@@ -135,6 +135,16 @@ export function panIntoView(wanted: Box, shown: Box): { dx: number; dy: number }
   };
 }
 
+// Whether the element shows its focus, as it does when the keyboard gave it (a web view that
+// cannot tell says yes).
+function focusVisible(el: Element): boolean {
+  try {
+    return el.matches(":focus-visible");
+  } catch {
+    return true;
+  }
+}
+
 // The canvas library knows the nodes by opaque ids; placement and the layout use the model's.
 const modelIdOf = (n: CanvasNode): string => n.data.node.id;
 
@@ -423,12 +433,14 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
 
   // What takes the keyboard focus on the canvas (a node, or one of its buttons and sliders) is
   // brought into view: zoomed in, Tab would otherwise walk through nodes off the screen. The
-  // whole node when it fits, else the control; the band under the toolbar is not in view.
+  // whole node when it fits, else the control; the band under the toolbar is not in view. A
+  // press of the pointer moves nothing: the view shifting between press and release would
+  // take the click away from what was pressed.
   const onCanvasFocus = (e: FocusEvent<HTMLDivElement>) => {
     const el = e.target as HTMLElement;
     const node = el.closest<HTMLElement>(".react-flow__node");
     const canvasEl = area.current;
-    if (!node || !canvasEl) return;
+    if (!node || !canvasEl || !focusVisible(el)) return;
     // The browser has already scrolled the canvas's boxes to show the focused element; the
     // canvas library undoes that a moment later. Undone first, the view is what is measured.
     for (let p = el.parentElement; p && p !== canvasEl.parentElement; p = p.parentElement) {
