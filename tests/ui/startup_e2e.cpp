@@ -2,12 +2,14 @@
 // server, driven through WebKitWebDriver. A seeded settings.json starts its receiver and
 // its sender (aimed at that receiver on 127.0.0.1), the file survives the bootstrap, a
 // reload starts nothing again, the language choice survives a restart, and an unreadable
-// file starts nothing and stays as it was.
+// file starts nothing and stays as it was. The privacy policy is read by keyboard alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "../shell/desktop_rig.hpp"
 
@@ -147,6 +149,67 @@ TEST_F(UiStartupE2e, AnUnreadableSettingsFileStartsNothingAndStaysAsItWas) {
   std::string kept;
   std::getline(std::ifstream(settings_path() / "keep"), kept);
   EXPECT_EQ(kept, "kept");
+}
+
+// The window's web view makes no scrolling area focusable by itself, so the privacy policy
+// must offer its text to the keyboard: Tab reaches it, PageDown scrolls it to its end, the
+// arrows and Home move it, and Tab goes on to the dialog's buttons; in the window as it
+// opens and at its narrowest, where the dialog is a sheet without a close button.
+TEST_F(UiStartupE2e, ThePrivacyPolicyIsReadByKeyboardAlone) {
+  ASSERT_TRUE(open());
+  auto ask = [&](const std::string& script) {
+    auto r = driver->execute(script);
+    return r ? *r : Json();
+  };
+  const std::string text = "document.querySelector('.policy').parentElement";
+  auto read_by_keyboard = [&](const std::string& layout) {
+    SCOPED_TRACE(layout);
+    ASSERT_TRUE(driver->execute("document.querySelector('.canvas-toolbar button').click(); return true;"));
+    // Narrow, the settings open on their list of pages: General is the first.
+    ASSERT_TRUE(wait_for([&] { return ask("return !!document.querySelector('[role=dialog] .list-row');") == true; }, 10s));
+    if (ask("return !document.querySelector('[data-page=general]');") == true) {
+      ASSERT_TRUE(driver->execute("document.querySelector('[role=dialog] .list-row').click(); return true;"));
+    }
+    ASSERT_TRUE(wait_for([&] { return ask("return !!document.querySelector('[data-page=general] .list-row');") == true; }, 10s));
+    ASSERT_TRUE(driver->execute("document.querySelector('[data-page=general] .list-row').focus(); return true;"));
+    ASSERT_TRUE(driver->press_key(WebDriver::ENTER));
+    ASSERT_TRUE(wait_for([&] { return ask("return !!document.querySelector('.policy');") == true; }, 10s));
+    auto extent = ask("var el = " + text + "; return [el.scrollHeight, el.clientHeight];");
+    ASSERT_TRUE(extent.is_array() && extent[0].get<int>() > extent[1].get<int>() + 100) << extent.dump();
+
+    const std::string on_text = "var el = " + text + "; return el === document.activeElement;";
+    std::vector<std::string> stops;
+    for (int i = 0; i < 6 && ask(on_text) != true; ++i) {
+      ASSERT_TRUE(driver->press_key(WebDriver::TAB));
+      auto what = ask(
+          "var el = document.activeElement; return el ? el.tagName + ' ' + (el.getAttribute('aria-label') || "
+          "el.textContent.slice(0, 20)) : '';");
+      stops.push_back(what.is_string() ? what.get<std::string>() : what.dump());
+    }
+    ASSERT_EQ(ask(on_text), true) << "Tab went through: " << ::testing::PrintToString(stops);
+
+    ASSERT_TRUE(driver->press_key(WebDriver::PAGE_DOWN, 30));
+    EXPECT_TRUE(wait_for(
+        [&] { return ask("var el = " + text + "; return el.scrollTop + el.clientHeight >= el.scrollHeight - 2;") == true; },
+        10s))
+        << ask("var el = " + text + "; return [el.scrollTop, el.clientHeight, el.scrollHeight];").dump();
+    ASSERT_TRUE(driver->press_key(WebDriver::HOME));
+    EXPECT_TRUE(wait_for([&] { return ask("return " + text + ".scrollTop === 0;") == true; }, 10s));
+    ASSERT_TRUE(driver->press_key(WebDriver::ARROW_DOWN, 3));
+    EXPECT_TRUE(wait_for([&] { return ask("return " + text + ".scrollTop > 0;") == true; }, 10s));
+    ASSERT_TRUE(driver->press_key(WebDriver::TAB));
+    EXPECT_EQ(ask("return document.activeElement.tagName;"), "BUTTON");
+    // Both dialogs close, the policy first.
+    ASSERT_TRUE(driver->press_key(WebDriver::ESCAPE, 2));
+    ASSERT_TRUE(wait_for([&] { return ask("return !document.querySelector('[role=dialog]');") == true; }, 10s));
+  };
+
+  read_by_keyboard("960x640");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver->set_window_size(420, 420));
+  ASSERT_TRUE(wait_for([&] { return ask("return window.innerWidth <= 420;") == true; }, 10s))
+      << ask("return [window.innerWidth, window.innerHeight];").dump();
+  read_by_keyboard("420x420");
 }
 
 }  // namespace

@@ -4,7 +4,17 @@
 // settings have been read.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ComponentType,
+  type FocusEvent,
+  type KeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+} from "react";
 import {
   Background,
   BackgroundVariant,
@@ -96,6 +106,43 @@ export function nodeContents(model: CanvasModel, t: Messages): Map<string, NodeC
     else if (node.kind === "device") contents.set(node.id, deviceContent(node.view, model.inputs, t));
   }
   return contents;
+}
+
+// Room kept between something brought into view and the canvas's edge (or the toolbar).
+const FOCUS_MARGIN = 12;
+
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/**
+ * How far to move the view (in window pixels) so that `wanted` lies inside `shown`: nothing
+ * when it already does; else the least move, and for a box too large to fit, its top left
+ * corner in view.
+ */
+export function panIntoView(wanted: Box, shown: Box): { dx: number; dy: number } {
+  const axis = (lo: number, hi: number, min: number, max: number) => {
+    if (lo >= min && hi <= max) return 0;
+    if (hi - lo > max - min || lo < min) return min - lo;
+    return max - hi;
+  };
+  return {
+    dx: axis(wanted.left, wanted.right, shown.left, shown.right),
+    dy: axis(wanted.top, wanted.bottom, shown.top, shown.bottom),
+  };
+}
+
+// Whether the element shows its focus, as it does when the keyboard gave it (a web view that
+// cannot tell says yes).
+function focusVisible(el: Element): boolean {
+  try {
+    return el.matches(":focus-visible");
+  } catch {
+    return true;
+  }
 }
 
 // The canvas library knows the nodes by opaque ids; placement and the layout use the model's.
@@ -384,6 +431,37 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
     setOpen(d);
   };
 
+  // What takes the keyboard focus on the canvas (a node, or one of its buttons and sliders) is
+  // brought into view: zoomed in, Tab would otherwise walk through nodes off the screen. The
+  // whole node when it fits, else the control; the band under the toolbar is not in view. A
+  // press of the pointer moves nothing: the view shifting between press and release would
+  // take the click away from what was pressed.
+  const onCanvasFocus = (e: FocusEvent<HTMLDivElement>) => {
+    const el = e.target as HTMLElement;
+    const node = el.closest<HTMLElement>(".react-flow__node");
+    const canvasEl = area.current;
+    if (!node || !canvasEl || !focusVisible(el)) return;
+    // The browser has already scrolled the canvas's boxes to show the focused element; the
+    // canvas library undoes that a moment later. Undone first, the view is what is measured.
+    for (let p = el.parentElement; p && p !== canvasEl.parentElement; p = p.parentElement) {
+      if (p.scrollTop !== 0 || p.scrollLeft !== 0) p.scrollTo({ top: 0, left: 0, behavior: "instant" });
+    }
+    const r = canvasEl.getBoundingClientRect();
+    const bar = toolbar.current?.getBoundingClientRect();
+    const shown: Box = {
+      left: r.left + FOCUS_MARGIN,
+      top: Math.max(r.top, bar ? bar.bottom : r.top) + FOCUS_MARGIN,
+      right: r.right - FOCUS_MARGIN,
+      bottom: r.bottom - FOCUS_MARGIN,
+    };
+    const whole = node.getBoundingClientRect();
+    const fits = whole.width <= shown.right - shown.left && whole.height <= shown.bottom - shown.top;
+    const { dx, dy } = panIntoView(fits ? whole : el.getBoundingClientRect(), shown);
+    if (dx === 0 && dy === 0) return;
+    const view = flow.getViewport();
+    void flow.setViewport({ x: view.x + dx, y: view.y + dy, zoom: view.zoom });
+  };
+
   const close = () => setOpen(null);
   return (
     <CanvasContext.Provider value={context}>
@@ -392,6 +470,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
         ref={area}
         data-dialog={shownOpen ? shownOpen.kind + ":" + (shownOpen.kind === "self" ? "" : shownOpen.kind === "device" ? shownOpen.nodeId : shownOpen.id) : ""}
         onKeyDown={onCanvasKey}
+        onFocus={onCanvasFocus}
       >
         {/* Before the canvas in the page, so Tab reaches the toolbar before the nodes. Its
             buttons are named by the words they show; what they do is their tooltip. */}
@@ -432,6 +511,7 @@ function Canvas({ dialog: NodeDialog }: { dialog: NodeDialogView }) {
           isValidConnection={validConnection}
           connectionRadius={CONNECTION_RADIUS}
           deleteKeyCode={null}
+          autoPanOnNodeFocus={false}
           minZoom={column ? 1 : MIN_ZOOM}
           maxZoom={column ? 1 : MAX_ZOOM}
           zoomOnPinch={!column}

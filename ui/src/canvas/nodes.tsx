@@ -5,6 +5,7 @@
 import { createContext, useContext, type ReactNode, type MouseEvent } from "react";
 import { Handle, Position, type Node, type NodeProps } from "@xyflow/react";
 import { flowHandleIds } from "./flowIds";
+import { busyProps } from "../widgets/busy";
 import {
   ArrowDown,
   ArrowUp,
@@ -73,11 +74,11 @@ function ActionButton({ action, node, disabled }: { action: NodeAction; node: Mo
       type="button"
       className={`node-action ${NO_DRAG}`}
       title={action.hint}
-      disabled={disabled}
+      {...busyProps(disabled)}
       onPointerDown={(e) => e.stopPropagation()}
       onClick={(e) => {
         e.stopPropagation();
-        if (!firstClickOnly(e)) return;
+        if (disabled || !firstClickOnly(e)) return;
         // Some actions open the node's dialog: the rest of the double click is not for it.
         swallowRestOfDoubleClick();
         act(action, node);
@@ -196,10 +197,11 @@ export function SelfNode({ data }: NodeProps<CanvasNode>) {
             <button
               type="button"
               className={`button node-alert-button ${NO_DRAG}`}
-              disabled={alert.fix === "grant" && busy}
+              {...busyProps(alert.fix === "grant" && busy)}
               onPointerDown={(e) => e.stopPropagation()}
               onClick={(e) => {
                 e.stopPropagation();
+                if (alert.fix === "grant" && busy) return;
                 void (alert.fix === "grant" ? installSetup() : retryBackends());
               }}
             >

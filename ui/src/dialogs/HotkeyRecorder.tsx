@@ -13,8 +13,9 @@
 // While recording, every key press and release in the window is taken in the capture phase
 // before anything else sees it (no dialog closes), and the listeners go away when recording
 // stops or the chip unmounts. Escape pressed alone, and losing the window's focus, stop
-// recording without a change.
-import { useEffect, useRef, useState } from "react";
+// recording without a change; so does Tab (or Shift+Tab), which then moves the focus on as
+// usual. A hint under the chip says so while recording.
+import { useEffect, useId, useRef, useState } from "react";
 import { X } from "lucide-react";
 import { useMessages } from "../messages";
 import {
@@ -22,6 +23,7 @@ import {
   cancelsRecording,
   canonicalOrder,
   hotkeyText,
+  leavesRecording,
   recordPress,
   recordRelease,
   type RecordingState,
@@ -43,6 +45,7 @@ export function HotkeyRecorder({ value, label, rowText, clearable = false, onCha
   const state = useRef<RecordingState>(EMPTY_RECORDING);
   const changeRef = useRef(onChange);
   changeRef.current = onChange;
+  const hintId = useId();
 
   useEffect(() => {
     if (!recording) return;
@@ -53,6 +56,11 @@ export function HotkeyRecorder({ value, label, rowText, clearable = false, onCha
       e.stopImmediatePropagation();
     };
     const onDown = (e: KeyboardEvent) => {
+      if (leavesRecording(state.current, e)) {
+        state.current = EMPTY_RECORDING;
+        setRecording(false);
+        return;
+      }
       swallow(e);
       if (cancelsRecording(state.current, e)) {
         state.current = EMPTY_RECORDING;
@@ -94,6 +102,7 @@ export function HotkeyRecorder({ value, label, rowText, clearable = false, onCha
         className={recording ? "hotkey-chip mono recording" : "hotkey-chip mono"}
         aria-label={t.hotkey.label(rowText ?? label, shown)}
         aria-pressed={recording}
+        aria-describedby={recording ? hintId : undefined}
         disabled={disabled}
         onClick={() => setRecording((r) => !r)}
       >
@@ -110,6 +119,10 @@ export function HotkeyRecorder({ value, label, rowText, clearable = false, onCha
           <X size={14} />
         </button>
       )}
+      {/* Always there, so that what it says when recording starts is announced. */}
+      <span className="hotkey-hint" id={hintId} role="status">
+        {recording ? t.hotkey.leave : ""}
+      </span>
     </span>
   );
 }

@@ -2,6 +2,7 @@
 // request while the input status lists it; every way of closing it declines. Focus goes to
 // the dialog itself, not to Allow, so a key still held when it opens approves nothing.
 import { useRef, useState } from "react";
+import { busyProps } from "../widgets/busy";
 import { Dialog } from "../widgets/Dialog";
 import type { PairingRequest } from "../backend/records";
 import { useMessages } from "../messages";
@@ -30,10 +31,10 @@ export function PairingDialog({ request }: { request: PairingRequest }) {
       onClose={() => answer(false)}
       footer={
         <>
-          <button type="button" className="button" disabled={busy} onClick={() => answer(false)}>
+          <button type="button" className="button" {...busyProps(busy)} onClick={() => answer(false)}>
             {t.pairing.decline}
           </button>
-          <button type="button" className="button primary" disabled={busy} onClick={() => answer(true)}>
+          <button type="button" className="button primary" {...busyProps(busy)} onClick={() => answer(true)}>
             {t.pairing.allow}
           </button>
         </>

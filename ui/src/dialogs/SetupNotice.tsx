@@ -1,9 +1,11 @@
 // One item of this device's set-up list as a notice, with its grant or retry button. A
-// grant waits for the system's password prompt, so its button is disabled meanwhile.
+// grant waits for the system's password prompt, so its button is disabled meanwhile (and
+// keeps the focus).
 import type { SetupItem } from "../model/model";
 import { useMessages } from "../messages";
 import { inputStore, installSetup, retryBackends } from "../stores/input";
 import { useStore } from "../stores/store";
+import { busyProps } from "../widgets/busy";
 
 export function SetupNotice({ item }: { item: SetupItem }) {
   const t = useMessages();
@@ -12,7 +14,7 @@ export function SetupNotice({ item }: { item: SetupItem }) {
     <div className={item.blocking ? "notice warning" : "notice"} data-setup={item.key}>
       <span className="message">{item.message}</span>
       {item.action === "grant" && (
-        <button type="button" className="button" disabled={busy} onClick={() => void installSetup()}>
+        <button type="button" className="button" {...busyProps(busy)} onClick={() => busy || void installSetup()}>
           {busy ? t.common.waitingForPassword : t.setup.grant}
         </button>
       )}

@@ -1,13 +1,13 @@
 // This device's settings, opened from its canvas node or a set-up notice: the language,
 // start at login and the privacy policy (General), controlling other devices (Host),
 // being controlled (Target) and clipboard sharing. Every control patches its one field.
-import { useId, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { ChevronRight, Clipboard, Keyboard, MousePointer2, Settings } from "lucide-react";
 import type { SetupItem } from "../model/model";
 import { newInputTarget } from "../model/model";
 import { useNarrow } from "../widgets/media";
 import { usePlatformInfo, useSetupList } from "../stores/useCanvasModel";
-import { Dialog } from "../widgets/Dialog";
+import { Dialog, firstTabbable } from "../widgets/Dialog";
 import type { InputStatus, PlatformInfo } from "../backend/records";
 import { PointerSpeedSlider } from "../widgets/sliders";
 import { SwitchRow } from "../widgets/SwitchRow";
@@ -410,10 +410,27 @@ export function ThisDeviceDialog({ onClose }: ThisDeviceDialogProps) {
   const narrow = useNarrow();
   const [chosen, setChosen] = useState<PageId | null>(null);
   const pages = shownPages(status, platform, t);
+  // On narrow windows the list and the page take each other's place: the focus follows to
+  // the page's first control, and Back gives it to the list row that was opened.
+  const focusNext = useRef<{ to: "page" | "row"; id: PageId } | null>(null);
   const pick = (id: PageId) => {
     rememberedPage = id;
+    focusNext.current = narrow ? { to: "page", id } : null;
     setChosen(id);
   };
+  const backToList = () => {
+    focusNext.current = chosen ? { to: "row", id: chosen } : null;
+    setChosen(null);
+  };
+  useEffect(() => {
+    const next = focusNext.current;
+    focusNext.current = null;
+    if (!next) return;
+    const selector = next.to === "page" ? `[data-page="${next.id}"]` : `[data-page-row="${next.id}"]`;
+    const el = document.querySelector<HTMLElement>(selector);
+    if (!el) return;
+    (next.to === "page" ? firstTabbable(el) : el)?.focus();
+  }, [chosen]);
   const find = (id: PageId | null) => pages.find((p) => p.id === id) ?? null;
   const page = narrow ? find(chosen) : (find(chosen) ?? find(rememberedPage) ?? pages[0]!);
   const heading = hostname || t.common.thisDevice;
@@ -454,7 +471,7 @@ export function ThisDeviceDialog({ onClose }: ThisDeviceDialogProps) {
           <div className="page-list" role="list">
             {pages.map((p) => (
               <div key={p.id} role="listitem">
-                <button type="button" className="list-row" onClick={() => pick(p.id)}>
+                <button type="button" className="list-row" data-page-row={p.id} onClick={() => pick(p.id)}>
                   {p.icon}
                   <span className="label">{p.nav}</span>
                   <Dot on={p.dot} />
@@ -468,7 +485,7 @@ export function ThisDeviceDialog({ onClose }: ThisDeviceDialogProps) {
       );
     }
     return (
-      <Dialog title={page.nav} onClose={onClose} onBack={() => setChosen(null)} footer={footer}>
+      <Dialog title={page.nav} onClose={onClose} onBack={backToList} footer={footer}>
         {body}
       </Dialog>
     );

@@ -9,11 +9,13 @@ import {
   canonicalOrder,
   hotkeyText,
   keyName,
+  leavesRecording,
   linuxCode,
   recordPress,
   recordRelease,
   EMPTY_RECORDING,
   type KeyEventLike,
+  type RecordingState,
 } from "./hotkeys";
 
 const en = TABLES.en;
@@ -122,6 +124,23 @@ describe("recording rules", () => {
     if (out.kind === "wait") expect(out.state.chord.size).toBe(0);
   });
 
+  // Tab or Shift+Tab leaves the recorder as it leaves any control; with another modifier, or
+  // after another key, it is part of the chord.
+  test.each([
+    ["Tab alone", [], { code: "Tab" }, true],
+    ["Shift+Tab", [{ code: "ShiftLeft", shiftKey: true }], { code: "Tab", shiftKey: true }, true],
+    ["Right Shift+Tab", [{ code: "ShiftRight", shiftKey: true }], { code: "Tab", shiftKey: true }, true],
+    ["Ctrl+Tab", [{ code: "ControlLeft", ctrlKey: true }], { code: "Tab", ctrlKey: true }, false],
+    ["Alt+Shift+Tab", [{ code: "AltLeft", altKey: true }, { code: "ShiftLeft", altKey: true, shiftKey: true }], { code: "Tab", altKey: true, shiftKey: true }, false],
+    ["Super+Tab", [], { code: "Tab", metaKey: true }, false],
+    ["A held, then Tab", [{ code: "KeyA" }], { code: "Tab" }, false],
+    ["Escape", [], { code: "Escape" }, false],
+  ] as [string, KeyEventLike[], KeyEventLike, boolean][])("%s", (_name, before, e, leaves) => {
+    let s: RecordingState = EMPTY_RECORDING;
+    for (const k of before) s = recordPress(s, k);
+    expect(leavesRecording(s, e)).toBe(leaves);
+  });
+
   test("auto-repeats and keys without a code change nothing", () => {
     const s = press(undefined, { code: "KeyA" });
     expect(press(s, { code: "KeyA", repeat: true, shiftKey: true })).toBe(s);
@@ -175,6 +194,28 @@ describe("hotkey recorder", () => {
     render(<HotkeyRecorder value={[29, 15]} label="Cycle hotkey" rowText="Next device" clearable onChange={() => {}} />);
     expect(screen.getByRole("button", { name: "Ctrl + Tab, Next device. Click to change." }).textContent).toBe("Ctrl + Tab");
     expect(screen.getByRole("button", { name: "Clear Cycle hotkey" })).not.toBeNull();
+  });
+
+  test("while recording a hint says how to leave; Tab leaves without a change and is not kept from the page", () => {
+    const onChange = vi.fn();
+    const seen = vi.fn();
+    document.addEventListener("keydown", seen);
+    try {
+      render(<Harness onChange={onChange} />);
+      expect(screen.getByRole("status").textContent).toBe("");
+      fireEvent.click(chip());
+      const hint = screen.getByRole("status");
+      expect(hint.textContent).toBe("Esc or Tab leaves without a change.");
+      expect(chip().getAttribute("aria-describedby")).toBe(hint.id);
+      fireEvent.keyDown(document, { code: "Tab", key: "Tab" });
+      expect(seen).toHaveBeenCalledTimes(1);
+      expect(chip().getAttribute("aria-pressed")).toBe("false");
+      expect(screen.getByRole("status").textContent).toBe("");
+      fireEvent.keyUp(document, { code: "Tab", key: "Tab" });
+      expect(onChange).not.toHaveBeenCalled();
+    } finally {
+      document.removeEventListener("keydown", seen);
+    }
   });
 
   test("Shift alone keeps recording with an empty chord", () => {

@@ -142,6 +142,18 @@ export function cancelsRecording(state: RecordingState, e: KeyEventLike): boolea
   );
 }
 
+const SHIFTS: ReadonlySet<number> = new Set([42, 54]);
+
+/**
+ * Tab or Shift+Tab leaves the recorder as it leaves any control, without a change, and the
+ * key goes on to move the focus: a keyboard user is never held in the chip. Tab with Ctrl,
+ * Alt or Super is recorded as usual.
+ */
+export function leavesRecording(state: RecordingState, e: KeyEventLike): boolean {
+  if (e.code !== "Tab" || e.ctrlKey || e.altKey || e.metaKey) return false;
+  return [...state.held, ...state.chord].every((c) => SHIFTS.has(c));
+}
+
 export type ReleaseOutcome =
   | { kind: "wait"; state: RecordingState }
   | { kind: "done"; value: number[] };

@@ -72,6 +72,7 @@ export const en = {
     // The keys come first: they are what the chip shows.
     label: (label: string, keys: string) => keys + ", " + label + ". Click to change.",
     clear: (label: string) => "Clear " + label,
+    leave: "Esc or Tab leaves without a change.",
   },
   volume: {
     label: (label: string) => label + " volume",

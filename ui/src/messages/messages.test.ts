@@ -14,8 +14,8 @@ describe("message tables", () => {
   const enLeaves = leaves(en);
   const ptLeaves = leaves(pt);
 
-  test("both tables hold the same 288 keys in the same order, in 19 groups", () => {
-    expect(enLeaves).toHaveLength(288);
+  test("both tables hold the same 289 keys in the same order, in 19 groups", () => {
+    expect(enLeaves).toHaveLength(289);
     expect(ptLeaves.map((l) => l.path)).toEqual(enLeaves.map((l) => l.path));
     expect(Object.keys(en)).toEqual([
       "common", "app", "errors", "keys", "hotkey", "volume", "addMenu", "canvas", "node", "link", "status",
@@ -24,7 +24,7 @@ describe("message tables", () => {
     expect(Object.keys(pt)).toEqual(Object.keys(en));
     const sizes = Object.fromEntries(Object.entries(en).map(([k, v]) => [k, leaves(v).length]));
     expect(sizes).toEqual({
-      common: 36, app: 4, errors: 8, keys: 6, hotkey: 3, volume: 1, addMenu: 4, canvas: 21, node: 11, link: 8,
+      common: 36, app: 4, errors: 8, keys: 6, hotkey: 4, volume: 1, addMenu: 4, canvas: 21, node: 11, link: 8,
       status: 15, actions: 17, setup: 7, thisDevice: 38, device: 28, sender: 30, receiver: 23, pairing: 6, trackpad: 22,
     });
   });

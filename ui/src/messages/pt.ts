@@ -85,6 +85,7 @@ export const pt: Messages = {
     // The keys come first: they are what the chip shows.
     label: (label: string, keys: string) => keys + ", " + label + ". Clique para alterar.",
     clear: (label: string) => "Limpar " + label,
+    leave: "Esc ou Tab sai sem alterar nada.",
   },
   volume: {
     label: (label: string) => "Volume de " + label,

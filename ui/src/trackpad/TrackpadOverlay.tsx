@@ -293,9 +293,13 @@ function TrackpadOverlay({ status, targetId, sink }: OverlayProps) {
           <p className="trackpad-note">{t.trackpad.doneNote}</p>
         </div>
       </div>
+      {/* What is typed here goes to the other device with nothing on this screen to show it:
+          Tab never lands on it. Only the Keyboard button, which looks pressed meanwhile, gives
+          it the focus; leaving it closes the keyboard. */}
       <textarea
         ref={field}
         className="trackpad-field"
+        tabIndex={keyboardShown ? 0 : -1}
         aria-label={t.trackpad.typeField}
         autoCapitalize="off"
         autoComplete="off"

@@ -3,7 +3,17 @@
 // rest of the page is inert while it is open, and the error toast is drawn inside it, so no
 // message lies over its controls. Closing gives focus back to the element that had it when
 // the layer opened.
-import { useEffect, useId, useRef, useSyncExternalStore, type PointerEvent, type ReactNode, type RefObject } from "react";
+import {
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type PointerEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { ChevronLeft, X } from "lucide-react";
 import { useMessages } from "../messages";
 
@@ -53,6 +63,11 @@ function tabbables(root: HTMLElement): HTMLElement[] {
       el.getClientRects().length > 0 &&
       getComputedStyle(el).visibility !== "hidden",
   );
+}
+
+/** The first control inside `root` that Tab would reach, if any. */
+export function firstTabbable(root: HTMLElement): HTMLElement | null {
+  return tabbables(root)[0] ?? null;
 }
 
 // Tab from the last control goes to the first, Shift+Tab from the first to the last; from
@@ -137,6 +152,28 @@ export function useTopToastSlot(): HTMLElement | null {
   );
 }
 
+// Whether the element scrolls and holds nothing that Tab reaches: looked at after every draw
+// and whenever its box changes size (the window, the font).
+function useScrollingTextFocusable(ref: RefObject<HTMLElement | null>): boolean {
+  const [focusable, setFocusable] = useState(false);
+  const check = useRef(() => {});
+  check.current = () => {
+    const el = ref.current;
+    if (!el) return;
+    const scrolls = el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1;
+    setFocusable(scrolls && tabbables(el).length === 0);
+  };
+  useLayoutEffect(() => check.current());
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => check.current());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return focusable;
+}
+
 export interface DialogProps {
   title: ReactNode;
   onClose: () => void;
@@ -154,6 +191,7 @@ export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, c
   const backdrop = useRef<HTMLDivElement>(null);
   const panel = useRef<HTMLDivElement>(null);
   const toastSlot = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
   // A press that began inside the dialog (selecting its text) and ended on the backdrop is
@@ -161,6 +199,12 @@ export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, c
   const pressedOnBackdrop = useRef(false);
 
   useLayer(backdrop, () => closeRef.current(), { focus: panel, toastSlot });
+  const textOnly = useScrollingTextFocusable(body);
+
+  // A body that scrolls with nothing in it to Tab to (a long text) takes the focus itself, so
+  // the keys that scroll reach it; some web views make such an area focusable by themselves,
+  // others do not.
+  const bodyProps = textOnly ? { tabIndex: 0, role: "region", "aria-labelledby": titleId } : {};
 
   const onBackdropPress = (e: PointerEvent<HTMLDivElement>) => {
     pressedOnBackdrop.current = e.target === e.currentTarget;
@@ -207,10 +251,14 @@ export function Dialog({ title, onClose, onBack, badge, footer, nav, navLabel, c
         {nav ? (
           <div className="columns">
             <nav aria-label={navLabel}>{nav}</nav>
-            <div className="body">{children}</div>
+            <div className="body" ref={body} {...bodyProps}>
+              {children}
+            </div>
           </div>
         ) : (
-          <div className="body">{children}</div>
+          <div className="body" ref={body} {...bodyProps}>
+            {children}
+          </div>
         )}
         <div className="layer-toast" ref={toastSlot} />
         {footer && <div className="footer">{footer}</div>}
