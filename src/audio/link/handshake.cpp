@@ -104,20 +104,32 @@ void prepare_control_stream(TcpStream& stream) {
   (void)stream.set_keepalive(std::chrono::seconds(5), std::chrono::seconds(2), 3);
 }
 
-std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,
-                                                                std::uint16_t port) {
+namespace {
+
+std::optional<std::unexpected<AudioHandshakeError>> check_destination(std::string_view destination_id) {
   if (destination_id.empty()) {
     return fail(i18n::tr("A destination receiver must be selected", "Selecione um receptor de destino"), true);
   }
   if (destination_id.size() > DESTINATION_ID_LEN) return fail("Destination receiver id is too long", true);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,
+                                                                std::uint16_t port) {
+  if (auto bad = check_destination(destination_id)) return *bad;
 
   auto addr = support::net::parse_socket_addr(support::net::host_port_text(host, port));
   if (!addr) return fail(fmt::format("Invalid handshake address: {}", addr.error()), true);
 
   auto connected = TcpStream::connect(*addr, CONNECT_TIMEOUT);
   if (!connected) return fail(fmt::format("Handshake connect failed: {}", connected.error()), false);
-  TcpStream stream = std::move(*connected);
+  return sender_handshake(std::move(*connected), destination_id);
+}
 
+std::expected<SenderSession, AudioHandshakeError> sender_handshake(TcpStream stream, std::string_view destination_id) {
+  if (auto bad = check_destination(destination_id)) return *bad;
   crypto::EphemeralKey own;
   HelloMessage hello;
   hello.sender_public = own.public_key;

@@ -89,6 +89,10 @@ struct ReceiverSession {
 std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,
                                                                 std::uint16_t port = HANDSHAKE_TCP_PORT);
 
+// The same exchange on a stream already connected to a receiver's handshake port (one
+// whose source address the caller chose).
+std::expected<SenderSession, AudioHandshakeError> sender_handshake(support::net::TcpStream stream,
+                                                                   std::string_view destination_id);
 // The receiver's side on an accepted connection. The two sets are the caller's copies,
 // taken when the connection arrived; the stream is closed on every failure.
 std::expected<ReceiverSession, std::string> accept_handshake(support::net::TcpStream stream,
