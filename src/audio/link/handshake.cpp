@@ -12,6 +12,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/bytes.hpp"
+#include "support/net/handshake_places.hpp"
 #include "support/text/utf8.hpp"
 
 namespace quorbel::audio {
@@ -187,7 +188,8 @@ bool answered_refusal(std::string_view accept_error) {
 
 std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
                                                              const std::set<std::uint32_t>& streams_in_use,
-                                                             const std::set<std::string>& active_ids) {
+                                                             const std::set<std::string>& active_ids,
+                                                             support::net::LastMessageWatch* watch) {
   int flags = ::fcntl(stream.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(fmt::format("Handshake stream blocking mode: {}", support::net::errno_text(errno)));
@@ -240,9 +242,10 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
   }
 
   Confirmation theirs{};
-  if (auto r = stream.read_exact(theirs, IO_TIMEOUT); !r) {
-    return std::unexpected(fmt::format("Handshake confirm read failed: {}", r.error()));
-  }
+  if (watch != nullptr) watch->expecting(stream, HELLO_LEN + theirs.size());
+  auto confirm_read = stream.read_exact(theirs, IO_TIMEOUT);
+  if (watch != nullptr) watch->read();
+  if (!confirm_read) return std::unexpected(fmt::format("Handshake confirm read failed: {}", confirm_read.error()));
   if (!cipher->check_confirm(SENDER_CONFIRM_NONCE, SENDER_CONFIRM_TEXT, ad, theirs)) {
     pause_after_bad_confirmation();
     return std::unexpected(std::string("Handshake confirmation failed"));

@@ -24,6 +24,10 @@
 #include "audio/link/crypto.hpp"
 #include "support/net/sockets.hpp"
 
+namespace quorbel::support::net {
+class LastMessageWatch;
+}
+
 namespace quorbel::audio {
 
 inline constexpr std::array<std::uint8_t, 4> HANDSHAKE_MAGIC = {'T', 'O', 'H', '1'};
@@ -94,10 +98,12 @@ std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view
 std::expected<SenderSession, AudioHandshakeError> sender_handshake(support::net::TcpStream stream,
                                                                    std::string_view destination_id);
 // The receiver's side on an accepted connection. The two sets are the caller's copies,
-// taken when the connection arrived; the stream is closed on every failure.
+// taken when the connection arrived; the stream is closed on every failure. watch, when
+// given, is told before and after the read of the sender's confirmation.
 std::expected<ReceiverSession, std::string> accept_handshake(support::net::TcpStream stream,
                                                              const std::set<std::uint32_t>& streams_in_use,
-                                                             const std::set<std::string>& active_ids);
+                                                             const std::set<std::string>& active_ids,
+                                                             support::net::LastMessageWatch* watch = nullptr);
 
 // True for a failure of accept_handshake whose reply already told the sender why (a
 // version mismatch, an unknown or stopped receiver): the sender spoke the protocol to its
