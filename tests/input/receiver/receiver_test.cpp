@@ -264,13 +264,24 @@ TEST(InputReceiver, OnlyATrustedHostsHandshakeSparesItsAddressItsLaterEnds) {
   ScriptedHost stranger = ScriptedHost::dial("127.0.0.1", "Stranger");
   EXPECT_EQ(stranger.next(), InputMsg(InputMsg::PairingPending{stranger.code()}));
   stranger.close();
-  ASSERT_TRUE(hang_up(4));
+  ASSERT_TRUE(hang_up(6));  // the last two start pauses of 250 and 500 ms, then 1 s
   EXPECT_TRUE(reset_at_once()) << "a stranger's handshake spared its address nothing";
-  EXPECT_TRUE(eventually([&] { return !reset_at_once(); }, 10s, 200ms)) << "until the pause is over";
 
-  ScriptedHost desk = ScriptedHost::dial("127.0.0.1", "Desk", trusted);
-  EXPECT_EQ(desk.next(), InputMsg(InputMsg::PairingAccepted{}));
-  desk.close();
+  // Once the pause is over, the trusted host gets in (its tries during the pause are
+  // refused and cost nothing).
+  std::optional<ScriptedHost> desk;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          desk.emplace(ScriptedHost::dial("127.0.0.1", "Desk", trusted));
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+        return true;
+      },
+      10s, 100ms));
+  EXPECT_EQ(desk->next(), InputMsg(InputMsg::PairingAccepted{}));
+  desk->close();
   ASSERT_TRUE(hang_up(12));
   ScriptedHost again = ScriptedHost::dial("127.0.0.1", "Desk", trusted);
   EXPECT_EQ(again.next(), InputMsg(InputMsg::PairingAccepted{})) << "the trusted host's address was not paused";
