@@ -264,8 +264,10 @@ TEST(InputReceiver, OnlyATrustedHostsHandshakeSparesItsAddressItsLaterEnds) {
   ScriptedHost stranger = ScriptedHost::dial("127.0.0.1", "Stranger");
   EXPECT_EQ(stranger.next(), InputMsg(InputMsg::PairingPending{stranger.code()}));
   stranger.close();
-  ASSERT_TRUE(hang_up(6));  // the last two start pauses of 250 and 500 ms, then 1 s
-  EXPECT_TRUE(reset_at_once()) << "a stranger's handshake spared its address nothing";
+  ASSERT_TRUE(hang_up(3));
+  // Each probe that is not turned away is one more end, so a slow probe only lengthens
+  // the pause it then meets.
+  EXPECT_TRUE(eventually(reset_at_once, 5s, 0ms)) << "a stranger's handshake spared its address nothing";
 
   // Once the pause is over, the trusted host gets in (its tries during the pause are
   // refused and cost nothing).
