@@ -219,6 +219,7 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
   }
 
   std::optional<SessionCipher> cipher;
+  const bool accepted = reply.status == static_cast<std::uint8_t>(HandshakeStatus::Accepted);
   const auto ad = confirm_ad(hello->sender_public, own.public_key);
   if (reply.status == static_cast<std::uint8_t>(HandshakeStatus::Accepted)) {
     auto shared = crypto::x25519(own.secret, hello->sender_public);
@@ -231,6 +232,10 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
     reply.confirmation = *mine;
   }
 
+  // Once the reply is out, the sender's confirmation may come at any moment: the watch
+  // knows of it before.
+  support::net::LastMessageRead done_with_confirmation(accepted ? watch : nullptr);
+  if (accepted && watch != nullptr) watch->expecting(stream, HELLO_LEN, sizeof(Confirmation));
   if (auto w = stream.write_all(encode_reply(reply), IO_TIMEOUT); !w) {
     return std::unexpected(fmt::format("Handshake write failed: {}", w.error()));
   }
@@ -242,9 +247,9 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
   }
 
   Confirmation theirs{};
-  if (watch != nullptr) watch->expecting(stream, HELLO_LEN + theirs.size());
   auto confirm_read = stream.read_exact(theirs, IO_TIMEOUT);
-  if (watch != nullptr) watch->read();
+  // Whatever it holds, it is read: a wrong one is not spared its pause's length.
+  done_with_confirmation.done();
   if (!confirm_read) return std::unexpected(fmt::format("Handshake confirm read failed: {}", confirm_read.error()));
   if (!cipher->check_confirm(SENDER_CONFIRM_NONCE, SENDER_CONFIRM_TEXT, ad, theirs)) {
     pause_after_bad_confirmation();

@@ -214,21 +214,25 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
     if (!p1) return noise_fail(p1.error());
     auto n2 = state.write_message(*hello, out);
     if (!n2) return noise_fail(n2.error());
+    // Message 3, the initiator's last, may come as soon as message 2 is out: the watch
+    // knows of it before. It is a frame, and its length is told before any of it is read.
+    net::LastMessageRead done_with_message_3(watch);
+    const std::size_t before = PREAMBLE.size() + 2 + frame.size();
+    if (watch != nullptr) watch->expecting(socket, before, std::nullopt);
     if (auto r = write_opening(socket, std::span(out).first(*n2), write_timeout); !r) return io(r.error());
     if (watch != nullptr) {
-      // Message 3 is the last the initiator sends: once its length is in, the watch knows
-      // how many bytes end the handshake (the preamble and frame 1 came before). A length
-      // that arrives split is not told; that connection is then not spared.
       auto ready = socket.wait_readable(read_timeout);
       if (!ready) return io(ready.error());
       if (*ready == net::Wait::Timeout) return io("timed out");
       std::array<std::uint8_t, 2> len{};
       if (socket.peek(len) == len.size()) {
-        watch->expecting(socket, PREAMBLE.size() + 2 + frame.size() + 2 + (static_cast<std::size_t>(len[0]) << 8 | len[1]));
+        watch->expecting(socket, before, 2 + (static_cast<std::size_t>(len[0]) << 8 | len[1]));
+      } else {
+        watch->read();  // a length that arrives split: not watched any further
       }
     }
     auto last = read_frame(socket, frame, read_timeout);
-    if (watch != nullptr) watch->read();
+    done_with_message_3.done();
     if (!last) return io(last.error());
     in.resize(frame.size());
     auto p3 = state.read_message(frame, in);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <linux/tcp.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -37,9 +38,11 @@ struct HandshakePlaces::State {
     std::shared_ptr<Interrupt> interrupt;
     std::shared_ptr<std::atomic<bool>> dropped;
     // While the handshake waits for the peer's last message: its socket (open until the
-    // handshake says the read returned) and the bytes the peer sends in all.
+    // handshake is done with it), the bytes before it, and its length when known (else it
+    // is a frame whose length leads it, unread).
     int last_fd = -1;
-    std::size_t last_bytes = 0;
+    std::size_t last_before = 0;
+    std::optional<std::size_t> last_length = std::nullopt;
   };
   struct Address {
     std::size_t held = 0;
@@ -69,7 +72,15 @@ struct HandshakePlaces::State {
   static bool last_message_in(const Entry& e) {
     if (e.last_fd < 0) return false;
     auto got = bytes_received(e.last_fd);
-    return got && *got >= e.last_bytes;
+    if (!got || *got <= e.last_before) return false;
+    std::size_t length = e.last_length.value_or(0);
+    if (!e.last_length) {
+      // Nothing of the frame is read yet, so it leads what is waiting on the socket.
+      std::array<std::uint8_t, 2> header{};
+      if (::recv(e.last_fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT) != 2) return false;
+      length = 2 + (static_cast<std::size_t>(header[0]) << 8 | header[1]);
+    }
+    return *got >= e.last_before + length;
   }
 
   // Under the mutex: interrupts the connection's handshake and frees its place. Running
@@ -229,11 +240,13 @@ void HandshakePlaces::Ticket::completed(Peer who) {
 void HandshakePlaces::Ticket::answered() { end(End::Answered); }
 void HandshakePlaces::Ticket::failed() { end(End::Failed); }
 
-void HandshakePlaces::Ticket::expecting(const TcpStream& stream, std::size_t peer_bytes) {
+void HandshakePlaces::Ticket::expecting(const TcpStream& stream, std::size_t before,
+                                        std::optional<std::size_t> length) {
   std::lock_guard lock(state_->mutex);
   if (auto entry = state_->entries.find(id_); entry != state_->entries.end()) {
     entry->second.last_fd = stream.fd();
-    entry->second.last_bytes = peer_bytes;
+    entry->second.last_before = before;
+    entry->second.last_length = length;
   }
 }
 

@@ -56,14 +56,35 @@ struct PlaceLimits {
 // handshake is over on the wire is not ended for want of a few microseconds of its thread.
 class LastMessageWatch {
  public:
-  // The next read is for the peer's last handshake message; the peer sends peer_bytes in
-  // all, counted from the connection's first byte. Call read() before the stream closes.
-  virtual void expecting(const TcpStream& stream, std::size_t peer_bytes) = 0;
-  // That read returned, whatever it got.
+  // From now until read(), the peer's next message is its last: it comes after the
+  // `before` bytes the peer sent first (counted from the connection's first byte) and is
+  // `length` bytes long, or, without a length, is a frame that begins with its length in
+  // two big-endian bytes; then nothing of it may be read before the length is told. Tell
+  // it before the message can arrive, so that no moment is missed.
+  virtual void expecting(const TcpStream& stream, std::size_t before, std::optional<std::size_t> length) = 0;
+  // The handshake is done with that message (read, or given up); call it before the
+  // stream closes.
   virtual void read() = 0;
 
  protected:
   ~LastMessageWatch() = default;
+};
+
+// Tells a watch read() when it goes, however the handshake ends.
+class LastMessageRead {
+ public:
+  explicit LastMessageRead(LastMessageWatch* watch) : watch_(watch) {}
+  ~LastMessageRead() { done(); }
+  // Now: the message is read.
+  void done() {
+    if (watch_ != nullptr) watch_->read();
+    watch_ = nullptr;
+  }
+  LastMessageRead(const LastMessageRead&) = delete;
+  LastMessageRead& operator=(const LastMessageRead&) = delete;
+
+ private:
+  LastMessageWatch* watch_;
 };
 
 class HandshakePlaces {
@@ -101,7 +122,7 @@ class HandshakePlaces {
     // against the address unless the places dropped it (then a deadline counted already,
     // a push-out does not).
     void failed();
-    void expecting(const TcpStream& stream, std::size_t peer_bytes) override;
+    void expecting(const TcpStream& stream, std::size_t before, std::optional<std::size_t> length) override;
     void read() override;
     // True when the connection was pushed out or ran out of time (its interrupt raised
     // for that, and the drop already logged by the listener).

@@ -352,14 +352,14 @@ TEST(AcceptHandshake, BadConfirmationsAndLowOrderKeysLeaveNoSession) {
   EXPECT_GE(Clock::now() - start, 2900ms);
 }
 
-// A listener's watch learns, before the receiver reads the sender's confirmation, that the
-// sender sends a hello and a confirmation in all, and that the read returned; a hello that
-// is answered with a refusal tells it nothing.
+// A listener's watch learns, before the sender's confirmation can arrive, that 25 bytes
+// of it follow the hello, and then that it was read; a hello that is answered with a
+// refusal tells it nothing.
 TEST(AcceptHandshake, TellsItsWatchAboutTheConfirmation) {
   struct Recording final : net::LastMessageWatch {
     std::vector<std::string> calls;
-    void expecting(const net::TcpStream&, std::size_t bytes) override {
-      calls.push_back("expecting " + std::to_string(bytes));
+    void expecting(const net::TcpStream&, std::size_t before, std::optional<std::size_t> length) override {
+      calls.push_back(fmt::format("expecting {} after {}", length ? std::to_string(*length) : "a frame", before));
     }
     void read() override { calls.push_back("read"); }
   };
@@ -373,7 +373,7 @@ TEST(AcceptHandshake, TellsItsWatchAboutTheConfirmation) {
     auto receiver = accept_handshake(std::move(**accepted), {}, {"rx-0000beef"}, &watch);
     EXPECT_EQ(sender.get().has_value(), receiver.has_value());
     const std::vector<std::string> want =
-        receiver ? std::vector<std::string>{"expecting " + std::to_string(HELLO_LEN + 25), "read"}
+        receiver ? std::vector<std::string>{fmt::format("expecting 25 after {}", HELLO_LEN), "read"}
                  : std::vector<std::string>{};
     EXPECT_EQ(watch.calls, want) << destination;
   }

@@ -523,14 +523,14 @@ TEST(SecureLink, ResponderRefusesBadHandshakesTable) {
   EXPECT_EQ(m.error(), "Malformed message");
 }
 
-// A listener's watch learns, before the responder reads message 3, how many bytes the
-// initiator sends in all (preamble, frame 1, frame 3, each frame with its length), and
-// that the read returned. A handshake that ends earlier tells it nothing.
+// A listener's watch learns, before message 3 can arrive, that it is a frame after the
+// preamble and frame 1; then, before any of it is read, its length; then that it was
+// read. A handshake that ends earlier tells it nothing.
 TEST(SecureLink, ResponderTellsItsWatchAboutTheLastMessage) {
   struct Recording final : support::net::LastMessageWatch {
     std::vector<std::string> calls;
-    void expecting(const net::TcpStream&, std::size_t bytes) override {
-      calls.push_back("expecting " + std::to_string(bytes));
+    void expecting(const net::TcpStream&, std::size_t before, std::optional<std::size_t> length) override {
+      calls.push_back(fmt::format("expecting {} after {}", length ? std::to_string(*length) : "a frame", before));
     }
     void read() override { calls.push_back("read"); }
   };
@@ -547,8 +547,11 @@ TEST(SecureLink, ResponderTellsItsWatchAboutTheLastMessage) {
     ASSERT_TRUE(responder.get());
     const std::size_t hello = InputMsg(InputMsg::Hello{LINK_VERSION, name}).encode()->size();
     // Frame 1 is the initiator's ephemeral key; frame 3 its encrypted static key and Hello.
-    const std::size_t all = PREAMBLE.size() + 2 + 32 + 2 + (32 + 16) + (hello + 16);
-    EXPECT_EQ(watch.calls, (std::vector<std::string>{"expecting " + std::to_string(all), "read"})) << name.size();
+    const std::size_t before = PREAMBLE.size() + 2 + 32;
+    const std::size_t last = 2 + (32 + 16) + (hello + 16);
+    EXPECT_EQ(watch.calls, (std::vector<std::string>{fmt::format("expecting a frame after {}", before),
+                                                     fmt::format("expecting {} after {}", last, before), "read"}))
+        << name.size();
   }
   Recording silent;
   auto refused = std::async(std::launch::async, [&] {

@@ -330,15 +330,16 @@ TEST_F(Places, ABurstGivesUpTheFastestAddressNotAHostsSingleConnection) {
 }
 
 // A connection whose peer's last handshake message is in is neither pushed out nor timed
-// out: its handshake is over on the wire, only its thread has not read it yet. One whose
-// last message is only partly in is pushed out as before. Over real TCP, which tells how
-// many bytes have arrived.
+// out: its handshake is over on the wire, only its thread has not read it yet. That holds
+// for a message of known length and for a frame whose length leads it; one whose last
+// message is only partly in is pushed out as before. Over real TCP, which tells how many
+// bytes have arrived.
 TEST_F(Places, AConnectionWhoseLastMessageIsInIsNotEnded) {
   auto listener = TcpListener::bind(*SocketAddr::parse_ip("127.0.0.1", 0));
   ASSERT_TRUE(listener);
   auto addr = listener->local_addr();
   ASSERT_TRUE(addr);
-  HandshakePlaces own{PlaceLimits{2, 2, 4s}, PenaltyRules{}, clock};
+  HandshakePlaces own{PlaceLimits{3, 3, 4s}, PenaltyRules{}, clock};
   struct Tcp {
     TcpStream ours, theirs;
     std::unique_ptr<HandshakePlaces::Ticket> ticket;
@@ -353,50 +354,53 @@ TEST_F(Places, AConnectionWhoseLastMessageIsInIsNotEnded) {
     EXPECT_TRUE(t.ticket);
     return t;
   };
-  const std::vector<std::uint8_t> first(10, 1), last(5, 2);
+  const std::vector<std::uint8_t> first(10, 1), last(5, 2), frame = {0, 3, 7, 7, 7};
   Tcp in = open("10.0.0.1");
-  Tcp partly = open("10.0.0.2");
-  for (Tcp* t : {&in, &partly}) {
+  Tcp framed = open("10.0.0.2");
+  Tcp partly = open("10.0.0.3");
+  for (Tcp* t : {&in, &framed, &partly}) {
     ASSERT_TRUE(t->theirs.write_all(first, 1s));
     std::vector<std::uint8_t> got(first.size());
     ASSERT_TRUE(t->ours.read_exact(got, 1s));
-    t->ticket->expecting(t->ours, first.size() + last.size());
+    t->ticket->expecting(t->ours, first.size(), t == &framed ? std::nullopt : std::optional(last.size()));
   }
   ASSERT_TRUE(in.theirs.write_all(last, 1s));
+  ASSERT_TRUE(framed.theirs.write_all(frame, 1s));
   ASSERT_TRUE(partly.theirs.write_all(std::span(last).first(4), 1s));
-  // Both bytes counts are in once the peer's end sees them readable.
+  // The counts are in once the listener's ends see the bytes.
   ASSERT_TRUE(testing::eventually([&] {
     std::array<std::uint8_t, 5> peek{};
-    return in.ours.peek(peek) == 5 && partly.ours.peek(peek) == 4;
+    return in.ours.peek(peek) == 5 && framed.ours.peek(peek) == 5 && partly.ours.peek(peek) == 4;
   }, 5s));
   clock->advance(2s);
   std::vector<std::string> out;
   std::vector<std::unique_ptr<HandshakePlaces::Ticket>> newcomers;
   TcpStream unused;
-  for (const char* newcomer : {"10.0.0.3", "10.0.0.4"}) {
+  for (const char* newcomer : {"10.0.0.4", "10.0.0.5"}) {
     auto admission = own.admit(*SocketAddr::parse_ip(newcomer, 1), unused);
     out.insert(out.end(), admission.dropped.begin(), admission.dropped.end());
-    if (std::string(newcomer) == "10.0.0.4") {
+    if (std::string(newcomer) == "10.0.0.5") {
       EXPECT_EQ(admission.refused, Refusal::Full) << "in a burst the newcomer gives way";
     }
     newcomers.push_back(std::move(admission.ticket));
   }
-  EXPECT_EQ(out, std::vector<std::string>{"10.0.0.2:1"}) << "the one only partly in gave way";
-  EXPECT_FALSE(in.ticket->dropped());
+  EXPECT_EQ(out, std::vector<std::string>{"10.0.0.3:1"}) << "the one only partly in gave way";
   clock->advance(4s);
-  EXPECT_EQ(own.expire().size(), 1u) << "the newcomer timed out, the one that is in did not";
-  EXPECT_FALSE(in.ticket->dropped());
-  std::vector<std::uint8_t> got(last.size());
-  ASSERT_TRUE(in.ours.read_exact(got, 1s)) << "its last message is read, not interrupted";
-  in.ticket->read();
-  clock->advance(1s);
-  EXPECT_EQ(own.expire().size(), 1u) << "once read, the deadline holds again";
+  EXPECT_EQ(own.expire().size(), 1u) << "the newcomer timed out, the ones that are in did not";
+  for (Tcp* t : {&in, &framed}) {
+    EXPECT_FALSE(t->ticket->dropped());
+    std::vector<std::uint8_t> got(t == &framed ? frame.size() : last.size());
+    ASSERT_TRUE(t->ours.read_exact(got, 1s)) << "its last message is read, not interrupted";
+    t->ticket->read();
+  }
+  EXPECT_EQ(own.expire().size(), 2u) << "once read, the deadline holds again";
 }
 
 // A crowd of 16 addresses opens fresh connections at a few thousand a second (each holds
 // its place, silent, until it is pushed out or runs out of time), and each of its addresses
-// completes a stranger's handshake every 20 s, the first ones before it begins. The trusted device, from an address of its own, needs a few milliseconds for its
-// handshake and tries every 200 ms, with or without a handshake of its own just before;
+// completes a stranger's handshake every 20 s, the first ones before it begins. The
+// trusted device, from an address of its own, needs a few milliseconds for its handshake
+// and tries every 200 ms, with or without a handshake of its own just before;
 // at the input listener its key is trusted, at the audio listener any sender is a
 // stranger. The listeners' limits: 16 places, 4 per address, 4 s, 1 s grace. It must get
 // in within its first few tries, and a crowd that never completes a handshake must still
