@@ -2,7 +2,10 @@
 // trying again at once after each failure) against a crowd of N hostile connections from
 // 1 and from 16 addresses, N = 16 and 200, that stay silent, drip one byte every 2.9 s,
 // stop half way through an opening, or hang up as soon as they are connected, and that
-// all reconnect at once when they are dropped; at the input receiver and at the audio
+// all reconnect at once when they are dropped; and a handshaking crowd, whose connections
+// stay silent and reconnect at once but whose every address also completes a real
+// handshake (as a stranger) every 20 s, the first before the trusted device tries
+// (crowd_handshakes: how many it completed by the end); at the input receiver and at the audio
 // handshake listener. For each crowd: every try's time in milliseconds (null for a try
 // that did not get in within the limit), how many got in within 3 s, and, for the crowds
 // of 200, the processor time the listening side used per second of the crowd (the whole
@@ -14,7 +17,7 @@
 // of answered.
 //
 //   listener_lockout [--tries N] [--limit S] [--busy | --busy-nice N] [--listener input|audio]
-//                    [--kind silent|dripping|half way|reconnecting]
+//                    [--kind silent|dripping|half way|reconnecting|handshaking]
 //
 // --tries: tries per crowd (20); --limit: seconds before a try is given up (10); --busy:
 // every core kept busy meanwhile by `nice -n 10 stress-ng --cpu <cores>` (--busy-nice: at
@@ -128,11 +131,19 @@ int main(int argc, char** argv) {
   for (auto which : {LockoutLab::Listener::Input, LockoutLab::Listener::Audio}) {
     const char* listener = which == LockoutLab::Listener::Input ? "input" : "audio";
     if (options->listener && *options->listener != listener) continue;
-    for (Hostility how : {Hostility::Silent, Hostility::Drip, Hostility::HalfWay, Hostility::Reconnect}) {
+    for (Hostility how :
+         {Hostility::Silent, Hostility::Drip, Hostility::HalfWay, Hostility::Reconnect, Hostility::Handshaking}) {
       if (options->kind && *options->kind != hostility_name(how)) continue;
       for (Crowd c : {Crowd{1, 16}, Crowd{16, 16}, Crowd{1, 200}, Crowd{16, 200}}) {
         auto crowd = (*lab)->crowd(which, c.addresses, c.connections, how);
         while (crowd->made() < static_cast<std::uint64_t>(c.connections)) std::this_thread::sleep_for(10ms);
+        // Every address of a handshaking crowd has finished a handshake lately (or has
+        // been kept from it for a while).
+        const auto proving_until = std::chrono::steady_clock::now() + 10s;
+        while (how == Hostility::Handshaking && crowd->handshakes() < static_cast<std::uint64_t>(c.addresses) &&
+               std::chrono::steady_clock::now() < proving_until) {
+          std::this_thread::sleep_for(10ms);
+        }
         std::this_thread::sleep_for(500ms);
         std::string cpu = "null";
         std::string rate = "null";
@@ -168,10 +179,11 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"listener\":\"%s\",\"kind\":\"%s\",\"addresses\":%d,\"connections\":%d,\"get_in_ms\":[%s],"
             "\"within_3s\":%d,\"tries\":%d,\"listener_cpu_s_per_s\":%s,\"crowd_connections_per_s\":%s,"
-            "\"listener_cpu_us_per_connection\":%s,\"closed_after_handshake\":%d,\"crowd_made\":%llu}\n",
+            "\"listener_cpu_us_per_connection\":%s,\"closed_after_handshake\":%d,\"crowd_made\":%llu,"
+            "\"crowd_handshakes\":%llu}\n",
             listener, hostility_name(how), c.addresses, c.connections, tries.c_str(), in_time, options->tries,
             cpu.c_str(), rate.c_str(), per_connection.c_str(), closed_after_handshake,
-            static_cast<unsigned long long>(crowd->made()));
+            static_cast<unsigned long long>(crowd->made()), static_cast<unsigned long long>(crowd->handshakes()));
         all_closed_after_handshake += closed_after_handshake;
         std::fflush(stdout);
       }

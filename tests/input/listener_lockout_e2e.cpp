@@ -1,5 +1,6 @@
 // A host on the LAN that keeps many connections open without finishing a handshake (silent,
-// dripping a byte every 2.9 s, stopped half way, or hanging up as soon as it is connected),
+// dripping a byte every 2.9 s, stopped half way, or hanging up as soon as it is connected;
+// or silent while each of its addresses completes a stranger's handshake now and then),
 // and opens each again as soon as it is dropped, from one address or from 16: the trusted
 // controlling device and an audio sender still get in, and a trusted link whose handshake
 // completed is answered, never closed. The crowd reaches its full size before the trusted
@@ -34,7 +35,8 @@ TEST(ListenerLockout, TrustedDevicesGetInWhileACrowdHoldsConnections) {
   const Case crowds[] = {{1, 16}, {1, 200}, {16, 16}, {16, 200}};
   for (Listener which : {Listener::Input, Listener::Audio}) {
     for (const auto& c : crowds) {
-      for (Hostility how : {Hostility::Silent, Hostility::Drip, Hostility::HalfWay, Hostility::Reconnect}) {
+      for (Hostility how : {Hostility::Silent, Hostility::Drip, Hostility::HalfWay, Hostility::Reconnect,
+                            Hostility::Handshaking}) {
         SCOPED_TRACE(fmt::format("{}: {} {} connections from {} address(es)", listener_name(which), c.connections,
                                  hostility_name(how), c.addresses));
         auto crowd = (*lab)->crowd(which, c.addresses, c.connections, how);

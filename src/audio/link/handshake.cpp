@@ -12,6 +12,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/bytes.hpp"
+#include "support/net/handshake_places.hpp"
 #include "support/text/utf8.hpp"
 
 namespace quorbel::audio {
@@ -109,20 +110,32 @@ void prepare_control_stream(TcpStream& stream) {
   (void)set_keepalive(stream, CONTROL_LINK_KEEPALIVE);
 }
 
-std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,
-                                                                std::uint16_t port) {
+namespace {
+
+std::optional<std::unexpected<AudioHandshakeError>> check_destination(std::string_view destination_id) {
   if (destination_id.empty()) {
     return fail(i18n::tr("A destination receiver must be selected", "Selecione um receptor de destino"), true);
   }
   if (destination_id.size() > DESTINATION_ID_LEN) return fail("Destination receiver id is too long", true);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,
+                                                                std::uint16_t port) {
+  if (auto bad = check_destination(destination_id)) return *bad;
 
   auto addr = support::net::parse_socket_addr(support::net::host_port_text(host, port));
   if (!addr) return fail(fmt::format("Invalid handshake address: {}", addr.error()), true);
 
   auto connected = TcpStream::connect(*addr, CONNECT_TIMEOUT);
   if (!connected) return fail(fmt::format("Handshake connect failed: {}", connected.error()), false);
-  TcpStream stream = std::move(*connected);
+  return sender_handshake(std::move(*connected), destination_id);
+}
 
+std::expected<SenderSession, AudioHandshakeError> sender_handshake(TcpStream stream, std::string_view destination_id) {
+  if (auto bad = check_destination(destination_id)) return *bad;
   crypto::EphemeralKey own;
   HelloMessage hello;
   hello.sender_public = own.public_key;
@@ -180,7 +193,8 @@ bool answered_refusal(std::string_view accept_error) {
 
 std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
                                                              const std::set<std::uint32_t>& streams_in_use,
-                                                             const std::set<std::string>& active_ids) {
+                                                             const std::set<std::string>& active_ids,
+                                                             support::net::LastMessageWatch* watch) {
   int flags = ::fcntl(stream.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(fmt::format("Handshake stream blocking mode: {}", support::net::errno_text(errno)));
@@ -210,6 +224,7 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
   }
 
   std::optional<SessionCipher> cipher;
+  const bool accepted = reply.status == static_cast<std::uint8_t>(HandshakeStatus::Accepted);
   const auto ad = confirm_ad(hello->sender_public, own.public_key);
   if (reply.status == static_cast<std::uint8_t>(HandshakeStatus::Accepted)) {
     auto shared = crypto::x25519(own.secret, hello->sender_public);
@@ -222,6 +237,10 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
     reply.confirmation = *mine;
   }
 
+  // Once the reply is out, the sender's confirmation may come at any moment: the watch
+  // knows of it before.
+  support::net::LastMessageRead done_with_confirmation(accepted ? watch : nullptr);
+  if (accepted && watch != nullptr) watch->expecting(stream, HELLO_LEN, sizeof(Confirmation));
   if (auto w = stream.write_all(encode_reply(reply), IO_TIMEOUT); !w) {
     return std::unexpected(fmt::format("Handshake write failed: {}", w.error()));
   }
@@ -233,9 +252,10 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
   }
 
   Confirmation theirs{};
-  if (auto r = stream.read_exact(theirs, IO_TIMEOUT); !r) {
-    return std::unexpected(fmt::format("Handshake confirm read failed: {}", r.error()));
-  }
+  auto confirm_read = stream.read_exact(theirs, IO_TIMEOUT);
+  // Whatever it holds, it is read: a wrong one is not spared its pause's length.
+  done_with_confirmation.done();
+  if (!confirm_read) return std::unexpected(fmt::format("Handshake confirm read failed: {}", confirm_read.error()));
   if (!cipher->check_confirm(SENDER_CONFIRM_NONCE, SENDER_CONFIRM_TEXT, ad, theirs)) {
     pause_after_bad_confirmation();
     return std::unexpected(std::string("Handshake confirmation failed"));

@@ -25,6 +25,10 @@
 #include "audio/link/crypto.hpp"
 #include "support/net/sockets.hpp"
 
+namespace quorbel::support::net {
+class LastMessageWatch;
+}
+
 namespace quorbel::audio {
 
 inline constexpr std::array<std::uint8_t, 4> HANDSHAKE_MAGIC = {'T', 'O', 'H', '1'};
@@ -90,11 +94,17 @@ struct ReceiverSession {
 std::expected<SenderSession, AudioHandshakeError> try_handshake(std::string_view host, std::string_view destination_id,
                                                                 std::uint16_t port = HANDSHAKE_TCP_PORT);
 
+// The same exchange on a stream already connected to a receiver's handshake port (one
+// whose source address the caller chose).
+std::expected<SenderSession, AudioHandshakeError> sender_handshake(support::net::TcpStream stream,
+                                                                   std::string_view destination_id);
 // The receiver's side on an accepted connection. The two sets are the caller's copies,
-// taken when the connection arrived; the stream is closed on every failure.
+// taken when the connection arrived; the stream is closed on every failure. watch, when
+// given, is told before and after the read of the sender's confirmation.
 std::expected<ReceiverSession, std::string> accept_handshake(support::net::TcpStream stream,
                                                              const std::set<std::uint32_t>& streams_in_use,
-                                                             const std::set<std::string>& active_ids);
+                                                             const std::set<std::string>& active_ids,
+                                                             support::net::LastMessageWatch* watch = nullptr);
 
 // True for a failure of accept_handshake whose reply already told the sender why (a
 // version mismatch, an unknown or stopped receiver): the sender spoke the protocol to its

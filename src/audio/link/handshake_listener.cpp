@@ -37,7 +37,7 @@ void run_connection(const Shared& shared, TcpStream stream, const std::string& p
   // Copies, one lock at a time, never held during network I/O.
   auto streams = shared.streams_in_use->snapshot_or_default();
   auto ids = shared.active_ids->snapshot_or_default();
-  auto result = accept_handshake(std::move(stream), streams, ids);
+  auto result = accept_handshake(std::move(stream), streams, ids, &place);
   if (!result) {
     // A sender that was told why (a stopped receiver it waits for) is no nuisance.
     if (answered_refusal(result.error())) {
@@ -50,8 +50,9 @@ void run_connection(const Shared& shared, TcpStream stream, const std::string& p
     return;
   }
   // A sender that finished its handshake no longer takes one of the places of those that
-  // have not, and nothing of the places can end its link any more.
-  place.completed();
+  // have not, and nothing of the places can end its link any more. Any host may stream
+  // to a running receiver, so the handshake forgives its address but proves nothing.
+  place.completed(support::net::HandshakePlaces::Peer::Stranger);
   logger()->info("[HANDSHAKE] Session {} → {} from {}", result->stream_id, result->receiver_id, peer);
   (*shared.on_session)(result->stream_id, std::move(result->cipher), std::move(result->stream), peer,
                        std::move(result->receiver_id));

@@ -5,9 +5,12 @@
 // from one source address, each for at most 4 s from accept; a sender whose handshake
 // finished no longer counts. A connection from an address that holds its 4 is closed at
 // once without a reply; when all 16 are taken, the oldest of the address that holds the
-// most is closed to make room. An address whose connections keep ending without a
-// handshake is refused at once for a pause (support/net/source_penalties.hpp), and a session
-// that completed its handshake is never closed by the places.
+// most is closed to make room (support/net/handshake_places.hpp has the whole order), but
+// never one whose confirmation has arrived. An address whose connections keep ending
+// without a handshake is refused at once for a pause (support/net/source_penalties.hpp);
+// since any host may stream, a completed handshake forgives its address the ends counted
+// so far but not those after it. A session that completed its handshake is never closed
+// by the places.
 
 #include <atomic>
 #include <chrono>

@@ -14,6 +14,7 @@
 #include "i18n/i18n.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
+#include "support/net/handshake_places.hpp"
 #include "support/text/utf8.hpp"
 
 namespace quorbel::input {
@@ -157,7 +158,8 @@ namespace {
 std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream socket,
                                                              const crypto::noise::SecretKey& private_key,
                                                              std::string_view own_name, bool initiator,
-                                                             const crypto::noise::SecretKey* ephemeral) {
+                                                             const crypto::noise::SecretKey* ephemeral,
+                                                             net::LastMessageWatch* watch) {
   (void)socket.set_nodelay(true);
   const milliseconds write_timeout = HANDSHAKE_TIMEOUT;
   if (!initiator) {
@@ -212,8 +214,26 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
     if (!p1) return noise_fail(p1.error());
     auto n2 = state.write_message(*hello, out);
     if (!n2) return noise_fail(n2.error());
+    // Message 3, the initiator's last, may come as soon as message 2 is out: the watch
+    // knows of it before. It is a frame, and its length is told before any of it is read.
+    net::LastMessageRead done_with_message_3(watch);
+    const std::size_t before = PREAMBLE.size() + 2 + frame.size();
+    if (watch != nullptr) watch->expecting(socket, before, std::nullopt);
     if (auto r = write_opening(socket, std::span(out).first(*n2), write_timeout); !r) return io(r.error());
-    if (auto r = read_frame(socket, frame, read_timeout); !r) return io(r.error());
+    if (watch != nullptr) {
+      auto ready = socket.wait_readable(read_timeout);
+      if (!ready) return io(ready.error());
+      if (*ready == net::Wait::Timeout) return io("timed out");
+      std::array<std::uint8_t, 2> len{};
+      if (socket.peek(len) == len.size()) {
+        watch->expecting(socket, before, 2 + (static_cast<std::size_t>(len[0]) << 8 | len[1]));
+      } else {
+        watch->read();  // a length that arrives split: not watched any further
+      }
+    }
+    auto last = read_frame(socket, frame, read_timeout);
+    done_with_message_3.done();
+    if (!last) return io(last.error());
     in.resize(frame.size());
     auto p3 = state.read_message(frame, in);
     if (!p3) return noise_fail(p3.error());
@@ -240,14 +260,15 @@ std::expected<EstablishedLink, HandshakeError> run_handshake(net::TcpStream sock
 
 std::expected<EstablishedLink, HandshakeError> handshake(net::TcpStream socket,
                                                          const crypto::noise::SecretKey& private_key,
-                                                         std::string_view own_name, bool initiator) {
-  return run_handshake(std::move(socket), private_key, own_name, initiator, nullptr);
+                                                         std::string_view own_name, bool initiator,
+                                                         net::LastMessageWatch* watch) {
+  return run_handshake(std::move(socket), private_key, own_name, initiator, nullptr, watch);
 }
 
 std::expected<EstablishedLink, HandshakeError> handshake_with_ephemeral_for_test(
     net::TcpStream socket, const crypto::noise::SecretKey& private_key, std::string_view own_name, bool initiator,
     const crypto::noise::SecretKey& ephemeral) {
-  return run_handshake(std::move(socket), private_key, own_name, initiator, &ephemeral);
+  return run_handshake(std::move(socket), private_key, own_name, initiator, &ephemeral, nullptr);
 }
 
 std::expected<EstablishedLink, std::string> connect(std::string_view host, const Identity& identity,

@@ -34,6 +34,10 @@
 #include "support/guarded.hpp"
 #include "support/net/sockets.hpp"
 
+namespace quorbel::support::net {
+class LastMessageWatch;
+}
+
 namespace quorbel::input {
 
 inline constexpr std::uint16_t INPUT_PORT = 45681;
@@ -136,10 +140,12 @@ std::expected<EstablishedLink, std::string> connect(std::string_view host, const
                                                     std::string_view own_name);
 
 // Runs the handshake on a connected socket, which it takes: closed on failure, owned by
-// the two halves on success.
+// the two halves on success. A responder's watch, when given, is told before and after
+// the read of the initiator's last message.
 std::expected<EstablishedLink, HandshakeError> handshake(support::net::TcpStream socket,
                                                          const crypto::noise::SecretKey& private_key,
-                                                         std::string_view own_name, bool initiator);
+                                                         std::string_view own_name, bool initiator,
+                                                         support::net::LastMessageWatch* watch = nullptr);
 
 // Tests only: the same handshake with a fixed ephemeral key, so its bytes are fixed.
 std::expected<EstablishedLink, HandshakeError> handshake_with_ephemeral_for_test(

@@ -65,11 +65,14 @@ class StartingFlag {
 
 void connection(const std::shared_ptr<RxShared>& shared, net::TcpStream socket, const std::string& peer,
                 net::HandshakePlaces::Ticket& place) {
-  auto link = handshake(std::move(socket), shared->identity.private_key, shared->device_name, false);
+  auto link = handshake(std::move(socket), shared->identity.private_key, shared->device_name, false, &place);
   if (link) {
     // A host that finished its handshake no longer takes one of the places of those that
-    // have not, and nothing of the places can end its link any more.
-    place.completed();
+    // have not, and nothing of the places can end its link any more. Any host can finish
+    // the handshake, as it comes before trust: only a trusted key spares the address its
+    // later ends; a stranger's handshake only forgives those counted so far.
+    const bool trusted = shared->settings->get().is_trusted(link->peer_fingerprint);
+    place.completed(trusted ? net::HandshakePlaces::Peer::Trusted : net::HandshakePlaces::Peer::Stranger);
     serve(shared, std::move(*link), peer_ip(peer));
     return;
   }

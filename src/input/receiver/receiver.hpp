@@ -49,8 +49,11 @@
 namespace quorbel::input {
 
 // Connections still in their handshake, at most; of those, from one source address. A
-// host that finished its handshake no longer counts. An address whose connections keep
-// ending without a handshake is refused at once for a pause (support/net/source_penalties.hpp).
+// host that finished its handshake no longer counts, and one whose last handshake message
+// has arrived is not pushed out. An address whose connections keep ending without a
+// handshake is refused at once for a pause (support/net/source_penalties.hpp); only a
+// handshake with a trusted key spares it the ends after it for a while, any other
+// completed handshake forgives those counted so far.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 16;
 inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 4;
 // From accept to the end of the handshake, at most, whatever the peer sends meanwhile.

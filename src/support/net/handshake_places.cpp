@@ -1,9 +1,12 @@
 #include "support/net/handshake_places.hpp"
 
 #include <fmt/format.h>
+#include <linux/tcp.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <tuple>
 
 namespace quorbel::support::net {
@@ -15,6 +18,16 @@ constexpr double ATTEMPT_HALF_LIFE_SECONDS = 2.0;
 // Addresses remembered without a place before the quietest are forgotten.
 constexpr std::size_t REMEMBERED_ADDRESSES = 256;
 
+// The bytes the peer has sent on fd so far (in order, read or not); nothing when the
+// system does not say (not TCP).
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
 }  // namespace
 
 struct HandshakePlaces::State {
@@ -24,6 +37,12 @@ struct HandshakePlaces::State {
     Instant accepted;
     std::shared_ptr<Interrupt> interrupt;
     std::shared_ptr<std::atomic<bool>> dropped;
+    // While the handshake waits for the peer's last message: its socket (open until the
+    // handshake is done with it), the bytes before it, and its length when known (else it
+    // is a frame whose length leads it, unread).
+    int last_fd = -1;
+    std::size_t last_before = 0;
+    std::optional<std::size_t> last_length = std::nullopt;
   };
   struct Address {
     std::size_t held = 0;
@@ -49,43 +68,81 @@ struct HandshakePlaces::State {
     if (auto a = addresses.find(ip); a != addresses.end() && a->second.held > 0) --a->second.held;
   }
 
-  // Under the mutex: interrupts the connection's handshake, frees its place and counts
-  // the end against its address.
-  std::string drop(std::map<std::uint64_t, Entry>::iterator it) {
+  // Whether the peer's last handshake message is in: the handshake is over on the wire.
+  static bool last_message_in(const Entry& e) {
+    if (e.last_fd < 0) return false;
+    auto got = bytes_received(e.last_fd);
+    if (!got || *got <= e.last_before) return false;
+    std::size_t length = e.last_length.value_or(0);
+    if (!e.last_length) {
+      // Nothing of the frame is read yet, so it leads what is waiting on the socket.
+      std::array<std::uint8_t, 2> header{};
+      if (::recv(e.last_fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT) != 2) return false;
+      length = 2 + (static_cast<std::size_t>(header[0]) << 8 | header[1]);
+    }
+    return *got >= e.last_before + length;
+  }
+
+  // Under the mutex: interrupts the connection's handshake and frees its place. Running
+  // out of time counts as an end against its address; being pushed out does not: others
+  // did that.
+  std::string drop(std::map<std::uint64_t, Entry>::iterator it, bool counts) {
     Entry& entry = it->second;
     entry.dropped->store(true);
     entry.interrupt->raise();
     std::string peer = std::move(entry.peer);
     give_back(entry.ip);
-    penalties.ended_without_handshake(entry.ip);
+    if (counts) penalties.ended_without_handshake(entry.ip);
     entries.erase(it);
     return peer;
   }
 
-  // Under the mutex: the connection to push out. A connection younger than the grace has
-  // had no time to finish, so while older ones hold places only those are taken: the
-  // oldest of the address that holds the most, then has the most ends counted against
-  // it, then has connected most often lately. When all are that young (a burst), how
-  // often an address connected says nothing yet: the longest there goes.
-  std::map<std::uint64_t, Entry>::iterator victim(Instant now, Duration grace) {
+  using Weight = std::tuple<std::size_t, std::size_t, double>;
+  Weight weight(const std::string& ip, Instant now, std::size_t extra) {
+    auto a = addresses.find(ip);
+    const std::size_t held = (a == addresses.end() ? 0 : a->second.held) + extra;
+    return {held, penalties.ends(ip), a == addresses.end() ? 0.0 : decayed(a->second, now)};
+  }
+
+  // What gives way when the places are full and a connection from newcomer_ip arrives.
+  struct Choice {
+    std::map<std::uint64_t, Entry>::iterator victim;  // pushed out, unless end()
+    bool counts = false;  // the newcomer is turned away for its own address's haste
+  };
+
+  // Under the mutex. A connection younger than the grace has had no time to finish, so
+  // while older ones hold places only those are taken: the oldest of the address that
+  // holds the most, then has the most ends counted against it, then has connected most
+  // often lately. When all are that young (a burst), the newcomer is weighed with them,
+  // counted with its address: that order picks the address that gives way; the
+  // newcomer's own (ties included) gives up the newcomer, any other its oldest. A
+  // connection whose last message is in is never taken; when none may be, the newcomer
+  // waits outside.
+  Choice choose(Instant now, Duration grace, const std::string& newcomer_ip) {
+    std::vector<std::map<std::uint64_t, Entry>::iterator> candidates;
     bool any_old = false;
-    for (const auto& [id, e] : entries) any_old = any_old || now - e.accepted >= grace;
-    std::map<std::uint64_t, Entry>::iterator chosen = entries.end();
-    std::tuple<std::size_t, std::size_t, double> worst{};
-    // By admission order: the first eligible entry of an address is its oldest.
     for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (last_message_in(it->second)) continue;
+      candidates.push_back(it);
+      any_old = any_old || now - it->second.accepted >= grace;
+    }
+    Choice out{entries.end(), false};
+    if (candidates.empty()) return out;
+    Weight worst{};
+    // By admission order: the first eligible entry of an address is its oldest.
+    for (auto it : candidates) {
       if (any_old && now - it->second.accepted < grace) continue;
       const std::string& ip = it->second.ip;
-      auto a = addresses.find(ip);
-      const std::size_t held = a == addresses.end() ? 0 : a->second.held;
-      const double attempts = any_old && a != addresses.end() ? decayed(a->second, now) : 0.0;
-      const auto weight = std::tuple(held, penalties.ends(ip), attempts);
-      if (chosen == entries.end() || weight > worst) {
-        worst = weight;
-        chosen = it;
+      const auto w = weight(ip, now, !any_old && ip == newcomer_ip ? 1 : 0);
+      if (out.victim == entries.end() || w > worst) {
+        worst = w;
+        out.victim = it;
       }
     }
-    return chosen;
+    if (!any_old && (out.victim->second.ip == newcomer_ip || weight(newcomer_ip, now, 1) >= worst)) {
+      return Choice{entries.end(), true};
+    }
+    return out;
   }
 
   void forget_quiet_addresses(Instant now) {
@@ -128,7 +185,13 @@ HandshakePlaces::Admission HandshakePlaces::admit(const SocketAddr& peer, TcpStr
     return out;
   }
   while (!state_->entries.empty() && state_->entries.size() >= limits_.total) {
-    out.dropped.push_back(state_->drop(state_->victim(now, limits_.grace)));
+    auto choice = state_->choose(now, limits_.grace, ip);
+    if (choice.victim == state_->entries.end()) {
+      out.refused = Refusal::Full;
+      if (choice.counts) state_->penalties.ended_without_handshake(ip);
+      return out;
+    }
+    out.dropped.push_back(state_->drop(choice.victim, false));
   }
   const std::uint64_t id = state_->next_id++;
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -146,7 +209,9 @@ std::vector<std::string> HandshakePlaces::expire() {
   const Instant now = state_->clock->now();
   for (auto it = state_->entries.begin(); it != state_->entries.end();) {
     auto next = std::next(it);
-    if (now - it->second.accepted >= limits_.deadline) out.push_back(state_->drop(it));
+    if (now - it->second.accepted >= limits_.deadline && !State::last_message_in(it->second)) {
+      out.push_back(state_->drop(it, true));
+    }
     it = next;
   }
   return out;
@@ -168,9 +233,27 @@ std::optional<Duration> HandshakePlaces::paused(const std::string& ip) const {
   return state_->penalties.paused(ip);
 }
 
-void HandshakePlaces::Ticket::completed() { end(End::Completed); }
+void HandshakePlaces::Ticket::completed(Peer who) {
+  trusted_ = who == Peer::Trusted;
+  end(End::Completed);
+}
 void HandshakePlaces::Ticket::answered() { end(End::Answered); }
 void HandshakePlaces::Ticket::failed() { end(End::Failed); }
+
+void HandshakePlaces::Ticket::expecting(const TcpStream& stream, std::size_t before,
+                                        std::optional<std::size_t> length) {
+  std::lock_guard lock(state_->mutex);
+  if (auto entry = state_->entries.find(id_); entry != state_->entries.end()) {
+    entry->second.last_fd = stream.fd();
+    entry->second.last_before = before;
+    entry->second.last_length = length;
+  }
+}
+
+void HandshakePlaces::Ticket::read() {
+  std::lock_guard lock(state_->mutex);
+  if (auto entry = state_->entries.find(id_); entry != state_->entries.end()) entry->second.last_fd = -1;
+}
 
 void HandshakePlaces::Ticket::end(End how) {
   if (ended_) return;
@@ -186,7 +269,11 @@ void HandshakePlaces::Ticket::end(End how) {
     case End::Completed:
       // Under the mutex, so no drop can raise it after this: the stream is the session's.
       interrupt_->retire();
-      state_->penalties.completed(ip_);
+      if (trusted_) {
+        state_->penalties.trusted(ip_);
+      } else {
+        state_->penalties.completed(ip_);
+      }
       break;
     case End::Answered:
       break;

@@ -7,9 +7,18 @@
 // the one with the most ends without a handshake counted against it, then the one that
 // has connected most often lately: a host that keeps reconnecting, not one that tries
 // now and then). Connections younger than a grace are spared while older ones are there.
-// A connection that finishes its handshake gives its place back and is no longer
-// counted. An address whose connections keep ending without a handshake is
-// refused at once for a while (SourcePenalties).
+// When every place holds such a young one (a burst), the same order picks the address
+// that gives way, the newcomer's own counted with the newcomer: a newcomer of the address
+// that arrives fastest is turned away, any other pushes out that address's oldest, never
+// the single connection of a host that tries now and then. A connection whose peer's last
+// handshake message is in (its handshake told the places what to wait for) is neither
+// pushed out nor timed out: on the wire its handshake is over.
+//
+// A connection that finishes its handshake gives its place back and is no longer counted.
+// An address whose connections keep ending without a handshake is refused at once for a
+// while (SourcePenalties). Being pushed out is not such an end: others did it. Any
+// completed handshake forgives an address the ends counted so far; only one that a
+// stranger cannot complete (the caller says so) spares it from the ends after it too.
 //
 // A connection is pushed out or timed out by raising the interrupt its stream watches,
 // which wakes the handshake waiting on it and fails it; the place is free at once. The
@@ -43,13 +52,52 @@ struct PlaceLimits {
   Duration grace = std::chrono::seconds(1);
 };
 
+// What a handshake tells about the peer's last message, so that a connection whose
+// handshake is over on the wire is not ended for want of a few microseconds of its thread.
+class LastMessageWatch {
+ public:
+  // From now until read(), the peer's next message is its last: it comes after the
+  // `before` bytes the peer sent first (counted from the connection's first byte) and is
+  // `length` bytes long, or, without a length, is a frame that begins with its length in
+  // two big-endian bytes; then nothing of it may be read before the length is told. Tell
+  // it before the message can arrive, so that no moment is missed.
+  virtual void expecting(const TcpStream& stream, std::size_t before, std::optional<std::size_t> length) = 0;
+  // The handshake is done with that message (read, or given up); call it before the
+  // stream closes.
+  virtual void read() = 0;
+
+ protected:
+  ~LastMessageWatch() = default;
+};
+
+// Tells a watch read() when it goes, however the handshake ends.
+class LastMessageRead {
+ public:
+  explicit LastMessageRead(LastMessageWatch* watch) : watch_(watch) {}
+  ~LastMessageRead() { done(); }
+  // Now: the message is read.
+  void done() {
+    if (watch_ != nullptr) watch_->read();
+    watch_ = nullptr;
+  }
+  LastMessageRead(const LastMessageRead&) = delete;
+  LastMessageRead& operator=(const LastMessageRead&) = delete;
+
+ private:
+  LastMessageWatch* watch_;
+};
+
 class HandshakePlaces {
   struct State;
 
  public:
+  // Who completed a handshake: anyone on the network could have (Stranger), or only a
+  // peer that holds something a stranger cannot (Trusted: a key this device trusts).
+  enum class Peer { Stranger, Trusted };
+
   // The place of one connection. Its handshake thread tells how the handshake ended; a
   // ticket that goes without being told counts as a handshake that did not complete.
-  class Ticket {
+  class Ticket final : public LastMessageWatch {
    public:
     Ticket(std::shared_ptr<State> state, std::uint64_t id, std::string ip, std::shared_ptr<Interrupt> interrupt,
            std::shared_ptr<std::atomic<bool>> dropped)
@@ -63,15 +111,19 @@ class HandshakePlaces {
     Ticket& operator=(const Ticket&) = delete;
     // The handshake completed: the place is free, the stream no longer watches the
     // interrupt (an interrupt raised just before is forgotten), and the address is
-    // forgiven. Call it on the thread that ran the handshake, before anyone else uses
-    // the stream.
-    void completed();
+    // forgiven its ends; a trusted peer's address is spared the ends after it for a while
+    // too. Call it on the thread that ran the handshake, before anyone else uses the
+    // stream.
+    void completed(Peer who = Peer::Stranger);
     // The handshake ended with an answer the peer can act on (a refusal of the protocol's
     // own): the place is free; the address is neither forgiven nor penalised.
     void answered();
     // The handshake ended without completing: the place is free, and the end counts
-    // against the address unless the places dropped it (then it counted already).
+    // against the address unless the places dropped it (then a deadline counted already,
+    // a push-out does not).
     void failed();
+    void expecting(const TcpStream& stream, std::size_t before, std::optional<std::size_t> length) override;
+    void read() override;
     // True when the connection was pushed out or ran out of time (its interrupt raised
     // for that, and the drop already logged by the listener).
     bool dropped() const { return dropped_->load(); }
@@ -86,11 +138,13 @@ class HandshakePlaces {
     std::shared_ptr<Interrupt> interrupt_;
     std::shared_ptr<std::atomic<bool>> dropped_;
     bool ended_ = false;
+    bool trusted_ = false;
   };
 
   enum class Refusal {
     None,
     Share,      // the address already holds its share of the places
+    Full,       // a burst fills the places and the address arrives fastest (or none may go)
     Penalty,    // the address is in a pause for its connections' ends
     Resources,  // the system gave no interrupt for the connection
   };

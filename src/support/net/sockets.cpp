@@ -262,6 +262,14 @@ std::expected<std::size_t, std::string> TcpStream::read_some(std::span<std::uint
   }
 }
 
+std::size_t TcpStream::peek(std::span<std::uint8_t> buf) const {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 std::expected<void, std::string> TcpStream::read_exact(std::span<std::uint8_t> buf, Millis timeout) {
   if (timeout.count() <= 0) return read_exact_until(buf, std::nullopt);
   return read_exact_until(buf, std::chrono::steady_clock::now() + timeout);

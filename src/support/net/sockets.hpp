@@ -141,6 +141,9 @@ class TcpStream {
   // Reads what is there, up to buf.size(); 0 means the peer closed; Timeout when nothing
   // came in time.
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> buf, Millis timeout);
+  // What has arrived and not been read yet, up to buf.size(), left for the next read;
+  // 0 when nothing is there at the moment. Never waits.
+  std::size_t peek(std::span<std::uint8_t> buf) const;
   // Writes all bytes, waiting at most timeout for room each time the socket is full.
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> buf, Millis timeout);
   // Waits until something can be read (or the peer closed); Timeout when the time passed

@@ -61,6 +61,13 @@ Duration SourcePenalties::ended_without_handshake(const std::string& ip) {
 }
 
 void SourcePenalties::completed(const std::string& ip) {
+  if (Record* r = find(ip, clock_->now())) {
+    r->ends = 0;
+    r->paused_until = Instant{};
+  }
+}
+
+void SourcePenalties::trusted(const std::string& ip) {
   const Instant now = clock_->now();
   Record& r = record(ip, now);
   r.ends = 0;

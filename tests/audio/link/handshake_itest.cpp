@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "i18n/i18n.hpp"
+#include "support/net/handshake_places.hpp"
 
 using namespace quorbel::audio;
 namespace crypto = quorbel::crypto;
@@ -349,6 +350,33 @@ TEST(AcceptHandshake, BadConfirmationsAndLowOrderKeysLeaveNoSession) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error(), "Handshake confirm read failed: timed out");
   EXPECT_GE(Clock::now() - start, 2900ms);
+}
+
+// A listener's watch learns, before the sender's confirmation can arrive, that 25 bytes
+// of it follow the hello, and then that it was read; a hello that is answered with a
+// refusal tells it nothing.
+TEST(AcceptHandshake, TellsItsWatchAboutTheConfirmation) {
+  struct Recording final : net::LastMessageWatch {
+    std::vector<std::string> calls;
+    void expecting(const net::TcpStream&, std::size_t before, std::optional<std::size_t> length) override {
+      calls.push_back(fmt::format("expecting {} after {}", length ? std::to_string(*length) : "a frame", before));
+    }
+    void read() override { calls.push_back("read"); }
+  };
+  auto listener = *net::TcpListener::bind(*net::SocketAddr::parse_ip("127.0.0.1", 0));
+  auto port = listener.local_addr()->port();
+  for (const std::string& destination : {std::string("rx-0000beef"), std::string("rx-stopped")}) {
+    Recording watch;
+    auto sender = std::async(std::launch::async, [&] { return try_handshake("127.0.0.1", destination, port); });
+    auto accepted = listener.accept(5s);
+    ASSERT_TRUE(accepted && *accepted);
+    auto receiver = accept_handshake(std::move(**accepted), {}, {"rx-0000beef"}, &watch);
+    EXPECT_EQ(sender.get().has_value(), receiver.has_value());
+    const std::vector<std::string> want =
+        receiver ? std::vector<std::string>{fmt::format("expecting 25 after {}", HELLO_LEN), "read"}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(watch.calls, want) << destination;
+  }
 }
 
 TEST(Handshake, BothSidesAgreeAndAvoidStreamIdsInUse) {

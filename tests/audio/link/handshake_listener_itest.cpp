@@ -215,6 +215,32 @@ TEST(HandshakeListener, AnAddressThatKeepsHangingUpIsRefusedForAPause) {
       10s, 200ms));
 }
 
+// Any host may stream to a running receiver, so a completed handshake proves nothing: it
+// forgives its address the ends counted so far, and an address that then keeps hanging up
+// is refused for a pause all the same.
+TEST(HandshakeListener, ACompletedHandshakeDoesNotSpareAnAddressItsLaterEnds) {
+  CapturedLog log("quorbel_lib::audio::crypto=debug");
+  Listener listener;
+  for (int i = 0; i < 3; ++i) dial_from("127.0.0.3").close();
+  ASSERT_EQ(log.wait_count("[HANDSHAKE] Failed from 127.0.0.3:", 3), 3u);
+  auto sent = sender_handshake(dial_from("127.0.0.3"), "rx-0000beef");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_TRUE(listener.wait_session(2s).has_value());
+  // Forgiven: three more ends are tolerated again; the fourth starts a pause.
+  for (int i = 0; i < 3; ++i) dial_from("127.0.0.3").close();
+  ASSERT_EQ(log.wait_count("[HANDSHAKE] Failed from 127.0.0.3:", 6), 6u);
+  EXPECT_EQ(log.count("[HANDSHAKE] Refusing 127.0.0.3 for "), 0u);
+  ASSERT_TRUE(quorbel::testing::eventually(
+      [&] {
+        auto probe = dial_from("127.0.0.3");
+        std::array<std::uint8_t, 1> byte{};
+        auto r = probe.read_some(byte, 300ms);
+        return !r && r.error() == net::errno_text(ECONNRESET);
+      },
+      10s, 0ms));
+  EXPECT_EQ(log.wait_count("[HANDSHAKE] Refusing 127.0.0.3 for ", 1), 1u);
+}
+
 TEST(HandshakeListener, SilentConnectionHoldsItsPlaceForAboutThreeSeconds) {
   CapturedLog log("quorbel_lib::audio::crypto=debug");
   Listener listener;

@@ -16,6 +16,7 @@
 
 #include "crypto/noise/handshake_state.hpp"
 #include "i18n/i18n.hpp"
+#include "support/net/handshake_places.hpp"
 
 namespace quorbel::input {
 namespace {
@@ -520,6 +521,46 @@ TEST(SecureLink, ResponderRefusesBadHandshakesTable) {
   m = link->receiver.recv();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "Malformed message");
+}
+
+// A listener's watch learns, before message 3 can arrive, that it is a frame after the
+// preamble and frame 1; then, before any of it is read, its length; then that it was
+// read. A handshake that ends earlier tells it nothing.
+TEST(SecureLink, ResponderTellsItsWatchAboutTheLastMessage) {
+  struct Recording final : support::net::LastMessageWatch {
+    std::vector<std::string> calls;
+    void expecting(const net::TcpStream&, std::size_t before, std::optional<std::size_t> length) override {
+      calls.push_back(fmt::format("expecting {} after {}", length ? std::to_string(*length) : "a frame", before));
+    }
+    void read() override { calls.push_back("read"); }
+  };
+  Listener l;
+  Identity host = make_identity();
+  Identity target = make_identity();
+  for (const std::string& name : {std::string("A"), std::string(200, 'n')}) {
+    Recording watch;
+    auto responder = std::async(std::launch::async, [&] {
+      return handshake(l.accept(), target.private_key, "Target", false, &watch);
+    });
+    auto initiator = connect("127.0.0.1", host, name);
+    ASSERT_TRUE(initiator) << initiator.error();
+    ASSERT_TRUE(responder.get());
+    const std::size_t hello = InputMsg(InputMsg::Hello{LINK_VERSION, name}).encode()->size();
+    // Frame 1 is the initiator's ephemeral key; frame 3 its encrypted static key and Hello.
+    const std::size_t before = PREAMBLE.size() + 2 + 32;
+    const std::size_t last = 2 + (32 + 16) + (hello + 16);
+    EXPECT_EQ(watch.calls, (std::vector<std::string>{fmt::format("expecting a frame after {}", before),
+                                                     fmt::format("expecting {} after {}", last, before), "read"}))
+        << name.size();
+  }
+  Recording silent;
+  auto refused = std::async(std::launch::async, [&] {
+    return handshake(l.accept(), target.private_key, "Target", false, &silent);
+  });
+  auto quiet = dial();
+  quiet.close();
+  EXPECT_FALSE(refused.get());
+  EXPECT_TRUE(silent.calls.empty());
 }
 
 TEST(SecureLink, ConfirmCodeAndNames) {

@@ -234,6 +234,64 @@ TEST(InputReceiver, ConnectionsThatFailTheHandshakeTakeNoId) {
   receiver.stop();
 }
 
+// Any host on the network can finish the handshake, which comes before trust: only a
+// trusted key spares its address the ends of later connections (for a while). A
+// stranger's completed handshake forgives the ends counted so far, and its address, if it
+// then keeps hanging up, is refused for a pause as any other.
+TEST(InputReceiver, OnlyATrustedHostsHandshakeSparesItsAddressItsLaterEnds) {
+  ReceiverRig rig;
+  CapturedLog log;
+  const input::Identity trusted = make_identity();
+  rig.trust(trusted.fingerprint(), "Desk");
+  input::InputReceiver receiver(rig.shared);
+  receiver.start();
+  const auto reset_at_once = [] {
+    net::TcpStream probe = dial();
+    std::array<std::uint8_t, 1> byte{};
+    auto r = probe.read_some(byte, 300ms);
+    return !r && r.error() == net::errno_text(ECONNRESET);
+  };
+  // Connections that hang up before their preamble, each counted before the next.
+  const auto hang_up = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      const auto before = log.count("[INPUT] Dropped 127.0.0.1:");
+      dial().close();
+      if (!eventually([&] { return log.count("[INPUT] Dropped 127.0.0.1:") > before; })) return false;
+    }
+    return true;
+  };
+
+  ScriptedHost stranger = ScriptedHost::dial("127.0.0.1", "Stranger");
+  EXPECT_EQ(stranger.next(), InputMsg(InputMsg::PairingPending{stranger.code()}));
+  stranger.close();
+  ASSERT_TRUE(hang_up(3));
+  // Each probe that is not turned away is one more end, so a slow probe only lengthens
+  // the pause it then meets.
+  EXPECT_TRUE(eventually(reset_at_once, 5s, 0ms)) << "a stranger's handshake spared its address nothing";
+
+  // Once the pause is over, the trusted host gets in (its tries during the pause are
+  // refused and cost nothing).
+  std::optional<ScriptedHost> desk;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          desk.emplace(ScriptedHost::dial("127.0.0.1", "Desk", trusted));
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+        return true;
+      },
+      10s, 100ms));
+  EXPECT_EQ(desk->next(), InputMsg(InputMsg::PairingAccepted{}));
+  desk->close();
+  ASSERT_TRUE(hang_up(12));
+  ScriptedHost again = ScriptedHost::dial("127.0.0.1", "Desk", trusted);
+  EXPECT_EQ(again.next(), InputMsg(InputMsg::PairingAccepted{})) << "the trusted host's address was not paused";
+  EXPECT_EQ(log.count("[INPUT] Refusing 127.0.0.1 for "), 1u);
+  again.close();
+  receiver.stop();
+}
+
 TEST(InputReceiver, StatusJsonHasItsKeysInOrder) {
   input::ReceiverStatus status;
   status.enabled = true;

@@ -56,19 +56,31 @@ TEST_F(Penalties, AQuietWhileForgives) {
   EXPECT_EQ(penalties.ended_without_handshake("10.0.0.1"), 0ms) << "tolerated again from the start";
 }
 
-// A completed handshake lifts a pause, and for a while the address's ends do not count.
-TEST_F(Penalties, ACompletedHandshakeForgivesAndProves) {
+// A completed handshake lifts a pause and forgives the ends counted so far; since anyone
+// may complete some handshakes, it spares the address none of the ends after it. A
+// trusted peer's does, for a while.
+TEST_F(Penalties, ACompletedHandshakeForgivesAndATrustedOneProves) {
   for (int i = 0; i < 7; ++i) penalties.ended_without_handshake("10.0.0.1");
   ASSERT_TRUE(penalties.paused("10.0.0.1"));
   penalties.completed("10.0.0.1");
   EXPECT_FALSE(penalties.paused("10.0.0.1"));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(penalties.ended_without_handshake("10.0.0.1"), 0ms);
-  EXPECT_FALSE(penalties.paused("10.0.0.1"));
   EXPECT_EQ(penalties.ends("10.0.0.1"), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(penalties.ended_without_handshake("10.0.0.1"), 0ms);
+  EXPECT_EQ(penalties.ended_without_handshake("10.0.0.1"), 250ms) << "a stranger's handshake proves nothing";
+
+  for (int i = 0; i < 7; ++i) penalties.ended_without_handshake("10.0.0.2");
+  penalties.trusted("10.0.0.2");
+  EXPECT_FALSE(penalties.paused("10.0.0.2"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(penalties.ended_without_handshake("10.0.0.2"), 0ms);
+  EXPECT_FALSE(penalties.paused("10.0.0.2"));
+  EXPECT_EQ(penalties.ends("10.0.0.2"), 0u);
+  // A stranger's handshake from the same address takes nothing of the proof away.
+  penalties.completed("10.0.0.2");
+  EXPECT_EQ(penalties.ended_without_handshake("10.0.0.2"), 0ms);
   // Once the proof is old, ends count again from the start.
   clock->advance(30s);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(penalties.ended_without_handshake("10.0.0.1"), 0ms);
-  EXPECT_EQ(penalties.ended_without_handshake("10.0.0.1"), 250ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(penalties.ended_without_handshake("10.0.0.2"), 0ms);
+  EXPECT_EQ(penalties.ended_without_handshake("10.0.0.2"), 250ms);
 }
 
 // However many addresses misbehave, the table stays bounded; the oldest news goes first.
