@@ -140,7 +140,7 @@ describe("the focus stays where the next step is", () => {
         return { inPage: pageEl.contains(active), first: candidates[0] === active, what: active?.outerHTML.slice(0, 80) };
       });
       assert.ok(first.inPage && first.first, `${label}: the focus is on ${first.what}`);
-      await dialog.getByRole("button", { name: TEXTS["pt-BR"].back }).focus();
+      await dialog.getByRole("button", { name: TEXTS["pt-BR"].back, exact: true }).focus();
       await page.keyboard.press("Enter");
       await waitFor(async () => (await rows.count()) === count, "the list again");
       const back = await focused(page);
