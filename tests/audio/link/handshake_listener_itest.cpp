@@ -90,6 +90,15 @@ net::TcpStream dial_from(const std::string& ip) {
   return net::TcpStream(std::move(fd));
 }
 
+// True once a connection from `ip` is turned away at once, with a reset: its address is
+// paused.
+bool refused_at_once(const std::string& ip) {
+  auto probe = dial_from(ip);
+  std::array<std::uint8_t, 1> byte{};
+  auto r = probe.read_some(byte, 300ms);
+  return !r && r.error() == net::errno_text(ECONNRESET);
+}
+
 }  // namespace
 
 TEST(HandshakeListener, HandsSessionsToTheCallback) {
@@ -184,14 +193,7 @@ TEST(HandshakeListener, AnAddressThatKeepsHangingUpIsRefusedForAPause) {
   }
   // It opens and hangs up before its hello, again and again, until it is turned away: at
   // once, with a reset.
-  ASSERT_TRUE(quorbel::testing::eventually(
-      [&] {
-        auto probe = dial_from("127.0.0.2");
-        std::array<std::uint8_t, 1> byte{};
-        auto r = probe.read_some(byte, 300ms);
-        return !r && r.error() == net::errno_text(ECONNRESET);
-      },
-      20s, 0ms));
+  ASSERT_TRUE(quorbel::testing::eventually([&] { return refused_at_once("127.0.0.2"); }, 20s, 0ms));
   // A connection's end counts before its line is written, so the line may follow the refusal.
   EXPECT_GE(log.wait_count("[HANDSHAKE] Failed from 127.0.0.2:", 4), 4u) << "three ends are tolerated";
   EXPECT_EQ(log.wait_count("[HANDSHAKE] Refusing 127.0.0.2 for ", 1), 1u);
@@ -230,14 +232,7 @@ TEST(HandshakeListener, ACompletedHandshakeDoesNotSpareAnAddressItsLaterEnds) {
   for (int i = 0; i < 3; ++i) dial_from("127.0.0.3").close();
   ASSERT_EQ(log.wait_count("[HANDSHAKE] Failed from 127.0.0.3:", 6), 6u);
   EXPECT_EQ(log.count("[HANDSHAKE] Refusing 127.0.0.3 for "), 0u);
-  ASSERT_TRUE(quorbel::testing::eventually(
-      [&] {
-        auto probe = dial_from("127.0.0.3");
-        std::array<std::uint8_t, 1> byte{};
-        auto r = probe.read_some(byte, 300ms);
-        return !r && r.error() == net::errno_text(ECONNRESET);
-      },
-      10s, 0ms));
+  ASSERT_TRUE(quorbel::testing::eventually([&] { return refused_at_once("127.0.0.3"); }, 10s, 0ms));
   EXPECT_EQ(log.wait_count("[HANDSHAKE] Refusing 127.0.0.3 for ", 1), 1u);
 }
 
