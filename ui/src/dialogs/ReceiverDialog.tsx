@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { Badge } from "../widgets/Badge";
 import { Dialog } from "../widgets/Dialog";
 import { SwitchRow } from "../widgets/SwitchRow";
+import { busyProps } from "../widgets/busy";
 import { getPlatformInfo } from "../backend/platform";
 import type { ReceiverConfig, ReceiverInfo } from "../backend/records";
 import { useMessages } from "../messages";
@@ -67,7 +68,6 @@ function ReceiverDialogBody({ receiver, onClose }: { receiver: ReceiverInfo; onC
   const label = receiver.label || t.common.receiver;
   const badge = receiverBadge(receiver, t);
   const micActive = mic.status?.is_active === true;
-  const micButtonsDisabled = mic.busy || running;
 
   return (
     <Dialog
@@ -166,8 +166,9 @@ function ReceiverDialogBody({ receiver, onClose }: { receiver: ReceiverInfo; onC
                   <button
                     type="button"
                     className="button"
-                    disabled={micButtonsDisabled}
-                    onClick={() => void setVirtualMicAsDefault()}
+                    disabled={running}
+                    {...busyProps(mic.busy)}
+                    onClick={() => mic.busy || void setVirtualMicAsDefault()}
                   >
                     {t.receiver.setDefaultInput}
                   </button>
@@ -176,7 +177,13 @@ function ReceiverDialogBody({ receiver, onClose }: { receiver: ReceiverInfo; onC
             ) : (
               <>
                 <p className="section-hint">{t.receiver.createVirtualMicHint}</p>
-                <button type="button" className="button" disabled={micButtonsDisabled} onClick={() => void createVirtualMic()}>
+                <button
+                  type="button"
+                  className="button"
+                  disabled={running}
+                  {...busyProps(mic.busy)}
+                  onClick={() => mic.busy || void createVirtualMic()}
+                >
                   {mic.busy ? t.receiver.working : t.receiver.createVirtualMic}
                 </button>
               </>

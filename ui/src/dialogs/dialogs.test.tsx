@@ -339,7 +339,7 @@ describe("receiver dialog", () => {
     expect(screen.queryByText("Jitter buffer")).toBeNull();
   });
 
-  test("create reads Working... while busy and then offers set as default", async () => {
+  test("create reads Working... while busy, keeping the focus, and then offers set as default", async () => {
     let finish!: (s: VirtualMicStatus) => void;
     handlers.create_virtual_mic = () => new Promise<VirtualMicStatus>((resolve) => (finish = resolve));
     handlers.get_virtual_mic_device_id = () => "pulse_sink:quorbel_virtual_mic";
@@ -347,11 +347,18 @@ describe("receiver dialog", () => {
     expect(await screen.findByText("Manual start · No virtual mic")).toBeTruthy();
     openAdvanced();
     expect(screen.getByText("Create a virtual microphone so other apps can use the received stream as input.")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Create virtual microphone" }));
-    const working = screen.getByRole("button", { name: "Working..." }) as HTMLButtonElement;
-    expect(working.disabled).toBe(true);
+    const create = screen.getByRole("button", { name: "Create virtual microphone" });
+    create.focus();
+    fireEvent.click(create);
+    // Busy, it is announced as disabled and ignores presses, but a disabled button would
+    // drop the keyboard's focus to the page.
+    const working = screen.getByRole("button", { name: "Working..." });
+    expect(working.getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(working);
+    fireEvent.click(working);
     await act(async () => finish(mic({ is_active: true, display_name: "Quorbel Virtual Microphone" })));
     const setDefault = await screen.findByRole("button", { name: "Set as default input" });
+    expect(document.activeElement).toBe(setDefault);
     expect(screen.getByText("Quorbel Virtual Microphone", { selector: "strong" }).parentElement?.textContent).toBe(
       "Other apps can use Quorbel Virtual Microphone as an input.",
     );
