@@ -242,12 +242,18 @@ describe("receiver dialog", () => {
     const dialog = await openDialog(page, backend, RX);
     await dialog.getByRole("button", { name: /^Advanced/ }).click();
     backend.hold("create_virtual_mic");
-    await dialog.getByRole("button", { name: "Create virtual microphone" }).click();
+    // Pressed by keyboard: the focus stays on the button while it works and after it has
+    // turned into the next step.
+    await dialog.getByRole("button", { name: "Create virtual microphone" }).focus();
+    await page.keyboard.press("Enter");
     const working = dialog.getByRole("button", { name: "Working..." });
     await waitFor(async () => (await working.count()) === 1, "Working...");
     assert.equal(await working.isDisabled(), true);
+    const focusedText = () => page.evaluate(() => document.activeElement?.textContent ?? "");
+    assert.equal(await focusedText(), "Working...");
     backend.release("create_virtual_mic");
     await waitFor(async () => (await settle(page, backend), (await dialog.getByRole("button", { name: "Set as default input" }).count()) === 1), "set as default");
+    assert.equal(await focusedText(), "Set as default input");
     const output = dialog.getByLabel("Play audio on", { exact: true });
     assert.equal(await output.locator('option[value="pulse_sink:quorbel_virtual_mic"]').textContent(), backend.virtualMic.display_name);
     assert.match(await dialog.getByText("Other apps can use").textContent(), /^Other apps can use .+ as an input\.$/);
