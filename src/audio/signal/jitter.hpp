@@ -42,8 +42,9 @@ struct TransitEstimator {
   double peak_ms = 0.0;
 
   // One event at `now` numbered `n` (a packet sequence, or a pop index). A gap of 1 s or
-  // more restarts transit and floor but keeps the decayed peak.
-  void update(support::Instant now, std::uint32_t n);
+  // more restarts transit and floor but keeps the decayed peak. Without raise_peak the
+  // event moves transit and floor but only lets the peak decay.
+  void update(support::Instant now, std::uint32_t n, bool raise_peak = true);
 };
 
 // What happened during playout, for whoever watches a buffer (the simulator, tests).
@@ -72,9 +73,15 @@ class JitterBuffer {
   static constexpr double LOW_SLACK_MS = 2.5;
   // Frames (1 ms) of the previous packet that the wait is not trimmed below.
   static constexpr std::size_t MIN_AHEAD_FRAMES = 48;
+  // Events (2 s) at the start of a stream's arrivals, and of playout after each start or
+  // restart of the playout estimator, whose lateness does not raise the peaks: the sound
+  // servers settle their timing as a stream starts, and that is not the network's jitter.
+  static constexpr std::uint32_t WARMUP_EVENTS = 200;
 
   // `clock` is what push_packet reads arrival times from.
-  explicit JitterBuffer(std::shared_ptr<const support::Clock> clock = support::steady_clock());
+  // `warmup_events` replaces WARMUP_EVENTS (0: the peaks count from the first event).
+  explicit JitterBuffer(std::shared_ptr<const support::Clock> clock = support::steady_clock(),
+                        std::uint32_t warmup_events = WARMUP_EVENTS);
 
   // Files one authenticated packet. A packet behind the playout cursor is counted late and
   // dropped; one under a number already stored replaces it. Overflow trims to the target.
@@ -115,14 +122,14 @@ class JitterBuffer {
   std::size_t level_frames() const { return output_.size() / 2 + packets_.size() * FRAME_SAMPLES; }
   // The level (frames) above which drift control consumes at its fastest ratio.
   std::size_t fastest_drift_level() const { return 960 * std::size_t{target_packets_} + 960; }
-  // The mean wait that drift control holds the stream at, once a calm window has set it.
+  // The mean wait that drift control held the stream at in its last calm window.
   std::optional<double> drift_reference_ms() const { return drift_reference_ms_; }
-  // What drift control would hold the mean wait at now: WAIT_MARGIN_MS beyond the arrival
-  // and playout peaks, rounded up to a whole ms. A packet waits between its arrival and
-  // the pop that plays its first frame; it stalls the output only when it comes later than
-  // that, so the wait needs to cover how late arrivals and pops have come of late, and no
-  // more. (The pop's phase against the arrivals is left out: it differs from run to run
-  // and says nothing of the risk.)
+  // What drift control would hold the mean wait (a packet's arrival to its first frame
+  // played) at now: WAIT_MARGIN_MS beyond the arrival and playout peaks, rounded up to a
+  // whole ms. A packet stalls the output only when it comes after the pop that needs it,
+  // so the wait needs to cover how late arrivals and pops have come of late, and no more.
+  // Where the pops fall against the arrivals differs from stream to stream; it can leave
+  // the wait up to a frame above this (see drift_trim), never below.
   double wait_goal_ms() const;
 
   void set_observer(std::function<void(const PlayoutEvent&)> observer) { observer_ = std::move(observer); }
@@ -159,6 +166,9 @@ class JitterBuffer {
   double window_min_slack_ms_ = std::numeric_limits<double>::infinity();
   std::size_t window_min_ahead_ = std::numeric_limits<std::size_t>::max();
   std::uint32_t window_stalls_ = 0;  // frames of the window that found nothing stored
+  std::uint32_t warmup_events_ = WARMUP_EVENTS;
+  std::uint32_t arrivals_seen_ = 0;  // up to warmup_events_
+  std::uint32_t pops_seen_ = 0;      // since the playout estimator last (re)started, up to warmup_events_
   std::optional<double> drift_reference_ms_;
   std::uint64_t lost_ = 0;
   std::uint64_t late_ = 0;
