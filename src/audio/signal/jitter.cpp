@@ -16,7 +16,7 @@ std::int32_t signed_distance(std::uint32_t to, std::uint32_t from) {
 
 }  // namespace
 
-void TransitEstimator::update(support::Instant now, std::uint32_t n, bool raise_peak) {
+void TransitEstimator::update(support::Instant now, std::uint32_t n) {
   double transit = 0.0;
   double base = 0.0;
   const auto elapsed = last_time ? std::max(now - *last_time, support::Duration::zero()) : support::Duration::zero();
@@ -29,7 +29,7 @@ void TransitEstimator::update(support::Instant now, std::uint32_t n, bool raise_
   }
   const double above = transit - base;
   const double decayed = peak_ms * 0.9986;
-  const double peak = std::isnan(above) || !raise_peak ? decayed : std::max(decayed, above);
+  const double peak = std::isnan(above) ? decayed : std::max(decayed, above);
   last_time = now;
   last_seq = n;
   transit_ms = transit;
@@ -45,11 +45,10 @@ unsigned target_packets_for(double arrival_peak_ms, double playout_peak_ms) {
       std::clamp(packets, double(JitterBuffer::MIN_TARGET), double(JitterBuffer::MAX_TARGET)));
 }
 
-JitterBuffer::JitterBuffer(std::shared_ptr<const support::Clock> clock, std::uint32_t warmup_events)
+JitterBuffer::JitterBuffer(std::shared_ptr<const support::Clock> clock)
     : clock_(clock ? std::move(clock) : support::steady_clock()),
       last_frame_(DECODED_SAMPLES, 0.0f),
-      resampler_(LinearResampler::for_playout()),
-      warmup_events_(warmup_events) {
+      resampler_(LinearResampler::for_playout()) {
   output_.reserve(OUTPUT_ROOM);
 }
 
@@ -69,8 +68,7 @@ void JitterBuffer::push_packet(std::uint32_t seq, EncodedPacket packet) {
     ++late_;
     return;
   }
-  arrival_.update(now, seq, arrivals_seen_ >= warmup_events_);
-  if (arrivals_seen_ < warmup_events_) ++arrivals_seen_;
+  arrival_.update(now, seq);
   recompute_target();
   packet.arrived = now;
   packets_.insert_or_assign(seq, std::move(packet));
@@ -198,9 +196,7 @@ std::vector<float> JitterBuffer::pop_frame(support::Instant now) {
   std::vector<float> out(DECODED_SAMPLES, 0.0f);
   if (!playing_) return out;
   ++pop_index_;
-  if (!playout_.last_time) pops_seen_ = 0;
-  playout_.update(now, pop_index_, pops_seen_ >= warmup_events_);
-  if (pops_seen_ < warmup_events_) ++pops_seen_;
+  playout_.update(now, pop_index_);
   recompute_target();
   const unsigned t = target_packets_;
   drift_control();

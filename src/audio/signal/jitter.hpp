@@ -42,9 +42,8 @@ struct TransitEstimator {
   double peak_ms = 0.0;
 
   // One event at `now` numbered `n` (a packet sequence, or a pop index). A gap of 1 s or
-  // more restarts transit and floor but keeps the decayed peak. Without raise_peak the
-  // event moves transit and floor but only lets the peak decay.
-  void update(support::Instant now, std::uint32_t n, bool raise_peak = true);
+  // more restarts transit and floor but keeps the decayed peak.
+  void update(support::Instant now, std::uint32_t n);
 };
 
 // What happened during playout, for whoever watches a buffer (the simulator, tests).
@@ -73,15 +72,9 @@ class JitterBuffer {
   static constexpr double LOW_SLACK_MS = 2.5;
   // Frames (1 ms) of the previous packet that the wait is not trimmed below.
   static constexpr std::size_t MIN_AHEAD_FRAMES = 48;
-  // Events (2 s) at the start of a stream's arrivals, and of playout after each start or
-  // restart of the playout estimator, whose lateness does not raise the peaks: the sound
-  // servers settle their timing as a stream starts, and that is not the network's jitter.
-  static constexpr std::uint32_t WARMUP_EVENTS = 200;
 
   // `clock` is what push_packet reads arrival times from.
-  // `warmup_events` replaces WARMUP_EVENTS (0: the peaks count from the first event).
-  explicit JitterBuffer(std::shared_ptr<const support::Clock> clock = support::steady_clock(),
-                        std::uint32_t warmup_events = WARMUP_EVENTS);
+  explicit JitterBuffer(std::shared_ptr<const support::Clock> clock = support::steady_clock());
 
   // Files one authenticated packet. A packet behind the playout cursor is counted late and
   // dropped; one under a number already stored replaces it. Overflow trims to the target.
@@ -166,9 +159,6 @@ class JitterBuffer {
   double window_min_slack_ms_ = std::numeric_limits<double>::infinity();
   std::size_t window_min_ahead_ = std::numeric_limits<std::size_t>::max();
   std::uint32_t window_stalls_ = 0;  // frames of the window that found nothing stored
-  std::uint32_t warmup_events_ = WARMUP_EVENTS;
-  std::uint32_t arrivals_seen_ = 0;  // up to warmup_events_
-  std::uint32_t pops_seen_ = 0;      // since the playout estimator last (re)started, up to warmup_events_
   std::optional<double> drift_reference_ms_;
   std::uint64_t lost_ = 0;
   std::uint64_t late_ = 0;

@@ -283,8 +283,7 @@ TEST(IntakeMixSource, AnOutputThatRanDryRestartsThePlayoutTimingBeforeItsNextPop
     };
     push(2);
     auto at = std::chrono::steady_clock::now();
-    // Past the first seconds of playout, whose late pops the buffer leaves out of its peak.
-    for (std::uint32_t cycle = 0; cycle < audio::JitterBuffer::WARMUP_EVENTS + 100; ++cycle) {
+    for (int cycle = 0; cycle < 100; ++cycle) {
       push(1);
       at += std::chrono::milliseconds(10);
       ASSERT_TRUE(source.next_frame(at));

@@ -17,11 +17,9 @@ namespace {
 EncodedPacket pcm(float value) { return {encode_pcm_samples(std::vector<float>(480, value)), PayloadKind::PcmMono}; }
 
 // A buffer on a virtual clock, pushed and popped on a 10 ms cadence unless told otherwise.
-// Its peaks count from the first event unless it is given a warm-up.
 struct Rig {
-  explicit Rig(std::uint32_t warmup_events = 0) : jb(clock, warmup_events) {}
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  JitterBuffer jb;
+  JitterBuffer jb{clock};
 
   void push(std::uint32_t seq, float value) { jb.push_packet(seq, pcm(value)); }
   void push_after(std::chrono::milliseconds gap, std::uint32_t seq, float value) {
@@ -620,42 +618,4 @@ TEST(JitterBuffer, AStallsDelayIsGivenBackAfterwards) {
   EXPECT_GT(just_after, before + 20.0);
   cycles(6000, false);
   EXPECT_NEAR(cycles(500, false), before, 2.0);
-}
-
-// As a stream starts the sound servers settle their timing: a block that comes 40 ms late
-// then is not the network's jitter and does not deepen the buffer for the seconds the peak
-// takes to decay. The same stall once the stream runs does; so do late pops, except just
-// after playout (re)started.
-TEST(JitterBuffer, AStartUpStallIsNotCountedAsNetworkJitter) {
-  for (const std::uint32_t stall_at : {20u, JitterBuffer::WARMUP_EVENTS + 100}) {
-    SCOPED_TRACE(stall_at);
-    Rig r(JitterBuffer::WARMUP_EVENTS);
-    std::uint32_t seq = 0;
-    for (; seq < stall_at; ++seq) {
-      r.push_after(10ms, seq, 0.5f);
-      r.pop_after(0ms);
-    }
-    r.push_after(50ms, seq++, 0.5f);  // 40 ms late
-    const bool in_warmup = stall_at < JitterBuffer::WARMUP_EVENTS;
-    EXPECT_NEAR(r.jb.arrival().peak_ms, in_warmup ? 0.0 : 40.0, 0.5);
-    EXPECT_EQ(r.jb.target_packets(), in_warmup ? 2u : 6u);
-    EXPECT_EQ(r.jb.wait_goal_ms(), in_warmup ? JitterBuffer::WAIT_MARGIN_MS : JitterBuffer::WAIT_MARGIN_MS + 40.0);
-  }
-  // Pops: late ones count, but not in the first WARMUP_EVENTS after the estimator restarts.
-  Rig r(JitterBuffer::WARMUP_EVENTS);
-  std::uint32_t seq = 0;
-  for (; seq < 400; ++seq) {
-    r.push_after(10ms, seq, 0.5f);
-    r.pop_after(0ms);
-  }
-  r.push_after(10ms, seq++, 0.5f);
-  r.pop_after(20ms);  // 20 ms late
-  EXPECT_NEAR(r.jb.playout().peak_ms, 20.0, 0.5);
-  const double counted = r.jb.playout().peak_ms;
-  r.jb.restart_playout_estimator();
-  r.push_after(0ms, seq++, 0.5f);
-  r.pop_after(10ms);
-  r.push_after(0ms, seq++, 0.5f);
-  r.pop_after(30ms);  // 20 ms late again, just after the restart
-  EXPECT_LT(r.jb.playout().peak_ms, counted);
 }
