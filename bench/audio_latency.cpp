@@ -629,10 +629,16 @@ static int run_calibrated(int argc, char** argv) {
 // on the lab's link (nothing leaves the lab's namespaces), and module-rtp-recv with
 // latency_msec=50 into dst on the receiving one; the delay, the dropouts and both servers'
 // CPU are measured as for the program. --with-anchor runs the program, then the anchor on
-// fresh servers, and prints a third line that compares them.
+// fresh servers, and prints a third line that compares them. rtp-recv adjusts its buffer
+// slowly and, until it has settled, drops out and reads other delays: the anchor is
+// measured only once the receiving server's log says that rtp-recv's write index lies
+// within 5 % of where it aims, three times in a row (about 90 s after it is loaded; at most
+// --anchor-settle-limit S, 300 by default, after which it is measured all the same); how
+// long that took is printed ("anchor: rtp-recv settled after ...", anchor_settled_after_s).
+// The debug log that says so is turned off before the measured window.
 //
 //   audio_latency [seconds] [--settle S] [--sender-clock-ppm P] [--real-time] [--course]
-//                 [--anchor-rtp | --with-anchor]
+//                 [--anchor-rtp | --with-anchor] [--anchor-settle-limit S]
 //   audio_latency --calibrated ...   the former, single-process method
 namespace {
 
@@ -999,17 +1005,18 @@ class LinkProbe {
 // until the object goes: the daemon is bound to die with the thread that started it.
 class HostedServer {
  public:
-  HostedServer(qt::NetnsLab& lab, int device, double rate) {
+  HostedServer(qt::NetnsLab& lab, int device, double rate,
+               qt::PulseServer::Logging logging = qt::PulseServer::Logging::Default) {
     std::promise<void> ready;
     auto started = ready.get_future();
-    thread_ = lab.spawn_in(device, [this, rate, &ready] {
+    thread_ = lab.spawn_in(device, [this, rate, logging, &ready] {
       if (rate != 1.0) {
         char speed[64];
         std::snprintf(speed, sizeof speed, "+0 x%.9f", rate);
         ::setenv("LD_PRELOAD", FAKETIME_LIBRARY, 1);
         ::setenv("FAKETIME", speed, 1);
       }
-      auto server = qt::PulseServer::start(qt::PulseServer::Scheduling::Plain);
+      auto server = qt::PulseServer::start(qt::PulseServer::Scheduling::Plain, logging);
       ::unsetenv("LD_PRELOAD");
       ::unsetenv("FAKETIME");
       if (server) {
@@ -1054,6 +1061,7 @@ struct TwoServerFigures {
   std::size_t dropouts = 0;
   double cpu_total = std::nan("");  // s of CPU per s: the program's two ends and both servers
   double load = std::nan("");
+  double anchor_settled_after_s = std::nan("");  // the anchor: how long rtp-recv took to settle
 };
 
 struct TwoServerOptions {
@@ -1063,11 +1071,49 @@ struct TwoServerOptions {
   bool real_time = false;
   bool course = false;
   bool anchor = false;  // the sound server's own RTP modules carry the stream instead
+  double anchor_settle_limit = 300.0;  // s the anchor is given to settle before it is measured all the same
 };
 
 constexpr std::uint32_t ANCHOR_LATENCY_MS = 50;
 constexpr const char* ANCHOR_GROUP = "224.0.0.56";  // inside the lab's namespaces only
 constexpr const char* ANCHOR_PORT = "46000";
+// rtp-recv moves its rate slowly towards the fill it aims at, and logs (at debug level,
+// every few seconds) how far its write index lies from that aim: "Write index deviates by
+// X ms, expected Y ms". Until X lies near Y it drops out and reads other delays, so the
+// anchor is measured only once this many lines in a row lie within ANCHOR_SETTLED of Y.
+constexpr double ANCHOR_SETTLED = 0.05;
+constexpr std::size_t ANCHOR_SETTLED_LINES = 3;
+
+struct AnchorDeviation {
+  double deviates_ms;
+  double expected_ms;
+};
+
+// Every "deviates by X ms, expected Y ms" line of a server log, in order.
+std::vector<AnchorDeviation> anchor_deviations(const std::string& log) {
+  std::vector<AnchorDeviation> out;
+  constexpr std::string_view key = "deviates by ";
+  for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + key.size())) {
+    double x = 0.0;
+    double y = 0.0;
+    if (std::sscanf(log.c_str() + at + key.size(), "%lf ms, expected %lf ms", &x, &y) == 2) out.push_back({x, y});
+  }
+  return out;
+}
+
+std::string fmt_deviation(const AnchorDeviation& l) {
+  char text[96];
+  std::snprintf(text, sizeof text, "; the last deviates by %.2f ms, expected %.2f ms", l.deviates_ms, l.expected_ms);
+  return text;
+}
+
+// Whether the last ANCHOR_SETTLED_LINES lines lie within ANCHOR_SETTLED of what they expect.
+bool anchor_settled(const std::vector<AnchorDeviation>& lines) {
+  if (lines.size() < ANCHOR_SETTLED_LINES) return false;
+  return std::all_of(lines.end() - static_cast<std::ptrdiff_t>(ANCHOR_SETTLED_LINES), lines.end(), [](const auto& l) {
+    return l.expected_ms > 0.0 && std::fabs(l.deviates_ms - l.expected_ms) <= ANCHOR_SETTLED * l.expected_ms;
+  });
+}
 
 static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& figures) {
   const double seconds = options.seconds;
@@ -1093,7 +1139,8 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   }
   // The receiver's server first: the one started last is the process's default, which the
   // sender's capture uses; the receiver plays on its own by address.
-  HostedServer rx_server(**lab, 1, 1.0);
+  // The anchor's receiving server logs its modules' debug lines until rtp-recv has settled.
+  HostedServer rx_server(**lab, 1, 1.0, anchor ? qt::PulseServer::Logging::Debug : qt::PulseServer::Logging::Default);
   if (rx_server.failure) return fail(*rx_server.failure);
   HostedServer tx_server(**lab, 0, 1.0 + sender_ppm / 1e6);
   if (tx_server.failure) return fail(*tx_server.failure);
@@ -1138,6 +1185,26 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
       end_recordings(0.0);
       return fail("the RTP receiver never played the stream");
     }
+    // Measured before rtp-recv has settled, the anchor drops out and reads another delay.
+    const double loaded_at = monotonic_now();
+    std::vector<AnchorDeviation> lines;
+    bool settled = false;
+    while (monotonic_now() - loaded_at < options.anchor_settle_limit) {
+      lines = anchor_deviations(rx.log_text());
+      if ((settled = anchor_settled(lines))) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    figures.anchor_settled_after_s = monotonic_now() - loaded_at;
+    if (settled) {
+      std::fprintf(stderr, "anchor: rtp-recv settled after %.0f s (%zu lines; the last deviates by %.2f ms, expected %.2f ms)\n",
+                   figures.anchor_settled_after_s, lines.size(), lines.back().deviates_ms, lines.back().expected_ms);
+    } else {
+      std::fprintf(stderr, "anchor: rtp-recv had not settled after %.0f s (%zu lines%s); measured all the same\n",
+                   figures.anchor_settled_after_s, lines.size(),
+                   lines.empty() ? "" : fmt_deviation(lines.back()).c_str());
+    }
+    // The measured window is not charged for the debug log.
+    if (auto quiet = rx.cli("set-log-level 2"); !quiet) std::fprintf(stderr, "anchor: log level kept: %s\n", quiet.error().c_str());
   } else {
     if (auto failed = start_program(**lab, rx, hub, receiver_id, sender)) {
       end_recordings(0.0);
@@ -1243,9 +1310,11 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
       if (auto listed = rx.pactl({"list", "sinks"})) note(dst_latency_ms, pactl_usec(*listed, "Name: dst\n", "Latency"));
       if (course) {
         std::fprintf(stderr,
-                     "course %6.1f s: jitter %5.1f ms (ratio %.5f, held at %.2f ms), server queue %5.1f ms, "
-                     "capture held %5.1f ms; so far %llu underruns, %llu concealed, %llu rebuffers\n",
-                     monotonic_now() - window_start, depth_ms.empty() ? 0.0 : depth_ms.back(), drift_ratio.load(),
+                     "course %6.1f s: jitter %5.1f ms (target %3.0f ms, peaks %4.1f + %4.1f ms; ratio %.5f, held at %.2f ms), "
+                     "server queue %5.1f ms, capture held %5.1f ms; so far %llu underruns, %llu concealed, %llu rebuffers\n",
+                     monotonic_now() - window_start, depth_ms.empty() ? 0.0 : depth_ms.back(),
+                     target_ms.empty() ? 0.0 : target_ms.back(), arrival_peak_ms.empty() ? 0.0 : arrival_peak_ms.back(),
+                     playout_peak_ms.empty() ? 0.0 : playout_peak_ms.back(), drift_ratio.load(),
                      drift_reference_ms.load(), playback_buffer_ms.empty() ? 0.0 : playback_buffer_ms.back(),
                      capture_buffer_ms.empty() || capture_source_ms.empty() ? 0.0
                                                                            : capture_buffer_ms.back() + capture_source_ms.back(),
@@ -1366,7 +1435,11 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
                quantile(depth_ms, 1.0), quantile(target_ms, 0.5), quantile(target_ms, 0.0), quantile(target_ms, 1.0),
                quantile(arrival_peak_ms, 0.5), quantile(playout_peak_ms, 0.5), mean(playback_buffer_ms), quantile(queue_asked_ms, 0.5), mean(playback_sink_ms), mean(dst_latency_ms),
                budget_ms, heard_dropouts, from_src, src_dropouts, cpu_total, cpu[0], cpu[1], cpu[2], cpu[3]);
-  figures = {quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), heard_dropouts, cpu_total, load[0]};
+  figures.latency_p50_ms = quantile(delay_ms, 0.5);
+  figures.latency_p95_ms = quantile(delay_ms, 0.95);
+  figures.dropouts = heard_dropouts;
+  figures.cpu_total = cpu_total;
+  figures.load = load[0];
 
   char line[4096];
   std::snprintf(
@@ -1384,7 +1457,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
       "\"jitter_target_ms_p50\": %.0f, \"jitter_target_ms_max\": %.0f, \"arrival_peak_ms_p50\": %.1f, "
       "\"playout_peak_ms_p50\": %.1f, \"playback_queue_asked_ms\": %.0f, "
       "\"playback_buffer_ms\": %.2f, \"playback_sink_ms\": %.2f, \"dst_latency_ms\": %.2f, \"held_ms_sum\": %.1f, "
-      "\"quorbel_real_time\": %s, \"loadavg\": [%.2f, %.2f, %.2f]}",
+      "\"anchor_settled_after_s\": %.1f, \"quorbel_real_time\": %s, \"loadavg\": [%.2f, %.2f, %.2f]}",
       anchor ? "rtp-modules" : "quorbel", wall, delay_ms.size(), missed, heard_dropouts, from_src, src_dropouts, cpu_total,
       cpu[0], cpu[1], cpu[2], cpu[3], quantile(delay_ms, 0.5), quantile(delay_ms, 0.95),
       quantile(delay_ms, 0.0), quantile(delay_ms, 1.0), first_quarter, last_quarter, slope(delay_over_min),
@@ -1394,7 +1467,8 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
       mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms, block_ms, quantile(one_way, 0.5), mean(depth_ms),
       quantile(depth_ms, 0.0), quantile(target_ms, 0.5), quantile(target_ms, 1.0), quantile(arrival_peak_ms, 0.5),
       quantile(playout_peak_ms, 0.5), quantile(queue_asked_ms, 0.5),
-      mean(playback_buffer_ms), mean(playback_sink_ms), mean(dst_latency_ms), budget_ms, granted ? "true" : "false",
+      mean(playback_buffer_ms), mean(playback_sink_ms), mean(dst_latency_ms), budget_ms, figures.anchor_settled_after_s,
+      granted ? "true" : "false",
       load[0], load[1], load[2]);
   std::string json = line;
   for (const char* none : {": -nan", ": nan"}) {
@@ -1420,6 +1494,8 @@ int main(int argc, char** argv) {
       options.anchor = true;
     } else if (arg == "--with-anchor") {
       both = true;
+    } else if (arg == "--anchor-settle-limit" && i + 1 < argc) {
+      options.anchor_settle_limit = std::atof(argv[++i]);
     } else if (arg == "--settle" && i + 1 < argc) {
       options.settle = std::atof(argv[++i]);
     } else if (arg == "--sender-clock-ppm" && i + 1 < argc) {
@@ -1441,8 +1517,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"comparison\": \"quorbel against the RTP modules at %u ms\", \"latency_ms_p50\": [%.1f, %.1f], "
       "\"latency_ms_p95\": [%.1f, %.1f], \"dropouts\": [%zu, %zu], \"cpu_s_per_s\": [%.4f, %.4f], "
-      "\"cpu_ratio\": %.3f, \"loadavg\": [%.2f, %.2f]}\n",
+      "\"cpu_ratio\": %.3f, \"anchor_settled_after_s\": %.1f, \"loadavg\": [%.2f, %.2f]}\n",
       ANCHOR_LATENCY_MS, ours.latency_p50_ms, rtp.latency_p50_ms, ours.latency_p95_ms, rtp.latency_p95_ms, ours.dropouts,
-      rtp.dropouts, ours.cpu_total, rtp.cpu_total, ours.cpu_total / rtp.cpu_total, ours.load, rtp.load);
+      rtp.dropouts, ours.cpu_total, rtp.cpu_total, ours.cpu_total / rtp.cpu_total, rtp.anchor_settled_after_s, ours.load,
+      rtp.load);
   return 0;
 }

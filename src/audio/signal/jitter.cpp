@@ -106,7 +106,13 @@ void JitterBuffer::drift_control() {
   if (++window_count_ < DRIFT_WINDOW) return;
   const std::size_t t = target_packets_;
   double ratio = 1.0;
-  if (window_min_ < 720) {
+  // Ran low: a frame found nothing stored, or a packet came within LOW_SLACK_MS of the pop
+  // that needed it. Told by the times, not by the level before the pop: a level of one and
+  // a half packets is a wide margin when packets arrive well before the pops and none when
+  // they arrive just before, and which of the two a stream gets is chance.
+  const bool ran_low =
+      window_stalls_ > 0 || (window_waits_ > 0 ? window_min_slack_ms_ < LOW_SLACK_MS : window_min_ < 720);
+  if (ran_low) {
     ratio = 0.99;  // ran low: consume more slowly
   } else if (window_max_ > fastest_drift_level()) {
     ratio = 1.03;
@@ -115,8 +121,6 @@ void JitterBuffer::drift_control() {
   } else {
     ratio = drift_trim();
   }
-  // A level rule moves the depth on purpose: the wait it leaves is the one to hold next.
-  if (ratio == 0.99 || ratio == 1.01 || ratio == 1.03) drift_reference_ms_.reset();
   if (ratio == 1.0) {
     // Back to exact copies of decoded frames.
     resampler_.pos = std::round(resampler_.pos);
@@ -128,21 +132,35 @@ void JitterBuffer::drift_control() {
   window_max_ = 0;
   window_wait_sum_ms_ = 0.0;
   window_waits_ = 0;
+  window_min_slack_ms_ = std::numeric_limits<double>::infinity();
+  window_min_ahead_ = std::numeric_limits<std::size_t>::max();
+  window_stalls_ = 0;
+}
+
+double JitterBuffer::wait_goal_ms() const {
+  const double peaks = arrival_.peak_ms + playout_.peak_ms;
+  return WAIT_MARGIN_MS + (std::isfinite(peaks) ? std::ceil(std::max(peaks, 0.0)) : 0.0);
 }
 
 // Between the level rules the level can wander by a whole band, and two clocks some ppm
 // apart walk it there at a few ms a minute: the delay would creep the same. The mean wait
 // of a window's packets sees that walk long before a level rule does, so the ratio is
-// trimmed to hold it where the first calm window found it.
+// trimmed to hold the wait at its goal. The goal follows the jitter peaks, not the wait a
+// stream happened to start with or was left at by a stall: a stall's refill, held, would
+// keep the stall's delay for good.
 double JitterBuffer::drift_trim() {
   if (window_waits_ == 0) return drift_ratio_ == 0.99 || drift_ratio_ == 1.01 || drift_ratio_ == 1.03 ? 1.0 : drift_ratio_;
   const double wait = window_wait_sum_ms_ / window_waits_;
-  if (!drift_reference_ms_) {
-    drift_reference_ms_ = wait;
-    return 1.0;
-  }
+  drift_reference_ms_ = wait_goal_ms();
   const double off = wait - *drift_reference_ms_;
   if (std::fabs(off) < DRIFT_TRIM_DEAD_MS) return 1.0;
+  // A pop takes a whole frame at once, so a packet is needed by the pop that plays its
+  // first frame, however few frames of the last one are still queued before it. Faster
+  // consumption shortens what is queued until nothing is; beyond that the next packet is
+  // needed a whole pop earlier, which only a packet that comes a frame's time and
+  // LOW_SLACK_MS ahead of its pop allows. Until then the wait stays where it is.
+  const double frame_ms = static_cast<double>(FRAME_SAMPLES) / (SAMPLE_RATE / 1000.0);
+  if (off > 0 && window_min_ahead_ < MIN_AHEAD_FRAMES && window_min_slack_ms_ < frame_ms + LOW_SLACK_MS) return 1.0;
   return 1.0 + std::clamp(off * DRIFT_TRIM_PER_MS, -DRIFT_TRIM_MAX, DRIFT_TRIM_MAX);
 }
 
@@ -163,6 +181,9 @@ void JitterBuffer::rebuffer() {
   drift_reference_ms_.reset();
   window_wait_sum_ms_ = 0.0;
   window_waits_ = 0;
+  window_min_slack_ms_ = std::numeric_limits<double>::infinity();
+  window_min_ahead_ = std::numeric_limits<std::size_t>::max();
+  window_stalls_ = 0;
   resampler_ = LinearResampler::for_playout();
   drift_ratio_ = 1.0;
   window_count_ = 0;
@@ -190,15 +211,20 @@ std::vector<float> JitterBuffer::pop_frame(support::Instant now) {
       last_kind_ = static_cast<std::uint8_t>(packet.kind);
       decoder_.decode_into(last_kind_, packet.data, std::span<float, DECODED_SAMPLES>(last_frame_.data(), DECODED_SAMPLES));
       const std::size_t frames_ahead = output_.size() / 2 + (resampler_.pos < 0 ? 1u : 0u);
-      window_wait_sum_ms_ +=
-          std::chrono::duration<double, std::milli>(std::max(now - packet.arrived, support::Duration::zero())).count() +
-          static_cast<double>(frames_ahead) / (SAMPLE_RATE / 1000.0);
+      // How long before this pop, which needs it, the packet came: what a later arrival
+      // would have eaten into before the pop found nothing.
+      const double slack =
+          std::chrono::duration<double, std::milli>(std::max(now - packet.arrived, support::Duration::zero())).count();
+      window_wait_sum_ms_ += slack + static_cast<double>(frames_ahead) / (SAMPLE_RATE / 1000.0);
+      window_min_slack_ms_ = std::min(window_min_slack_ms_, slack);
+      window_min_ahead_ = std::min(window_min_ahead_, frames_ahead);
       ++window_waits_;
       if (observer_) notify({PlayoutEvent::Kind::Decoded, seq, frames_ahead});
       resampler_.process(last_frame_, output_);
     } else if (packets_.empty()) {
       ++empty_pops_;
       ++stalled_;
+      ++window_stalls_;
       if (empty_pops_ > std::max(2 * t, 10u)) {
         rebuffer();
         break;

@@ -61,10 +61,17 @@ class JitterBuffer {
   static constexpr std::size_t MAX_PACKETS = 100;
   static constexpr std::uint32_t DRIFT_WINDOW = 50;
   // Between the level rules, the ratio is trimmed by this much per ms that a window's mean
-  // wait lies off the wait of the first calm window, up to DRIFT_TRIM_MAX either way.
+  // wait lies off the wait held (wait_goal_ms), up to DRIFT_TRIM_MAX either way.
   static constexpr double DRIFT_TRIM_PER_MS = 5e-4;
   static constexpr double DRIFT_TRIM_MAX = 2e-3;
   static constexpr double DRIFT_TRIM_DEAD_MS = 0.05;
+  // The wait held: this much beyond the jitter peaks of both sides, counted in whole ms.
+  static constexpr double WAIT_MARGIN_MS = 5.0;
+  // A window ran low when a packet came this close before the pop that needed it, or a
+  // frame found nothing stored at all.
+  static constexpr double LOW_SLACK_MS = 2.5;
+  // Frames (1 ms) of the previous packet that the wait is not trimmed below.
+  static constexpr std::size_t MIN_AHEAD_FRAMES = 48;
 
   // `clock` is what push_packet reads arrival times from.
   explicit JitterBuffer(std::shared_ptr<const support::Clock> clock = support::steady_clock());
@@ -108,8 +115,15 @@ class JitterBuffer {
   std::size_t level_frames() const { return output_.size() / 2 + packets_.size() * FRAME_SAMPLES; }
   // The level (frames) above which drift control consumes at its fastest ratio.
   std::size_t fastest_drift_level() const { return 960 * std::size_t{target_packets_} + 960; }
-  // The mean wait that drift control holds the stream at, once a calm window has set it.
+  // The mean wait that drift control held the stream at in its last calm window.
   std::optional<double> drift_reference_ms() const { return drift_reference_ms_; }
+  // What drift control would hold the mean wait (a packet's arrival to its first frame
+  // played) at now: WAIT_MARGIN_MS beyond the arrival and playout peaks, rounded up to a
+  // whole ms. A packet stalls the output only when it comes after the pop that needs it,
+  // so the wait needs to cover how late arrivals and pops have come of late, and no more.
+  // Where the pops fall against the arrivals differs from stream to stream; it can leave
+  // the wait up to a frame above this (see drift_trim), never below.
+  double wait_goal_ms() const;
 
   void set_observer(std::function<void(const PlayoutEvent&)> observer) { observer_ = std::move(observer); }
 
@@ -142,6 +156,9 @@ class JitterBuffer {
   // frame plays out of this buffer, in ms.
   double window_wait_sum_ms_ = 0.0;
   std::uint32_t window_waits_ = 0;
+  double window_min_slack_ms_ = std::numeric_limits<double>::infinity();
+  std::size_t window_min_ahead_ = std::numeric_limits<std::size_t>::max();
+  std::uint32_t window_stalls_ = 0;  // frames of the window that found nothing stored
   std::optional<double> drift_reference_ms_;
   std::uint64_t lost_ = 0;
   std::uint64_t late_ = 0;

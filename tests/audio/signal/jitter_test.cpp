@@ -325,24 +325,54 @@ TEST(JitterBuffer, DriftControlPicksRatioFromWindowLevels) {
     std::uint32_t depth;  // packets stored at each pop
     double ratio;
   };
-  // With a target of 2: below 720 frames 0.99, above 2880 1.03, above 1920 1.01.
-  for (const Case c : {Case{1, 0.99}, Case{3, 1.0}, Case{4, 1.0}, Case{5, 1.01}, Case{6, 1.01}, Case{7, 1.03}}) {
+  // With a target of 2: above 2880 frames 1.03, above 1920 1.01. Three or four packets
+  // deep, well above the wait held, the trim shortens the wait at its fastest.
+  const double trim = 1.0 + JitterBuffer::DRIFT_TRIM_MAX;
+  for (const Case c : {Case{3, trim}, Case{4, trim}, Case{5, 1.01}, Case{6, 1.01}, Case{7, 1.03}}) {
     SCOPED_TRACE(c.depth);
     Rig r;
     std::uint32_t seq = 0;
-    const std::uint32_t first = std::max(c.depth, 2u);  // playout needs two
-    for (; seq < first; ++seq) r.push_after(10ms, seq, 0.5f);
+    for (; seq < c.depth; ++seq) r.push_after(10ms, seq, 0.5f);
     r.pop();
-    if (c.depth > 1) r.push_after(10ms, seq++, 0.5f);
+    r.push_after(10ms, seq++, 0.5f);
     for (std::uint32_t i = 0; i < JitterBuffer::DRIFT_WINDOW - 1; ++i) {
       EXPECT_EQ(r.jb.drift_ratio(), 1.0);
       EXPECT_EQ(r.jb.level_frames(), c.depth * 480u);
-      r.pop_after(c.depth > 1 ? 0ms : 10ms);
-      r.push_after(c.depth > 1 ? 10ms : 0ms, seq++, 0.5f);
+      r.pop();
+      r.push_after(10ms, seq++, 0.5f);
     }
     EXPECT_EQ(r.jb.target_packets(), 2u);
     EXPECT_EQ(r.jb.drift_ratio(), c.ratio);
     EXPECT_EQ(r.jb.resampler().ratio, c.ratio);
+  }
+}
+
+// One packet stored at every pop, the level the same in both cases: what tells a buffer
+// that runs low is how long before the pop that needs it each packet came.
+TEST(JitterBuffer, RanLowIsToldByTheTimeBeforeThePopNotTheLevel) {
+  struct Case {
+    std::chrono::milliseconds before_pop;  // each packet comes this long before its pop
+    bool ran_low;
+  };
+  for (const Case c : {Case{1ms, true}, Case{2ms, true}, Case{3ms, false}, Case{10ms, false}}) {
+    SCOPED_TRACE(c.before_pop.count());
+    Rig r;
+    std::uint32_t seq = 0;
+    r.push(seq++, 0.5f);
+    r.push_after(10ms, seq++, 0.5f);
+    r.pop();
+    r.pop_after(10ms);
+    for (std::uint32_t i = 0; i < JitterBuffer::DRIFT_WINDOW - 2; ++i) {
+      r.push_after(10ms - c.before_pop, seq++, 0.5f);
+      EXPECT_EQ(r.jb.level_frames(), 480u);
+      r.pop_after(c.before_pop);
+    }
+    EXPECT_EQ(r.jb.stalled(), 0u);
+    if (c.ran_low) {
+      EXPECT_EQ(r.jb.drift_ratio(), 0.99);
+    } else {
+      EXPECT_NEAR(r.jb.drift_ratio(), 1.0, JitterBuffer::DRIFT_TRIM_MAX + 1e-12);  // at most a trim
+    }
   }
 }
 
@@ -449,6 +479,7 @@ struct SkewedRun {
   std::vector<std::pair<double, double>> waits;
   std::vector<double> ratios;  // the drift ratio after every window
   bool exact_copies = true;    // every frame plays its packet's samples unchanged
+  std::uint64_t stalled = 0;   // frames that found nothing stored
 };
 
 SkewedRun run_skewed(double ppm, double seconds) {
@@ -489,6 +520,7 @@ SkewedRun run_skewed(double ppm, double seconds) {
       out.exact_copies = false;
     }
   }
+  out.stalled = r.jb.stalled();
   return out;
 }
 
@@ -505,22 +537,85 @@ double mean_wait(const SkewedRun& run, double from_s, double to_s) {
 
 TEST(JitterBuffer, DriftTrimHoldsTheWaitBetweenTwoClocks) {
   // Left alone, 60 ppm walks the wait 3.6 ms a minute and 300 ppm 18 ms a minute, until a
-  // level rule catches it a whole band later.
+  // level rule catches it a whole band later. Held, it stays within a frame's time of the
+  // goal (the pops take a frame at once, so where in that frame it lies follows the
+  // phase of the two clocks), and no frame goes without its packet.
   for (const double ppm : {60.0, -60.0, 300.0, -300.0}) {
     SCOPED_TRACE(ppm);
     const SkewedRun run = run_skewed(ppm, 300.0);
-    const double early = mean_wait(run, 10.0, 20.0);
-    const double late = mean_wait(run, 290.0, 300.0);
-    EXPECT_NEAR(late, early, 0.5);
+    EXPECT_EQ(run.stalled, 0u);
+    for (double from = 10.0; from < 300.0; from += 10.0) {
+      const double wait = mean_wait(run, from, from + 10.0);
+      EXPECT_GE(wait, JitterBuffer::LOW_SLACK_MS) << from;
+      EXPECT_LE(wait, JitterBuffer::WAIT_MARGIN_MS + 10.0 + JitterBuffer::LOW_SLACK_MS) << from;
+    }
     for (double ratio : run.ratios) {
-      EXPECT_NEAR(ratio, 1.0, JitterBuffer::DRIFT_TRIM_MAX) << "a level rule fired";
+      EXPECT_GE(ratio, 0.99) << "a level rule fired";
+      EXPECT_LE(ratio, 1.0 + JitterBuffer::DRIFT_TRIM_MAX + 1e-12) << "a level rule fired";
     }
   }
 }
 
-TEST(JitterBuffer, DriftTrimLeavesMatchedClocksExact) {
+TEST(JitterBuffer, DriftTrimLeavesMatchedClocksExactOnceHeld) {
+  // The wait the stream starts with is shortened to what the pops allow, and then left
+  // alone: exact copies of the decoded frames from there on.
   const SkewedRun run = run_skewed(0.0, 60.0);
-  for (double ratio : run.ratios) EXPECT_EQ(ratio, 1.0);
-  EXPECT_TRUE(run.exact_copies);
-  EXPECT_NEAR(mean_wait(run, 50.0, 60.0), mean_wait(run, 1.0, 10.0), 1e-6);
+  ASSERT_FALSE(run.ratios.empty());
+  EXPECT_LT(mean_wait(run, 50.0, 60.0), mean_wait(run, 0.0, 0.5) - 5.0);
+  std::size_t settled = run.ratios.size();
+  while (settled > 0 && run.ratios[settled - 1] == 1.0) --settled;
+  EXPECT_LT(settled, run.ratios.size() / 4) << "still trimming after a quarter of the run";
+  EXPECT_NEAR(mean_wait(run, 50.0, 60.0), mean_wait(run, 30.0, 40.0), 1e-6);
+  EXPECT_EQ(run.stalled, 0u);
+}
+
+// A sender that stalls for 40 ms once and then sends what it held in one burst: the frames
+// concealed meanwhile put the stream 40 ms behind, and the refill holds it there. That
+// delay is given back as the stall fades from the arrival peak; it is not kept for good.
+TEST(JitterBuffer, AStallsDelayIsGivenBackAfterwards) {
+  Rig r;
+  std::vector<quorbel::support::Instant> pushed;
+  std::vector<std::pair<std::uint32_t, std::size_t>> decoded;
+  r.jb.set_observer([&](const PlayoutEvent& e) {
+    if (e.kind == PlayoutEvent::Kind::Decoded) decoded.emplace_back(e.seq, e.frames_ahead);
+  });
+  // The mean wait (arrival to first frame played) over the next `pops` cycles, each a
+  // packet 4 ms before a pop; `stall` holds back four packets and sends them with the fifth.
+  std::uint32_t seq = 0;
+  auto cycles = [&](int pops, bool stall) {
+    double sum = 0;
+    int n = 0;
+    std::vector<std::uint32_t> held;
+    for (int i = 0; i < pops; ++i) {
+      r.clock->advance(6ms);
+      if (stall && i < 4) {
+        held.push_back(seq++);
+        pushed.push_back({});
+      } else {
+        for (std::uint32_t h : held) {
+          pushed.at(h) = r.clock->now();
+          r.push(h, 0.5f);
+        }
+        held.clear();
+        pushed.push_back(r.clock->now());
+        r.push(seq++, 0.5f);
+      }
+      r.clock->advance(4ms);
+      decoded.clear();
+      r.pop();
+      for (const auto& [s, ahead] : decoded) {
+        sum += std::chrono::duration<double, std::milli>(r.clock->now() - pushed.at(s)).count() + ahead / 48.0;
+        ++n;
+      }
+    }
+    return n == 0 ? std::nan("") : sum / n;
+  };
+  cycles(1000, false);
+  const double before = cycles(500, false);
+  cycles(5, true);
+  EXPECT_GT(r.jb.stalled(), 0u);
+  const double just_after = cycles(100, false);
+  EXPECT_GT(just_after, before + 20.0);
+  cycles(6000, false);
+  EXPECT_NEAR(cycles(500, false), before, 2.0);
 }
