@@ -226,7 +226,7 @@ std::expected<ReceiverSession, std::string> accept_handshake(TcpStream stream,
   std::optional<SessionCipher> cipher;
   const bool accepted = reply.status == static_cast<std::uint8_t>(HandshakeStatus::Accepted);
   const auto ad = confirm_ad(hello->sender_public, own.public_key);
-  if (reply.status == static_cast<std::uint8_t>(HandshakeStatus::Accepted)) {
+  if (accepted) {
     auto shared = crypto::x25519(own.secret, hello->sender_public);
     // A low-order sender key would give a secret anyone can compute: no session.
     if (!shared) return std::unexpected(std::string("Handshake key exchange failed"));

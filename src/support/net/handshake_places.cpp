@@ -233,10 +233,7 @@ std::optional<Duration> HandshakePlaces::paused(const std::string& ip) const {
   return state_->penalties.paused(ip);
 }
 
-void HandshakePlaces::Ticket::completed(Peer who) {
-  trusted_ = who == Peer::Trusted;
-  end(End::Completed);
-}
+void HandshakePlaces::Ticket::completed(Peer who) { end(End::Completed, who); }
 void HandshakePlaces::Ticket::answered() { end(End::Answered); }
 void HandshakePlaces::Ticket::failed() { end(End::Failed); }
 
@@ -255,7 +252,7 @@ void HandshakePlaces::Ticket::read() {
   if (auto entry = state_->entries.find(id_); entry != state_->entries.end()) entry->second.last_fd = -1;
 }
 
-void HandshakePlaces::Ticket::end(End how) {
+void HandshakePlaces::Ticket::end(End how, Peer who) {
   if (ended_) return;
   ended_ = true;
   std::lock_guard lock(state_->mutex);
@@ -269,7 +266,7 @@ void HandshakePlaces::Ticket::end(End how) {
     case End::Completed:
       // Under the mutex, so no drop can raise it after this: the stream is the session's.
       interrupt_->retire();
-      if (trusted_) {
+      if (who == Peer::Trusted) {
         state_->penalties.trusted(ip_);
       } else {
         state_->penalties.completed(ip_);

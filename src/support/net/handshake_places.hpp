@@ -130,7 +130,7 @@ class HandshakePlaces {
 
    private:
     enum class End { Completed, Answered, Failed };
-    void end(End how);
+    void end(End how, Peer who = Peer::Stranger);
 
     std::shared_ptr<State> state_;
     std::uint64_t id_;
@@ -138,7 +138,6 @@ class HandshakePlaces {
     std::shared_ptr<Interrupt> interrupt_;
     std::shared_ptr<std::atomic<bool>> dropped_;
     bool ended_ = false;
-    bool trusted_ = false;
   };
 
   enum class Refusal {
