@@ -27,7 +27,8 @@ constexpr std::size_t playback_frames_for_ms(std::uint32_t ms) { return static_c
 class PlaybackStream {
  public:
   virtual ~PlaybackStream() = default;
-  // Blocks until the server has taken the bytes; the library's error text on failure.
+  // Blocks until the server has room, then hands it all the bytes at once (what goes
+  // beyond its room waits in its queue); the library's error text on failure.
   virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
   // Blocks until the server would take this many bytes at once, so that a write of them
   // that follows does not wait; the library's error text on failure.
