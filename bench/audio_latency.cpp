@@ -66,6 +66,7 @@
 #include "audio/receiver/receiver.hpp"
 #include "audio/sender/sender.hpp"
 #include "fixtures/common/captured_log.hpp"
+#include "fixtures/common/subprocess.hpp"
 #include "fixtures/env/netns_lab.hpp"
 #include "fixtures/env/pulse_server.hpp"
 #include "fixtures/rigs/packet_feeder.hpp"
@@ -1072,6 +1073,9 @@ struct TwoServerOptions {
   bool course = false;
   bool anchor = false;  // the sound server's own RTP modules carry the stream instead
   double anchor_settle_limit = 300.0;  // s the anchor is given to settle before it is measured all the same
+  // Called once everything has settled, right before the measured window begins: where the
+  // program and the anchor run side by side, each waits here for the other.
+  std::function<void()> at_window;
 };
 
 constexpr std::uint32_t ANCHOR_LATENCY_MS = 50;
@@ -1258,6 +1262,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
     });
   });
   std::this_thread::sleep_for(std::chrono::duration<double>(std::max(settle, 1.0)));
+  if (options.at_window) options.at_window();
   playout->counting.store(true);
   const double window_start = monotonic_now();
   const auto before = qt::receiver_stats(log.matching("last 5 s"));
@@ -1478,12 +1483,87 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   return 0;
 }
 
+// The number after "key": in one of the benchmark's own JSON lines; NaN when it is null or
+// absent. For a list, its first number.
+double json_number(const std::string& line, const std::string& key) {
+  const std::string marker = "\"" + key + "\": ";
+  const auto at = line.find(marker);
+  if (at == std::string::npos) return std::nan("");
+  const char* from = line.c_str() + at + marker.size();
+  if (*from == '[') ++from;
+  char* end = nullptr;
+  const double value = std::strtod(from, &end);
+  return end == from ? std::nan("") : value;
+}
+
+void print_comparison(const TwoServerFigures& ours, const TwoServerFigures& rtp, const char* how) {
+  std::printf(
+      "{\"comparison\": \"quorbel against the RTP modules at %u ms\", \"measured\": \"%s\", \"latency_ms_p50\": [%.1f, %.1f], "
+      "\"latency_ms_p95\": [%.1f, %.1f], \"dropouts\": [%zu, %zu], \"cpu_s_per_s\": [%.4f, %.4f], "
+      "\"cpu_ratio\": %.3f, \"anchor_settled_after_s\": %.1f, \"loadavg\": [%.2f, %.2f]}\n",
+      ANCHOR_LATENCY_MS, how, ours.latency_p50_ms, rtp.latency_p50_ms, ours.latency_p95_ms, rtp.latency_p95_ms,
+      ours.dropouts, rtp.dropouts, ours.cpu_total, rtp.cpu_total, ours.cpu_total / rtp.cpu_total,
+      rtp.anchor_settled_after_s, ours.load, rtp.load);
+}
+
+constexpr const char* WINDOW_READY = "{\"window\": \"ready\"}";
+
+// The program and the anchor measured in one window at the same time, each on its own two
+// servers in its own lab: the anchor runs in a second process of this benchmark (its
+// servers' environment is per process), started first; once rtp-recv has settled it waits,
+// the program is started here, and both windows begin together. CPU time per second moves
+// with how busy the machine's host is from minute to minute; windows minutes apart gave the
+// anchor's servers 0.096 to 0.191 s/s, so only figures taken side by side compare.
+int run_side_by_side(TwoServerOptions options) {
+  char seconds[32], settle[32], ppm[32], limit[32];
+  std::snprintf(seconds, sizeof seconds, "%g", options.seconds);
+  std::snprintf(settle, sizeof settle, "%g", options.settle);
+  std::snprintf(ppm, sizeof ppm, "%g", options.sender_ppm);
+  std::snprintf(limit, sizeof limit, "%g", options.anchor_settle_limit);
+  std::vector<std::string> argv = {"/proc/self/exe", seconds, "--settle", settle, "--sender-clock-ppm", ppm,
+                                   "--anchor-settle-limit", limit, "--anchor-rtp", "--window-on-stdin"};
+  if (options.real_time) argv.push_back("--real-time");
+  auto child = qt::Subprocess::start(argv, true);
+  if (!child) return fail("cannot start the anchor's process: " + child.error());
+  const auto ready_by = Clock::now() + std::chrono::duration<double>(options.anchor_settle_limit + 120.0);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ready_by - Clock::now());
+    auto line = left.count() > 0 ? child->read_line(left) : std::nullopt;
+    if (!line) return fail("the anchor's process never got ready for its window");
+    if (*line == WINDOW_READY) break;
+    std::printf("%s\n", line->c_str());  // a skip, passed on as it is
+    if (line->starts_with("{\"skipped\"")) return 0;
+  }
+  options.anchor = false;
+  options.at_window = [&] { (void)child->write_line("go"); };
+  TwoServerFigures ours;
+  if (int rc = run_two_servers(options, ours); rc != 0) return rc;
+  std::optional<std::string> line;
+  do {
+    line = child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options.seconds + 120.0)));
+  } while (line && !line->starts_with("{\"method\""));
+  if (!line) return fail("the anchor's process ended without its figures");
+  std::printf("%s\n", line->c_str());
+  TwoServerFigures rtp;
+  rtp.latency_p50_ms = json_number(*line, "latency_ms_p50");
+  rtp.latency_p95_ms = json_number(*line, "latency_ms_p95");
+  rtp.dropouts = static_cast<std::size_t>(json_number(*line, "dropouts"));
+  rtp.cpu_total = json_number(*line, "cpu_s_per_s");
+  rtp.load = json_number(*line, "loadavg");
+  rtp.anchor_settled_after_s = json_number(*line, "anchor_settled_after_s");
+  (void)child->wait(std::chrono::seconds(30));
+  print_comparison(ours, rtp, "side by side");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--calibrated") return run_calibrated(argc, argv);
   }
   TwoServerOptions options;
   bool both = false;
+  bool one_after_the_other = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--real-time") {
@@ -1494,6 +1574,16 @@ int main(int argc, char** argv) {
       options.anchor = true;
     } else if (arg == "--with-anchor") {
       both = true;
+    } else if (arg == "--one-after-the-other") {
+      one_after_the_other = true;
+    } else if (arg == "--window-on-stdin") {
+      // The anchor's side of a side-by-side run: ready, then the window once told to go.
+      options.at_window = [] {
+        std::printf("%s\n", WINDOW_READY);
+        std::fflush(stdout);
+        char go[16];
+        (void)std::fgets(go, sizeof go, stdin);
+      };
     } else if (arg == "--anchor-settle-limit" && i + 1 < argc) {
       options.anchor_settle_limit = std::atof(argv[++i]);
     } else if (arg == "--settle" && i + 1 < argc) {
@@ -1507,19 +1597,13 @@ int main(int argc, char** argv) {
   if (!options.real_time) {
     if (auto why = give_up_real_time()) return fail("could not give up real-time scheduling: " + *why);
   }
+  if (both && !one_after_the_other) return run_side_by_side(options);
   TwoServerFigures ours;
   if (int rc = run_two_servers(options, ours); rc != 0 || !both) return rc;
-  // The anchor right after, on fresh servers in a fresh lab, so that both figures come from
-  // the same machine at the same time.
+  // The anchor right after, on fresh servers in a fresh lab.
   options.anchor = true;
   TwoServerFigures rtp;
   if (int rc = run_two_servers(options, rtp); rc != 0) return rc;
-  std::printf(
-      "{\"comparison\": \"quorbel against the RTP modules at %u ms\", \"latency_ms_p50\": [%.1f, %.1f], "
-      "\"latency_ms_p95\": [%.1f, %.1f], \"dropouts\": [%zu, %zu], \"cpu_s_per_s\": [%.4f, %.4f], "
-      "\"cpu_ratio\": %.3f, \"anchor_settled_after_s\": %.1f, \"loadavg\": [%.2f, %.2f]}\n",
-      ANCHOR_LATENCY_MS, ours.latency_p50_ms, rtp.latency_p50_ms, ours.latency_p95_ms, rtp.latency_p95_ms, ours.dropouts,
-      rtp.dropouts, ours.cpu_total, rtp.cpu_total, ours.cpu_total / rtp.cpu_total, rtp.anchor_settled_after_s, ours.load,
-      rtp.load);
+  print_comparison(ours, rtp, "one after the other");
   return 0;
 }
