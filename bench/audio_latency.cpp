@@ -629,8 +629,13 @@ static int run_calibrated(int argc, char** argv) {
 // the program: module-rtp-send on src.monitor of the sending server, to a multicast group
 // on the lab's link (nothing leaves the lab's namespaces), and module-rtp-recv with
 // latency_msec=50 into dst on the receiving one; the delay, the dropouts and both servers'
-// CPU are measured as for the program. --with-anchor runs the program, then the anchor on
-// fresh servers, and prints a third line that compares them. rtp-recv adjusts its buffer
+// CPU are measured as for the program. --with-anchor runs both, each on two servers of its
+// own in a lab of its own, and measures them in one window at the same time (the anchor in
+// a second process of this benchmark, started first; the window begins once rtp-recv has
+// settled and the program has started); it prints a third line that compares them. CPU time
+// per second moves with how busy the machine's host is from one minute to the next, so only
+// figures taken at the same time compare; --one-after-the-other runs the program first and
+// the anchor after it on fresh servers, as before. rtp-recv adjusts its buffer
 // slowly and, until it has settled, drops out and reads other delays: the anchor is
 // measured only once the receiving server's log says that rtp-recv's write index lies
 // within 5 % of where it aims, three times in a row (about 90 s after it is loaded; at most
@@ -639,7 +644,7 @@ static int run_calibrated(int argc, char** argv) {
 // The debug log that says so is turned off before the measured window.
 //
 //   audio_latency [seconds] [--settle S] [--sender-clock-ppm P] [--real-time] [--course]
-//                 [--anchor-rtp | --with-anchor] [--anchor-settle-limit S]
+//                 [--anchor-rtp | --with-anchor [--one-after-the-other]] [--anchor-settle-limit S]
 //   audio_latency --calibrated ...   the former, single-process method
 namespace {
 
