@@ -172,3 +172,29 @@ TEST_F(PulsePlaybackStream, RoomWaitedForIsRoomAWriteFindsAndComesAtThePaceOfPla
   ASSERT_FALSE(room);
   EXPECT_NE(room.error().find("(code "), std::string::npos) << room.error();
 }
+
+TEST_F(PulsePlaybackStream, AWholeFrameGoesInAtOnceOnHalfItsRoom) {
+  auto opened = audio::open_pulse_playback(std::string("out"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto& stream = **opened;
+  play(stream, 20);
+  // As the mixer writes: a whole frame once there is room for half of it. The server asks
+  // for half a frame at a time; a write cut to the room would wait about 5 ms for its
+  // second half every time, where the whole frame should go in at once and still keep
+  // time with play.
+  const auto start = std::chrono::steady_clock::now();
+  int quick_frames = 0;
+  constexpr int FRAMES = 100;
+  for (int i = 0; i < FRAMES; ++i) {
+    auto room = stream.wait_room(MIX_ROOM_BYTES);
+    ASSERT_TRUE(room) << room.error();
+    const auto before = std::chrono::steady_clock::now();
+    auto written = write_frame(stream);
+    ASSERT_TRUE(written) << written.error();
+    if (std::chrono::steady_clock::now() - before < 2500us) ++quick_frames;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("%d of %d frames went in at once\n", quick_frames, FRAMES);
+  EXPECT_GE(quick_frames, FRAMES / 2);
+  EXPECT_GT(took, 900ms) << "the server took frames faster than it plays them";
+}
