@@ -34,6 +34,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -635,7 +636,9 @@ static int run_calibrated(int argc, char** argv) {
 // settled and the program has started); it prints a third line that compares them. CPU time
 // per second moves with how busy the machine's host is from one minute to the next, so only
 // figures taken at the same time compare; --one-after-the-other runs the program first and
-// the anchor after it on fresh servers, as before. rtp-recv adjusts its buffer
+// the anchor after it on fresh servers, as before. --anchor-cpus LIST keeps the anchor's
+// process and servers to other cores than the program's, so that neither rig's threads wait
+// for the other's (--cpus LIST keeps a process to LIST). rtp-recv adjusts its buffer
 // slowly and, until it has settled, drops out and reads other delays: the anchor is
 // measured only once the receiving server's log says that rtp-recv's write index lies
 // within 5 % of where it aims, three times in a row (about 90 s after it is loaded; at most
@@ -644,7 +647,8 @@ static int run_calibrated(int argc, char** argv) {
 // The debug log that says so is turned off before the measured window.
 //
 //   audio_latency [seconds] [--settle S] [--sender-clock-ppm P] [--real-time] [--course]
-//                 [--anchor-rtp | --with-anchor [--one-after-the-other]] [--anchor-settle-limit S]
+//                 [--anchor-rtp | --with-anchor [--one-after-the-other | --anchor-cpus LIST]]
+//                 [--anchor-settle-limit S] [--cpus LIST]
 //   audio_latency --calibrated ...   the former, single-process method
 namespace {
 
@@ -1513,13 +1517,34 @@ void print_comparison(const TwoServerFigures& ours, const TwoServerFigures& rtp,
 
 constexpr const char* WINDOW_READY = "{\"window\": \"ready\"}";
 
+// Keeps this process (and every thread and server it starts) to the cores a list such as
+// "8-11" or "8,10,12-13" names; why not, when it cannot.
+std::optional<std::string> keep_to_cpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    int first = -1;
+    int last = -1;
+    const int n = std::sscanf(item.c_str(), "%d-%d", &first, &last);
+    if (n < 1 || first < 0 || (n == 2 && last < first) || (n == 2 ? last : first) >= CPU_SETSIZE) {
+      return "not a list of cores: " + list;
+    }
+    for (int cpu = first; cpu <= (n == 2 ? last : first); ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return "not a list of cores: " + list;
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) return std::string("sched_setaffinity: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
 // The program and the anchor measured in one window at the same time, each on its own two
 // servers in its own lab: the anchor runs in a second process of this benchmark (its
 // servers' environment is per process), started first; once rtp-recv has settled it waits,
 // the program is started here, and both windows begin together. CPU time per second moves
 // with how busy the machine's host is from minute to minute; windows minutes apart gave the
 // anchor's servers 0.096 to 0.191 s/s, so only figures taken side by side compare.
-int run_side_by_side(TwoServerOptions options) {
+int run_side_by_side(TwoServerOptions options, const std::string& anchor_cpus) {
   char seconds[32], settle[32], ppm[32], limit[32];
   std::snprintf(seconds, sizeof seconds, "%g", options.seconds);
   std::snprintf(settle, sizeof settle, "%g", options.settle);
@@ -1528,6 +1553,10 @@ int run_side_by_side(TwoServerOptions options) {
   std::vector<std::string> argv = {"/proc/self/exe", seconds, "--settle", settle, "--sender-clock-ppm", ppm,
                                    "--anchor-settle-limit", limit, "--anchor-rtp", "--window-on-stdin"};
   if (options.real_time) argv.push_back("--real-time");
+  if (!anchor_cpus.empty()) {
+    argv.push_back("--cpus");
+    argv.push_back(anchor_cpus);
+  }
   auto child = qt::Subprocess::start(argv, true);
   if (!child) return fail("cannot start the anchor's process: " + child.error());
   const auto ready_by = Clock::now() + std::chrono::duration<double>(options.anchor_settle_limit + 120.0);
@@ -1569,6 +1598,7 @@ int main(int argc, char** argv) {
   TwoServerOptions options;
   bool both = false;
   bool one_after_the_other = false;
+  std::string anchor_cpus;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--real-time") {
@@ -1589,6 +1619,10 @@ int main(int argc, char** argv) {
         char go[16];
         (void)std::fgets(go, sizeof go, stdin);
       };
+    } else if (arg == "--anchor-cpus" && i + 1 < argc) {
+      anchor_cpus = argv[++i];
+    } else if (arg == "--cpus" && i + 1 < argc) {
+      if (auto why = keep_to_cpus(argv[++i])) return fail(*why);
     } else if (arg == "--anchor-settle-limit" && i + 1 < argc) {
       options.anchor_settle_limit = std::atof(argv[++i]);
     } else if (arg == "--settle" && i + 1 < argc) {
@@ -1602,7 +1636,7 @@ int main(int argc, char** argv) {
   if (!options.real_time) {
     if (auto why = give_up_real_time()) return fail("could not give up real-time scheduling: " + *why);
   }
-  if (both && !one_after_the_other) return run_side_by_side(options);
+  if (both && !one_after_the_other) return run_side_by_side(options, anchor_cpus);
   TwoServerFigures ours;
   if (int rc = run_two_servers(options, ours); rc != 0 || !both) return rc;
   // The anchor right after, on fresh servers in a fresh lab.
