@@ -622,6 +622,11 @@ static int run_calibrated(int argc, char** argv) {
 // before it (away from the clicks). The same count is taken of src.monitor, where the
 // stream under test plays no part: a dropout there is the rig's own.
 //
+// The share of the window's time that the host took from the cores this runs on, for
+// others (the steal time of /proc/stat), is printed too: on a virtual machine those cores
+// stall now and then while the load average reads nothing, and the stalls show as late
+// packets, late pops and an output running dry.
+//
 // CPU, in s of CPU per s of the window: utime + stime of both servers' processes from
 // /proc, and the CPU clocks of the program's threads (the sender's are those in device
 // 0's namespace, the receiver's those in device 1's).
@@ -1064,6 +1069,35 @@ class HostedServer {
 
 }  // namespace
 
+// Time the hypervisor gave to others, summed over the cores this process may run on, in
+// jiffies, with all the time those cores counted: a virtual machine's cores stall while
+// the host runs something else, which no load average here shows.
+struct StealClock {
+  double steal = 0.0;
+  double total = 0.0;
+};
+
+StealClock steal_clock() {
+  StealClock out;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return out;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    int cpu = -1;
+    double f[8] = {};
+    if (std::sscanf(line.c_str(), "cpu%d %lf %lf %lf %lf %lf %lf %lf %lf", &cpu, &f[0], &f[1], &f[2], &f[3], &f[4],
+                    &f[5], &f[6], &f[7]) != 9 ||
+        cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+      continue;
+    }
+    out.steal += f[7];
+    for (double v : f) out.total += v;
+  }
+  return out;
+}
+
 // What one sink-to-sink run measured, for a comparison of the program and the anchor.
 struct TwoServerFigures {
   double latency_p50_ms = std::nan("");
@@ -1071,6 +1105,7 @@ struct TwoServerFigures {
   std::size_t dropouts = 0;
   double cpu_total = std::nan("");  // s of CPU per s: the program's two ends and both servers
   double load = std::nan("");
+  double steal_percent = std::nan("");  // of the cores' time, taken by the host for others during the window
   double anchor_settled_after_s = std::nan("");  // the anchor: how long rtp-recv took to settle
 };
 
@@ -1283,6 +1318,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
                                  process_cpu_seconds(rx.pid())};
   };
   const std::array<double, 4> cpu_before = cpu_now();
+  const StealClock steal_before = steal_clock();
   for (const auto& t : program_threads) thread_cpu_before.push_back(thread_cpu_seconds(t.tid));
   end_recordings(window_start + seconds);
 
@@ -1343,6 +1379,10 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   Recording dst = dst_recorder.finish();
   const double window_end = monotonic_now();
   const std::array<double, 4> cpu_after = cpu_now();
+  const StealClock steal_after = steal_clock();
+  const double steal_percent = steal_after.total > steal_before.total
+                                   ? 100.0 * (steal_after.steal - steal_before.steal) / (steal_after.total - steal_before.total)
+                                   : std::nan("");
   for (std::size_t i = 0; i < program_threads.size(); ++i) {
     const double used = thread_cpu_seconds(program_threads[i].tid) - thread_cpu_before[i];
     if (used > 0.0005) {
@@ -1432,7 +1472,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   const double budget_ms = capture_ms + quantile(one_way, 0.5) + mean(depth_ms) + mean(playback_buffer_ms) +
                            mean(playback_sink_ms);
   std::fprintf(stderr,
-               "delay p50 %.1f ms (p95 %.1f, %zu clicks, %zu missed); creep %.2f ms/min; load %.1f\n"
+               "delay p50 %.1f ms (p95 %.1f, %zu clicks, %zu missed); creep %.2f ms/min; load %.1f, stolen %.1f %%\n"
                "  capture      %5.1f ms held for the capture stream (record buffer %.1f + source %.1f); fragment asked %.1f ms\n"
                "  block        %5.1f ms of audio per packet (its last frame waits none, its first the whole block)\n"
                "  send->recv   %5.2f ms one way on the link (p95 %.2f)\n"
@@ -1444,7 +1484,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
                "dropouts heard %zu in dst (%zu of them already in src, which had %zu); CPU %.3f s/s: sender %.3f, receiver %.3f, "
                "sending server %.3f, receiving server %.3f\n",
                quantile(delay_ms, 0.5), quantile(delay_ms, 0.95), delay_ms.size(), missed,
-               slope(delay_over_min), load[0], capture_ms, mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms,
+               slope(delay_over_min), load[0], steal_percent, capture_ms, mean(capture_buffer_ms), mean(capture_source_ms), fragment_ms,
                block_ms, quantile(one_way, 0.5), quantile(one_way, 0.95), mean(depth_ms), quantile(depth_ms, 0.0),
                quantile(depth_ms, 1.0), quantile(target_ms, 0.5), quantile(target_ms, 0.0), quantile(target_ms, 1.0),
                quantile(arrival_peak_ms, 0.5), quantile(playout_peak_ms, 0.5), mean(playback_buffer_ms), quantile(queue_asked_ms, 0.5), mean(playback_sink_ms), mean(dst_latency_ms),
@@ -1454,6 +1494,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   figures.dropouts = heard_dropouts;
   figures.cpu_total = cpu_total;
   figures.load = load[0];
+  figures.steal_percent = steal_percent;
 
   char line[4096];
   std::snprintf(
@@ -1471,7 +1512,8 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
       "\"jitter_target_ms_p50\": %.0f, \"jitter_target_ms_max\": %.0f, \"arrival_peak_ms_p50\": %.1f, "
       "\"playout_peak_ms_p50\": %.1f, \"playback_queue_asked_ms\": %.0f, "
       "\"playback_buffer_ms\": %.2f, \"playback_sink_ms\": %.2f, \"dst_latency_ms\": %.2f, \"held_ms_sum\": %.1f, "
-      "\"anchor_settled_after_s\": %.1f, \"quorbel_real_time\": %s, \"loadavg\": [%.2f, %.2f, %.2f]}",
+      "\"anchor_settled_after_s\": %.1f, \"quorbel_real_time\": %s, \"loadavg\": [%.2f, %.2f, %.2f], "
+      "\"steal_percent\": %.2f}",
       anchor ? "rtp-modules" : "quorbel", wall, delay_ms.size(), missed, heard_dropouts, from_src, src_dropouts, cpu_total,
       cpu[0], cpu[1], cpu[2], cpu[3], quantile(delay_ms, 0.5), quantile(delay_ms, 0.95),
       quantile(delay_ms, 0.0), quantile(delay_ms, 1.0), first_quarter, last_quarter, slope(delay_over_min),
@@ -1483,7 +1525,7 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
       quantile(playout_peak_ms, 0.5), quantile(queue_asked_ms, 0.5),
       mean(playback_buffer_ms), mean(playback_sink_ms), mean(dst_latency_ms), budget_ms, figures.anchor_settled_after_s,
       granted ? "true" : "false",
-      load[0], load[1], load[2]);
+      load[0], load[1], load[2], steal_percent);
   std::string json = line;
   for (const char* none : {": -nan", ": nan"}) {
     for (auto at = json.find(none); at != std::string::npos; at = json.find(none, at)) json.replace(at, std::strlen(none), ": null");
@@ -1509,10 +1551,10 @@ void print_comparison(const TwoServerFigures& ours, const TwoServerFigures& rtp,
   std::printf(
       "{\"comparison\": \"quorbel against the RTP modules at %u ms\", \"measured\": \"%s\", \"latency_ms_p50\": [%.1f, %.1f], "
       "\"latency_ms_p95\": [%.1f, %.1f], \"dropouts\": [%zu, %zu], \"cpu_s_per_s\": [%.4f, %.4f], "
-      "\"cpu_ratio\": %.3f, \"anchor_settled_after_s\": %.1f, \"loadavg\": [%.2f, %.2f]}\n",
+      "\"cpu_ratio\": %.3f, \"anchor_settled_after_s\": %.1f, \"loadavg\": [%.2f, %.2f], \"steal_percent\": [%.2f, %.2f]}\n",
       ANCHOR_LATENCY_MS, how, ours.latency_p50_ms, rtp.latency_p50_ms, ours.latency_p95_ms, rtp.latency_p95_ms,
       ours.dropouts, rtp.dropouts, ours.cpu_total, rtp.cpu_total, ours.cpu_total / rtp.cpu_total,
-      rtp.anchor_settled_after_s, ours.load, rtp.load);
+      rtp.anchor_settled_after_s, ours.load, rtp.load, ours.steal_percent, rtp.steal_percent);
 }
 
 constexpr const char* WINDOW_READY = "{\"window\": \"ready\"}";
@@ -1585,6 +1627,7 @@ int run_side_by_side(TwoServerOptions options, const std::string& anchor_cpus) {
   rtp.dropouts = static_cast<std::size_t>(json_number(*line, "dropouts"));
   rtp.cpu_total = json_number(*line, "cpu_s_per_s");
   rtp.load = json_number(*line, "loadavg");
+  rtp.steal_percent = json_number(*line, "steal_percent");
   rtp.anchor_settled_after_s = json_number(*line, "anchor_settled_after_s");
   (void)child->wait(std::chrono::seconds(30));
   print_comparison(ours, rtp, "side by side");
