@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -138,29 +139,49 @@ TEST_F(PulsePlaybackStream, RoomWaitedForIsRoomAWriteFindsAndComesAtThePaceOfPla
   ASSERT_TRUE(opened) << opened.error();
   auto& stream = **opened;
   play(stream, 20);
-  // Each wait for half a frame's room is followed by a whole frame's write, as the mixer
-  // does: the write finds room for at least that half at once, and over a second of it
-  // the waits keep time with what the sink plays, one frame per 10 ms.
-  const auto start = std::chrono::steady_clock::now();
-  int quick_first_halves = 0;
+  static const std::vector<float> half(MIX_SAMPLES / 2, 0.01f);
+  auto write_half = [&] {
+    return stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()),
+                                                      half.size() * sizeof(float)));
+  };
+  // A second of frames, each written once there is room for half of it, as the mixer
+  // does: how many of the first writes after each wait went in at once, and how long the
+  // second took.
+  struct Paced {
+    int quick = 0;
+    std::chrono::steady_clock::duration took{};
+  };
   constexpr int FRAMES = 100;
-  for (int i = 0; i < FRAMES; ++i) {
-    auto room = stream.wait_room(MIX_ROOM_BYTES);
-    ASSERT_TRUE(room) << room.error();
-    static const std::vector<float> half(MIX_SAMPLES / 2, 0.01f);
-    const auto before = std::chrono::steady_clock::now();
-    auto written = stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()),
-                                                              half.size() * sizeof(float)));
-    ASSERT_TRUE(written) << written.error();
-    if (std::chrono::steady_clock::now() - before < 2ms) ++quick_first_halves;
-    written = stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()),
-                                                         half.size() * sizeof(float)));
-    ASSERT_TRUE(written) << written.error();
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(quick_first_halves, FRAMES * 9 / 10);
-  EXPECT_GT(took, 900ms);
-  EXPECT_LT(took, 1300ms);
+  using Write = std::function<std::expected<void, std::string>()>;
+  auto paced = [&](const Write& write_first, const Write& write_rest, std::chrono::microseconds quick) {
+    Paced out;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < FRAMES; ++i) {
+      auto room = stream.wait_room(MIX_ROOM_BYTES);
+      EXPECT_TRUE(room) << room.error();
+      if (!room) break;
+      const auto before = std::chrono::steady_clock::now();
+      auto written = write_first();
+      EXPECT_TRUE(written) << written.error();
+      if (std::chrono::steady_clock::now() - before < quick) ++out.quick;
+      if (auto rest = write_rest(); !rest) ADD_FAILURE() << rest.error();
+    }
+    out.took = std::chrono::steady_clock::now() - start;
+    return out;
+  };
+  // Half a frame and then the other half: the first finds its room at once, and the waits
+  // keep time with what the sink plays, one frame per 10 ms.
+  const Paced halves = paced(write_half, write_half, 2ms);
+  EXPECT_GE(halves.quick, FRAMES * 9 / 10);
+  EXPECT_GT(halves.took, 900ms);
+  EXPECT_LT(halves.took, 1300ms);
+  // A whole frame on half its room: the server asks for half a frame at a time, and a
+  // write cut to the room would wait about 5 ms for the second half every time; the whole
+  // frame goes in at once and the waits still keep time with play.
+  const Paced frames = paced([&] { return write_frame(stream); }, [] { return std::expected<void, std::string>{}; }, 2500us);
+  std::printf("%d of %d whole frames went in at once\n", frames.quick, FRAMES);
+  EXPECT_GE(frames.quick, FRAMES / 2);
+  EXPECT_GT(frames.took, 900ms) << "the server took frames faster than it plays them";
 
   server->kill();
   std::expected<void, std::string> room;
@@ -171,30 +192,4 @@ TEST_F(PulsePlaybackStream, RoomWaitedForIsRoomAWriteFindsAndComesAtThePaceOfPla
   }, 3000ms));
   ASSERT_FALSE(room);
   EXPECT_NE(room.error().find("(code "), std::string::npos) << room.error();
-}
-
-TEST_F(PulsePlaybackStream, AWholeFrameGoesInAtOnceOnHalfItsRoom) {
-  auto opened = audio::open_pulse_playback(std::string("out"));
-  ASSERT_TRUE(opened) << opened.error();
-  auto& stream = **opened;
-  play(stream, 20);
-  // As the mixer writes: a whole frame once there is room for half of it. The server asks
-  // for half a frame at a time; a write cut to the room would wait about 5 ms for its
-  // second half every time, where the whole frame should go in at once and still keep
-  // time with play.
-  const auto start = std::chrono::steady_clock::now();
-  int quick_frames = 0;
-  constexpr int FRAMES = 100;
-  for (int i = 0; i < FRAMES; ++i) {
-    auto room = stream.wait_room(MIX_ROOM_BYTES);
-    ASSERT_TRUE(room) << room.error();
-    const auto before = std::chrono::steady_clock::now();
-    auto written = write_frame(stream);
-    ASSERT_TRUE(written) << written.error();
-    if (std::chrono::steady_clock::now() - before < 2500us) ++quick_frames;
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  std::printf("%d of %d frames went in at once\n", quick_frames, FRAMES);
-  EXPECT_GE(quick_frames, FRAMES / 2);
-  EXPECT_GT(took, 900ms) << "the server took frames faster than it plays them";
 }
