@@ -72,7 +72,9 @@ class PulsePlayback final : public PlaybackStream {
     // Handed over as memory of our own, not copied into the library's shared pool: the
     // library then sends the bytes along with the request instead of lending the server
     // a shared block, which the server would give back with one more message, and one
-    // more wake-up of this thread, per frame. The library frees the copy once it is sent.
+    // more wake-up of this thread, per frame. The library frees the copy once it is sent;
+    // a write it refuses (on a stream that failed since the wait) may leave it behind,
+    // which is cheaper than risking a copy freed twice.
     void* copy = std::malloc(bytes.size());
     if (copy == nullptr) return std::unexpected(pulse_error_text(PA_ERR_INTERNAL));
     std::memcpy(copy, bytes.data(), bytes.size());
