@@ -70,7 +70,7 @@ class PulsePlayback final : public PlaybackStream {
     auto room = room_of_at_least(1);
     if (!room) return std::unexpected(room.error());
     // Handed over as memory of our own, not copied into the library's shared pool: the
-    // library then sends the bytes along with the request instead of lending the server
+    // library then sends the bytes themselves with the write instead of lending the server
     // a shared block, which the server would give back with one more message, and one
     // more wake-up of this thread, per frame. The library frees the copy once it is sent;
     // a write it refuses (on a stream that failed since the wait) may leave it behind,
