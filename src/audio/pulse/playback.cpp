@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -65,20 +63,11 @@ class PulsePlayback final : public PlaybackStream {
     // Once there is room, the bytes go in one piece even where the room is smaller: the
     // server keeps the rest beyond its target until it plays it. Cut to the room, the
     // rest of a frame written on half a frame's room waited here for the server's next
-    // request, which woke this thread twice per frame and the server once more; the
-    // sound is played at the same time either way, since it was mixed at the same time.
+    // request, which woke this thread once more per frame and had the server ask twice;
+    // the sound is played at the same time either way, since it was mixed at the same time.
     auto room = room_of_at_least(1);
     if (!room) return std::unexpected(room.error());
-    // Handed over as memory of our own, not copied into the library's shared pool: the
-    // library then sends the bytes themselves with the write instead of lending the server
-    // a shared block, which the server would give back with one more message, and one
-    // more wake-up of this thread, per frame. The library frees the copy once it is sent;
-    // a write it refuses (on a stream that failed since the wait) may leave it behind,
-    // which is cheaper than risking a copy freed twice.
-    void* copy = std::malloc(bytes.size());
-    if (copy == nullptr) return std::unexpected(pulse_error_text(PA_ERR_INTERNAL));
-    std::memcpy(copy, bytes.data(), bytes.size());
-    if (pa_stream_write(stream_, copy, bytes.size(), &std::free, 0, PA_SEEK_RELATIVE) < 0) {
+    if (pa_stream_write(stream_, bytes.data(), bytes.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       return std::unexpected(pulse_error_text(error_now()));
     }
     // Sent now, not at the next wait: the server plays from what it has.
