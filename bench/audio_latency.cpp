@@ -42,6 +42,7 @@
 #include <unistd.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -1534,17 +1535,13 @@ static int run_two_servers(const TwoServerOptions& options, TwoServerFigures& fi
   return 0;
 }
 
-// The number after "key": in one of the benchmark's own JSON lines; NaN when it is null or
-// absent. For a list, its first number.
-double json_number(const std::string& line, const std::string& key) {
-  const std::string marker = "\"" + key + "\": ";
-  const auto at = line.find(marker);
-  if (at == std::string::npos) return std::nan("");
-  const char* from = line.c_str() + at + marker.size();
-  if (*from == '[') ++from;
-  char* end = nullptr;
-  const double value = std::strtod(from, &end);
-  return end == from ? std::nan("") : value;
+// A number of one of the benchmark's own JSON lines, or the first of a list; NaN where it
+// is null or absent.
+double json_number(const nlohmann::json& line, const char* key) {
+  const auto at = line.find(key);
+  if (at == line.end()) return std::nan("");
+  const nlohmann::json& value = at->is_array() && !at->empty() ? at->front() : *at;
+  return value.is_number() ? value.get<double>() : std::nan("");
 }
 
 void print_comparison(const TwoServerFigures& ours, const TwoServerFigures& rtp, const char* how) {
@@ -1621,14 +1618,16 @@ int run_side_by_side(TwoServerOptions options, const std::string& anchor_cpus) {
   } while (line && !line->starts_with("{\"method\""));
   if (!line) return fail("the anchor's process ended without its figures");
   std::printf("%s\n", line->c_str());
+  const auto read = nlohmann::json::parse(*line, nullptr, false);
+  if (read.is_discarded() || !read.is_object()) return fail("the anchor's figures are not JSON: " + *line);
   TwoServerFigures rtp;
-  rtp.latency_p50_ms = json_number(*line, "latency_ms_p50");
-  rtp.latency_p95_ms = json_number(*line, "latency_ms_p95");
-  rtp.dropouts = static_cast<std::size_t>(json_number(*line, "dropouts"));
-  rtp.cpu_total = json_number(*line, "cpu_s_per_s");
-  rtp.load = json_number(*line, "loadavg");
-  rtp.steal_percent = json_number(*line, "steal_percent");
-  rtp.anchor_settled_after_s = json_number(*line, "anchor_settled_after_s");
+  rtp.latency_p50_ms = json_number(read, "latency_ms_p50");
+  rtp.latency_p95_ms = json_number(read, "latency_ms_p95");
+  rtp.dropouts = read.value("dropouts", std::size_t{0});
+  rtp.cpu_total = json_number(read, "cpu_s_per_s");
+  rtp.load = json_number(read, "loadavg");
+  rtp.steal_percent = json_number(read, "steal_percent");
+  rtp.anchor_settled_after_s = json_number(read, "anchor_settled_after_s");
   (void)child->wait(std::chrono::seconds(30));
   print_comparison(ours, rtp, "side by side");
   return 0;
