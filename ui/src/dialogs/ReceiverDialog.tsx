@@ -1,7 +1,7 @@
 // The dialog of one local receiver, opened from its canvas node; it also carries the
 // virtual microphone. Like the sender dialog it draws from the stream store on every
 // change and sends each change as the whole configuration.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Badge } from "../widgets/Badge";
 import { Dialog } from "../widgets/Dialog";
 import { SwitchRow } from "../widgets/SwitchRow";
@@ -51,6 +51,27 @@ function useSupportsVirtualMic(): boolean {
     };
   }, []);
   return supported;
+}
+
+// A command of the virtual microphone: disabled outright while the receiver runs; while a
+// command is under way it is busy (presses ignored, the focus kept). Create and Set as
+// default input stand in the same place, so the one turns into the other under the focus.
+function MicButton({
+  busy,
+  disabled,
+  onPress,
+  children,
+}: {
+  busy: boolean;
+  disabled: boolean;
+  onPress: () => Promise<unknown> | void;
+  children: ReactNode;
+}) {
+  return (
+    <button type="button" className="button" disabled={disabled} {...busyProps(busy)} onClick={() => busy || void onPress()}>
+      {children}
+    </button>
+  );
 }
 
 function ReceiverDialogBody({ receiver, onClose }: { receiver: ReceiverInfo; onClose: () => void }) {
@@ -163,29 +184,17 @@ function ReceiverDialogBody({ receiver, onClose }: { receiver: ReceiverInfo; onC
                 {mic.status.is_default ? (
                   <p className="section-hint">{t.receiver.isDefaultInput}</p>
                 ) : (
-                  <button
-                    type="button"
-                    className="button"
-                    disabled={running}
-                    {...busyProps(mic.busy)}
-                    onClick={() => mic.busy || void setVirtualMicAsDefault()}
-                  >
+                  <MicButton busy={mic.busy} disabled={running} onPress={setVirtualMicAsDefault}>
                     {t.receiver.setDefaultInput}
-                  </button>
+                  </MicButton>
                 )}
               </>
             ) : (
               <>
                 <p className="section-hint">{t.receiver.createVirtualMicHint}</p>
-                <button
-                  type="button"
-                  className="button"
-                  disabled={running}
-                  {...busyProps(mic.busy)}
-                  onClick={() => mic.busy || void createVirtualMic()}
-                >
+                <MicButton busy={mic.busy} disabled={running} onPress={createVirtualMic}>
                   {mic.busy ? t.receiver.working : t.receiver.createVirtualMic}
-                </button>
+                </MicButton>
               </>
             )}
           </Section>
